@@ -19,7 +19,7 @@ constexpr int kEEPROMReportType = 0x02;
 constexpr int kReceiverEvents[] = {
     MessageEvent::SendFailed,       MessageEvent::SendTimedOut,     MessageEvent::ResponseOk,
     MessageEvent::ResponseError,    MessageEvent::ResponseTimedOut, MessageEvent::ResponseCrcError,
-    6,  // never raised by the engine; listened to all the same, as a failure
+    MessageEvent::Unused6,  // never raised by the engine; listened to all the same, as a failure
 };
 
 HostReport EEPROMRequest(std::uint8_t direction, std::uint32_t address) {
@@ -147,7 +147,7 @@ void EEPROM::Impl::ResponseReceiver::OnEvent(void* /*sender*/, int event, int pa
     case MessageEvent::SendTimedOut:
     case MessageEvent::SendFailed:
     case MessageEvent::ResponseTimedOut:
-    case 6:
+    case MessageEvent::Unused6:
     case MessageEvent::ResponseCrcError: {
         std::lock_guard<std::mutex> guard(impl.lock);
         impl.Complete(param, true, nullptr);
