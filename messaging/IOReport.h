@@ -160,6 +160,13 @@ public:
     ~DeviceReport() override;
 
     void Decode(std::uint8_t byte) { decoder_.Decode(byte, *this); }
+    // Frees what only decoding needs (the CRC buffer, spare payload capacity)
+    // once no byte will be decoded any more; the report reads the same.
+    void ReleaseDecodeBuffer()
+    {
+        std::vector<std::uint8_t>().swap(decoder_.crc_bytes);
+        DATA.shrink_to_fit();
+    }
 
     DecodeResult Result() const { return decoder_.result; }
     const ReportDecoder& Decoder() const { return decoder_; }
