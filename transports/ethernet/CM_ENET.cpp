@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds kSendSlice{10};
 constexpr std::chrono::milliseconds kReceivePeriod{25};
 constexpr std::chrono::milliseconds kInterruptPeriod{250};
 constexpr std::chrono::milliseconds kDisconnectPoll{250};
-constexpr std::size_t kReceiveChunk = 76;
+// A window of block answers arrives together: take it in one read.
+constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::size_t kInterruptChunk = 64;
 
 void CloseSocket(int& fd)
