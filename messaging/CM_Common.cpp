@@ -123,7 +123,7 @@ DeviceReport CM_Common::Response(int id) {
         return m->Response();
     }
     const FinishedMessage* f = FindFinished(id);
-    return f != nullptr ? f->response : DeviceReport{};
+    return f != nullptr ? ResponseOf(*f) : DeviceReport{};
 }
 
 bool CM_Common::TransferToDevice(TransferData&, std::uint32_t, int, const std::uint8_t*) {
@@ -167,7 +167,7 @@ std::optional<MessageStatus> CM_Common::StatusOf(int id) {
         return m->Status();
     }
     const FinishedMessage* f = FindFinished(id);
-    return f != nullptr ? std::optional<MessageStatus>(f->status) : std::nullopt;
+    return f != nullptr ? std::optional<MessageStatus>(static_cast<MessageStatus>(f->status)) : std::nullopt;
 }
 
 std::size_t CM_Common::MessageCount() {
@@ -234,21 +234,35 @@ void CM_Common::RunSenderLoop(const WriteFunction& write, const SenderPolicy& po
 }
 
 void CM_Common::Archive(Message& m, bool& awaited_ended) {
-    FinishedMessage record{m.Id(), m.Status(), m.SentTimeNs(), {}};
-    if (m.Awaited()) {
-        // Its SendAndWait still reads the message itself.
-        record.response = m.Response();
-        awaited_ended = true;
-    } else {
-        record.response = std::move(m.Response());
+    const DeviceReport& r = m.Response();
+    const FinishedMessage record{m.Id(),
+                                 static_cast<std::uint32_t>((m.SentTimeNs() - opened_ns_) / 1'000'000),
+                                 r.LEN,
+                                 r.ADDR,
+                                 r.ID,
+                                 r.HDR,
+                                 r.CONTEXT,
+                                 static_cast<std::uint8_t>(m.Status()),
+                                 static_cast<std::uint8_t>(r.Result()),
+                                 static_cast<std::uint8_t>(r.Decoder().state)};
+    if (!r.DATA.empty()) {
+        finished_payloads_[record.id] = r.DATA;
     }
-    record.response.ReleaseDecodeBuffer();
+    // Its SendAndWait still reads the message itself.
+    awaited_ended = awaited_ended || m.Awaited();
     // Ids grow in send order, so the record nearly always goes at the end.
     auto at = finished_.end();
     while (at != finished_.begin() && std::prev(at)->id > record.id) {
         --at;
     }
-    finished_.insert(at, std::move(record));
+    finished_.insert(at, record);
+}
+
+DeviceReport CM_Common::ResponseOf(const FinishedMessage& f) const {
+    const auto payload = finished_payloads_.find(f.id);
+    return DeviceReport::Restored(ReportHeader{f.report_id, f.hdr, f.context, f.len, f.addr},
+                                  payload != finished_payloads_.end() ? payload->second : std::vector<std::uint8_t>{},
+                                  static_cast<DecodeResult>(f.result), f.decode_state);
 }
 
 CM_Common::OpenList::iterator CM_Common::Finish(OpenList::iterator it, bool& awaited_ended) {
@@ -346,6 +360,7 @@ void CM_Common::StartThreads() {
         std::lock_guard lock(list_mutex_);
         open_messages_.clear();
         finished_.clear();
+        finished_payloads_.clear();
     }
     {
         std::lock_guard lock(send_mutex_);
@@ -358,6 +373,7 @@ void CM_Common::StartThreads() {
     }
     unlisted_ = 0;
     parser_holding_ = false;
+    opened_ns_ = Message::NowNs();
     ++session_;
     open_ = true;
     sender_ = Guarded("SenderThread", [this] { SenderThread(); });
@@ -506,8 +522,9 @@ void CM_Common::TimeoutSweep(std::vector<PendingEvent>& events) {
         // Records are in id order, which is send order but for the few that
         // waited in the queue behind a later interrupt: the front is the
         // oldest, and none leaves before its own retention time.
-        const std::int64_t now = Message::NowNs();
-        while (!finished_.empty() && (now - finished_.front().sent_ns) / 1'000'000 > retention_ms_) {
+        const std::int64_t now_ms = (Message::NowNs() - opened_ns_) / 1'000'000;
+        while (!finished_.empty() && now_ms - finished_.front().sent_ms > retention_ms_) {
+            finished_payloads_.erase(finished_.front().id);
             finished_.pop_front();
         }
     }

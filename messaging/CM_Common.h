@@ -37,6 +37,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/log/sources/severity_logger.hpp>
@@ -195,13 +196,20 @@ private:
         std::function<void()> wake;
     };
     // A listed message that will not change any more, kept for Response and
-    // StatusOf until its retention time has passed: a small fraction of the
-    // Message it was (whose request and buffers are gone).
+    // StatusOf until its retention time has passed: 20 bytes where the
+    // Message was over a kilobyte. A payload, which most answers during an
+    // upgrade lack, is kept beside it in finished_payloads_.
     struct FinishedMessage {
-        int id;
-        MessageStatus status;
-        std::int64_t sent_ns;
-        DeviceReport response;
+        std::int32_t id;
+        std::uint32_t sent_ms;  // since the connection opened
+        std::uint16_t len;
+        std::uint16_t addr;
+        std::uint8_t report_id;
+        std::uint8_t hdr;
+        std::uint8_t context;
+        std::uint8_t status;  // MessageStatus
+        std::uint8_t result;  // DecodeResult
+        std::uint8_t decode_state;
     };
     using OpenList = std::list<MessagePtr>;
 
@@ -233,6 +241,8 @@ private:
     // send order, so records are nearly always appended); looked up by
     // binary search. Guarded by list_mutex_.
     std::deque<FinishedMessage> finished_;
+    std::unordered_map<int, std::vector<std::uint8_t>> finished_payloads_;  // guarded by list_mutex_
+    std::int64_t opened_ns_ = 0;  // when the connection opened; written before the threads start
 
     MessageEventTrigger events_;  // lists guarded by handlers_mutex_; use RaiseEvent
     Logger logger_;
@@ -247,6 +257,7 @@ private:
     // list_mutex_ held. `awaited_ended` is set when a SendAndWait waits for it.
     OpenList::iterator Finish(OpenList::iterator it, bool& awaited_ended);
     void Archive(Message& message, bool& awaited_ended);
+    DeviceReport ResponseOf(const FinishedMessage& record) const;
     void Deliver(std::vector<PendingEvent>& events);
     void EnterDelivery();
     void LeaveDelivery();
