@@ -3,6 +3,7 @@
 # veth pair between two private network namespaces, as a user runs it.
 #
 #   bench/net_upgrade.sh [MIB ...]        (default: 2 8)
+#   bench/net_upgrade.sh --scan N         time of a -q run with 1 and with N systems
 #
 # For each image size it prints the upgrade's rate (wall time of the upgrade
 # minus that of a -q run), the measured round trip, the protocol's limit for
@@ -15,6 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "net_upgrade.sh: needs root (network namespaces)" >&2; exit 1; }
+scan=0
+if [ "${1:-}" = "--scan" ]; then scan="${2:?--scan needs a count}"; shift 2; fi
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(2 8)
 
@@ -79,6 +82,26 @@ run_utility() {
 }
 
 mkdir -p "$work/data"
+if [ "$scan" -gt 0 ]; then
+  # Per-system cost of a scan: N systems at .2, .3, ... answer on one interface.
+  "$build/tests/e2e/qel_sample_mcs" "$work/image.mcs" 65536
+  pids=()
+  for i in $(seq 1 "$scan"); do
+    address="198.51.100.$((i + 1))"
+    [ "$i" -gt 1 ] && ip -n "$device_ns" addr add "$address/24" dev qel0
+    ip netns exec "$device_ns" "$build/sim/qel_sim" --net "$address" --serial "SIM$i" \
+      --firmware "$work/image.mcs" >"$work/sim$i.log" 2>&1 &
+    pids+=($!)
+  done
+  sleep 1
+  read -r one _ < <(ip netns exec "$device_ns" true; for p in "${pids[@]:1}"; do kill -STOP "$p"; done; run_utility -q)
+  for p in "${pids[@]:1}"; do kill -CONT "$p"; done
+  read -r all _ < <(run_utility -q)
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  printf 'scan (-q) with 1 system: %.2f s; with %d: %.2f s; %.0f ms per further system\n' "$one" "$scan" "$all" \
+    "$(echo "1000 * ($all - $one) / ($scan - 1)" | bc -l)"
+  exit 0
+fi
 printf 'round trip %.3f ms; protocol limit 4096 B / (2 x RTT) = %.1f MB/s\n' "$rtt_ms" \
   "$(echo "4096 / (2 * $rtt_ms / 1000) / 1000000" | bc -l)"
 printf '%6s %10s %12s %12s %10s\n' "image" "rate MB/s" "% of limit" "CPU s/MiB" "peak RSS"
