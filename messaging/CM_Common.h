@@ -131,6 +131,10 @@ protected:
     // no lock held, and leaves when open_ clears.
     void RunSenderLoop(const WriteFunction& write, const SenderPolicy& policy);
     void RunSenderLoop(const WriteFunction& write);
+    // From a WriteFunction: whether more messages wait behind the one being
+    // written, so a stream transport may hold its bytes back to send them
+    // together with the next (the last of a batch always goes out at once).
+    bool MoreQueued() const { return send_queue_.size() > 1; }
 
     // --- Receiving ---------------------------------------------------------
     // Stream transports: append bytes in arrival order and wake the parser.

@@ -201,11 +201,13 @@ void CM_ENET::SenderThread()
     // The Linux form of the overlapped send: write what the socket takes,
     // wait for writability in 10 ms slices, and give up at the deadline with
     // the rest still owed to the stream.
-    auto write = [&d, socket](const Message&, std::span<const std::uint8_t> bytes,
-                              std::chrono::steady_clock::time_point deadline) {
+    auto write = [this, &d, socket](const Message&, std::span<const std::uint8_t> bytes,
+                                    std::chrono::steady_clock::time_point deadline) {
         d.unsent.insert(d.unsent.end(), bytes.begin(), bytes.end());
+        // A batch of queued reports leaves in as few segments as it fits.
+        const int more = MoreQueued() ? MSG_MORE : 0;
         for (;;) {
-            const ssize_t n = ::send(socket, d.unsent.data(), d.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(socket, d.unsent.data(), d.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
             if (n > 0) {
                 d.unsent.erase(d.unsent.begin(), d.unsent.begin() + n);
                 if (d.unsent.empty()) return WriteOutcome::Written;
