@@ -19,7 +19,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=O
 # Everything the package's install step needs, built here with the usual
 # parallelism, so that cpack finds nothing left to build.
 cmake --build "$build" -j "$(nproc)"
-out="$PWD/$build/deb"
+out="$(cd "$build" && pwd)/deb"
 rm -rf "$out"
 if ! log=$(cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" 2>&1); then
   echo "$log" >&2
