@@ -17,6 +17,11 @@ CommandLine ParseCommandLine(int argc, const char* const argv[])
         // the trailing blank.
         ("v,verify", "Verify Integrity Only of existing Firmware in Qel\nnon-volatile memory")
         ("q,query", "Query current Qel firmware details then exit");
+    // A group of its own: in the first group this option's longer column
+    // would widen the description column and change every line above.
+    options.add_options("Unattended")
+        ("s,system", "Use the system whose serial number or port name is\nTEXT, without the choice prompt",
+         cxxopts::value<std::string>(), "TEXT");
     options.parse_positional({"mcs"});
     result.help_text = options.help();
 
@@ -25,6 +30,7 @@ CommandLine ParseCommandLine(int argc, const char* const argv[])
         if (parsed.count("mcs") != 0) result.image_file = parsed["mcs"].as<std::string>();
         result.verify = parsed.count("verify") != 0;
         result.query = parsed.count("query") != 0;
+        if (parsed.count("system") != 0) result.system = parsed["system"].as<std::string>();
         result.show_help = parsed.count("help") != 0 || argc <= 1;
     } catch (const cxxopts::exceptions::exception& e) {
         result.error = e.what();

@@ -3,6 +3,7 @@
 // a message in `error`.
 #pragma once
 
+#include <optional>
 #include <string>
 
 struct CommandLine {
@@ -10,6 +11,9 @@ struct CommandLine {
     bool verify = false;      // -v/--verify
     bool query = false;       // -q/--query
     bool show_help = false;   // -h/--help, or no argument at all
+    // -s/--system: the port name or serial number of the system to take
+    // without asking; unset when the option was not given.
+    std::optional<std::string> system;
     std::string error;        // the parser's message when it rejected the line
     std::string help_text;    // the help text, always filled
 

@@ -11,6 +11,7 @@
 
 #include "Console.h"
 #include "FirmwareUpgradeSupervisor.h"
+#include "SystemSelection.h"
 #include "scan/ConnectionList.h"
 #include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
@@ -169,7 +170,18 @@ int RunSession(const CommandLine& cmd, std::ostream& out)
     out << "Discovered " << systems.size() << " Qel Systems: " << '\n';
     for (std::size_t k = 0; k < systems.size(); ++k) out << "  " << k + 1 << ") " << systems[k].PortName() << '\n';
 
-    const std::size_t choice = ReadChoice(out, std::cin, systems.size());
+    std::size_t named = 0;
+    if (cmd.system) {
+        std::vector<std::string> port_names;
+        for (const Qel::QELSystem& found : systems) port_names.push_back(found.PortName());
+        named = ChooseNamedSystem(out, port_names, *cmd.system);
+        if (named == 0) {
+            out << '\n';
+            PromptAndWaitForKey(out, false);
+            return -1;
+        }
+    }
+    const std::size_t choice = cmd.system ? named : ReadChoice(out, std::cin, systems.size());
     if (choice == 0) {
         out << '\n' << '\n' << "No system selected (end of input)." << '\n';
         out << '\n';

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -19,7 +20,11 @@ const std::string kHelp =
     "  -h, --help     Print help\n"
     "  -v, --verify   Verify Integrity Only of existing Firmware in Qel\n"
     "                 non-volatile memory\n"
-    "  -q, --query    Query current Qel firmware details then exit\n";
+    "  -q, --query    Query current Qel firmware details then exit\n"
+    "\n"
+    " Unattended options:\n"
+    "  -s, --system TEXT  Use the system whose serial number or port name is\n"
+    "                     TEXT, without the choice prompt\n";
 
 const std::string kBanner =
     "\nQel Firmware Upgrade Utility\n"
@@ -55,14 +60,18 @@ TEST(CommandLine, ParsesOptionsAndPositionalFile)
         std::vector<const char*> args;
         std::string file;
         bool verify, query, help;
+        std::optional<std::string> system;
     } cases[] = {
-        {{"image.mcs"}, "image.mcs", false, false, false},
-        {{"-m", "a.mcs"}, "a.mcs", false, false, false},
-        {{"--mcs", "b.mcs", "-v"}, "b.mcs", true, false, false},
-        {{"-q", "-v"}, "", true, true, false},
-        {{"--query"}, "", false, true, false},
-        {{"-h"}, "", false, false, true},
-        {{}, "", false, false, true},
+        {{"image.mcs"}, "image.mcs", false, false, false, {}},
+        {{"-m", "a.mcs"}, "a.mcs", false, false, false, {}},
+        {{"--mcs", "b.mcs", "-v"}, "b.mcs", true, false, false, {}},
+        {{"-q", "-v"}, "", true, true, false, {}},
+        {{"--query"}, "", false, true, false, {}},
+        {{"-h"}, "", false, false, true, {}},
+        {{}, "", false, false, true, {}},
+        {{"-s", "QEL1234", "c.mcs"}, "c.mcs", false, false, false, "QEL1234"},
+        {{"d.mcs", "--system=1234:192.168.1.10"}, "d.mcs", false, false, false, "1234:192.168.1.10"},
+        {{"-q", "--system", ""}, "", false, true, false, ""},
     };
     for (const auto& c : cases) {
         const CommandLine cmd = Parse(c.args);
@@ -71,6 +80,7 @@ TEST(CommandLine, ParsesOptionsAndPositionalFile)
         EXPECT_EQ(cmd.verify, c.verify);
         EXPECT_EQ(cmd.query, c.query);
         EXPECT_EQ(cmd.show_help, c.help);
+        EXPECT_EQ(cmd.system, c.system);
     }
 }
 
@@ -79,6 +89,7 @@ TEST(CommandLine, RejectsUnknownOptionsAndMissingValues)
     EXPECT_TRUE(Parse({"-x"}).Rejected());
     EXPECT_TRUE(Parse({"--nonsense"}).Rejected());
     EXPECT_TRUE(Parse({"-m"}).Rejected());
+    EXPECT_TRUE(Parse({"-q", "-s"}).Rejected());
 }
 
 TEST(Utility, HelpAndNoArgumentsPrintHelpAndExitZero)

@@ -1,0 +1,34 @@
+#include "SystemSelection.h"
+
+#include <ostream>
+
+std::string_view SerialNumberOf(std::string_view port_name)
+{
+    return port_name.substr(0, port_name.find(':'));
+}
+
+std::vector<std::size_t> SystemsNamed(const std::vector<std::string>& port_names, std::string_view name)
+{
+    std::vector<std::size_t> named;
+    if (name.empty()) return named;
+    for (std::size_t k = 0; k < port_names.size(); ++k) {
+        const std::string& port = port_names[k];
+        if (port == name || SerialNumberOf(port) == name) named.push_back(k);
+    }
+    return named;
+}
+
+std::size_t ChooseNamedSystem(std::ostream& out, const std::vector<std::string>& port_names, std::string_view name)
+{
+    const std::vector<std::size_t> named = SystemsNamed(port_names, name);
+    if (named.size() == 1) return named.front() + 1;
+
+    out << '\n';
+    if (named.empty()) {
+        out << "No Qel System has the port name or serial number \"" << name << "\"." << '\n';
+    } else {
+        out << named.size() << " Qel Systems have the port name or serial number \"" << name
+            << "\"; name one by its port name." << '\n';
+    }
+    return 0;
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks the tree: exactly the
+# expected files, nothing written outside the prefix, the documents as they
+# are in the sources, and a utility that runs from there and whose every
+# option the manual page describes.
+#   check-install.sh CMAKE BUILD_DIR SOURCE_DIR
+set -euo pipefail
+cmake=$1 build=$2 source=$3
+
+fail() { echo "check-install: $*" >&2; exit 1; }
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/qel-install.XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+expected="bin/qel_fw_upgrade
+bin/qel_sim
+lib/udev/rules.d/70-qel-fw-upgrade.rules
+share/doc/qel-fw-upgrade/README.md
+share/man/man1/qel_fw_upgrade.1"
+actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+[ "$actual" = "$expected" ] || fail "installed files differ:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+
+# The manifest lists what was written, wherever it went.
+while IFS= read -r written; do
+  case "$written" in
+    "$prefix"/*) ;;
+    *) fail "installed outside the prefix: $written" ;;
+  esac
+done < "$build/install_manifest.txt"
+
+for f in bin/qel_fw_upgrade bin/qel_sim; do
+  [ -x "$prefix/$f" ] || fail "$f is not executable"
+done
+cmp -s "$prefix/lib/udev/rules.d/70-qel-fw-upgrade.rules" "$source/data/udev/70-qel-fw-upgrade.rules" \
+  || fail "installed udev rules differ from the sources"
+cmp -s "$prefix/share/man/man1/qel_fw_upgrade.1" "$source/doc/qel_fw_upgrade.1" \
+  || fail "installed manual page differs from the sources"
+cmp -s "$prefix/share/doc/qel-fw-upgrade/README.md" "$source/README.md" \
+  || fail "installed README differs from the sources"
+
+# Standard input from /dev/null: the exit prompt must not wait.
+status=0
+help=$("$prefix/bin/qel_fw_upgrade" -h </dev/null) || status=$?
+[ "$status" -eq 0 ] || fail "installed qel_fw_upgrade -h exited with $status"
+grep -q "^  qel_fw_upgrade \[OPTION...\] <Filename of Firmware Upgrade .MCS>$" <<<"$help" \
+  || fail "installed qel_fw_upgrade -h printed no usage line: $help"
+"$prefix/bin/qel_sim" --help </dev/null >/dev/null || fail "installed qel_sim --help failed"
+
+# Every long option of the help text has its entry in the manual page.
+options=$(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u)
+[ -n "$options" ] || fail "no options found in the help text"
+for option in $options; do
+  grep -qF -- "\", \" \\-\\-${option#--}" "$prefix/share/man/man1/qel_fw_upgrade.1" \
+    || fail "the manual page has no entry for $option"
+done
+echo "check-install: $(wc -l <<<"$expected") files installed under the prefix, $(wc -w <<<"$options") options documented"
