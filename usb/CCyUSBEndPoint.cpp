@@ -68,21 +68,21 @@ TransferContext CCyUSBEndPoint::Start(UsbTransferRequest request, TransferContex
     std::weak_ptr<State> weak_state = state_;
     TransferContext record = context;
     auto ended = [weak_state, record](const UsbTransferResult& result) {
-        std::shared_ptr<TransferCompletion> completion;
         if (auto state = weak_state.lock()) {
+            // Signalled before the transfer leaves the pending list, so that
+            // an endpoint found idle has signalled every completion.
             std::lock_guard guard(state->mutex);
             record->ended = true;
             record->result = result;
             record->handle.reset();
+            record->completion->Signal();
             std::erase(state->pending, record);
-            completion = record->completion;
             state->idle.notify_all();
         } else {
             record->ended = true;
             record->result = result;
-            completion = record->completion;
+            record->completion->Signal();
         }
-        completion->Signal();
     };
     context->handle = device_->Submit(request, std::move(ended), error);
     if (!context->handle) {

@@ -10,8 +10,9 @@
 // on its own until then, so dropping a context early is safe.
 // Threads: any caller thread; transfers end on the USB event thread, which
 // signals completions with no lock of the caller held. Locks: state_->mutex
-// guards the pending list and every PendingTransfer's fields. The status
-// words and the timeout are atomics, readable from any thread.
+// guards the pending list and every PendingTransfer's fields; a completion's
+// (and its group's) lock is taken inside it, never the other way round. The
+// status words and the timeout are atomics, readable from any thread.
 // Failures: no context from BeginTransfer, false from the waits and finish,
 // the status words (0 = success) and LastError (0, kTransferPending, or a
 // negative stack error). Nothing throws.

@@ -2,6 +2,7 @@
 // bytes it is about. Lengths and total lengths are filled in by Bytes().
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -22,6 +23,9 @@ public:
         bytes_ = {9, 0x02, 0, 0, 1, value, 0, 0x80, 50};
     }
     ConfigBytes& Interface(std::uint8_t number, std::uint8_t alt, std::uint8_t cls, std::uint8_t endpoints) {
+        if (std::find(numbers_.begin(), numbers_.end(), number) == numbers_.end()) {
+            numbers_.push_back(number);
+        }
         bytes_.insert(bytes_.end(), {9, 0x04, number, alt, endpoints, cls, 0, 0, 0});
         return *this;
     }
@@ -54,11 +58,13 @@ public:
         Bytes b = bytes_;
         b[2] = static_cast<std::uint8_t>(b.size());
         b[3] = static_cast<std::uint8_t>(b.size() >> 8);
+        b[4] = static_cast<std::uint8_t>(numbers_.size());
         return b;
     }
 
 private:
     Bytes bytes_;
+    std::vector<std::uint8_t> numbers_;  // distinct interface numbers
 };
 
 // A BOS table with a USB 2.0 extension, a SuperSpeed capability and a
