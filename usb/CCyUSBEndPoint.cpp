@@ -121,7 +121,6 @@ TransferContext CCyUSBEndPoint::BeginBufferedTransfer(std::uint8_t* buffer, int 
     auto context = std::make_shared<PendingTransfer>();
     context->completion = completion;
     context->staging.assign(buffer, buffer + length);
-    context->caller_buffer = buffer;
     context->copy_back = IsIn();
     UsbTransferRequest request;
     request.endpoint = descriptor_.address;
@@ -243,7 +242,6 @@ TransferContext CCyControlEndPoint::BeginTransfer(std::uint8_t* buffer, int leng
     if (!in && length > 0) {
         std::memcpy(setup_bytes + kSetupPacketLength, buffer, static_cast<std::size_t>(length));
     }
-    context->caller_buffer = buffer;
     context->data_offset = kSetupPacketLength;
     context->copy_back = in;
 

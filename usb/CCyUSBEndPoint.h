@@ -44,8 +44,6 @@ struct UsbTiming {
     std::chrono::milliseconds abort_bound{5000};
 };
 
-class CCyUSBEndPoint;
-
 // One started transfer; the context BeginTransfer returns.
 struct PendingTransfer {
     std::shared_ptr<TransferCompletion> completion;
@@ -53,7 +51,6 @@ struct PendingTransfer {
     bool ended = false;
     UsbTransferResult result;
     std::vector<std::uint8_t> staging;  // buffered form: setup packet and data
-    std::uint8_t* caller_buffer = nullptr;
     int data_offset = 0;  // where the data starts in staging (8 for control)
     bool copy_back = false;  // buffered IN: FinishTransfer copies the data out
 };

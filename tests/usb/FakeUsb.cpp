@@ -109,7 +109,9 @@ void FakeUsbState::QueueEnd(std::size_t index, UsbTransferStatus status, Bytes d
     if ((t.request.endpoint & 0x80) != 0 || (t.setup.size() == 8 && (t.setup[0] & 0x80) != 0)) {
         const int room = t.request.length - offset;
         result.actual_length = std::min(static_cast<int>(data.size()), room);
-        std::memcpy(t.request.buffer + offset, data.data(), static_cast<std::size_t>(result.actual_length));
+        if (result.actual_length > 0) {
+            std::memcpy(t.request.buffer + offset, data.data(), static_cast<std::size_t>(result.actual_length));
+        }
     } else if (status == UsbTransferStatus::Completed) {
         result.actual_length = t.request.length - offset;
     }

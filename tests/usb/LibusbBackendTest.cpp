@@ -126,6 +126,12 @@ TEST_F(LibusbBed, ABrokenTableFailsOpenAndReleasesTheDevice) {
 
 }  // namespace
 
+// umockdev's handler thread and GLib lock with futexes ThreadSanitizer cannot
+// see; a race in the program's own code is still reported.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libumockdev.so.0\nrace:libglib-2.0.so.0\n";
+}
+
 int main(int argc, char** argv) {
     QelTest::EnsureUmockdevPreload(argv);
     ::testing::InitGoogleTest(&argc, argv);
