@@ -14,6 +14,7 @@
 
 #include "tests/usb/FakeUsb.h"
 #include "tests/usb/UmockdevBed.h"
+#include "umockdev/UmockdevPreload.h"
 #include "usb/LibusbBackend.h"
 #include "usb/SuperSpeedDevice.h"
 
@@ -94,9 +95,9 @@ void IdleEventThread() {
 
 }  // namespace
 
-int main(int, char** argv) {
-    QelTest::EnsureUmockdevPreload(argv);
-    if (!QelTest::UmockdevBed::PreloadActive()) {
+int main(int argc, char** argv) {
+    QelTest::EnsureUmockdevPreload(argc, argv);
+    if (!QelTest::UmockdevPreloaded()) {
         std::fprintf(stderr, "not under the umockdev preload: refusing to touch USB\n");
         return 1;
     }

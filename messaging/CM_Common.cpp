@@ -49,7 +49,9 @@ CM_Common::CM_Common(std::int64_t send_timeout_ms, std::int64_t response_timeout
 }
 
 CM_Common::~CM_Common() {
-    if (sender_.joinable() || receiver_.joinable() || parser_.joinable()) {
+    const bool running = sender_.joinable() || receiver_.joinable() || parser_.joinable() ||
+                         std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.thread.joinable(); });
+    if (running) {
         StopThreads();
     }
 }
@@ -165,7 +167,7 @@ HostReport CM_Common::ClosingReport() {
 
 void CM_Common::RunSenderLoop(const WriteFunction& write) { RunSenderLoop(write, SenderPolicy{}); }
 
-void CM_Common::RunSenderLoop(const WriteFunction& write, SenderPolicy policy) {
+void CM_Common::RunSenderLoop(const WriteFunction& write, const SenderPolicy& policy) {
     std::unique_lock lock(send_mutex_);
     while (open_) {
         send_cv_.wait_for(lock, kWorkerSlice, [this] { return !send_queue_.empty() || !open_; });
@@ -177,7 +179,7 @@ void CM_Common::RunSenderLoop(const WriteFunction& write, SenderPolicy policy) {
             const auto& bytes = message->Request().Serialize();
             const auto deadline = Clock::now() + std::chrono::milliseconds(send_timeout_ms_);
             std::vector<PendingEvent> events;
-            switch (write(bytes, deadline)) {
+            switch (write(*message, bytes, deadline)) {
             case WriteOutcome::Written:
                 break;
             case WriteOutcome::Failed:
@@ -196,6 +198,9 @@ void CM_Common::RunSenderLoop(const WriteFunction& write, SenderPolicy policy) {
                 break;
             }
             FinishSending(message);
+            if (policy.after_listing) {
+                policy.after_listing(*message);
+            }
             send_queue_.pop_front();
             if (send_queue_.empty()) {
                 send_cv_.notify_all();  // DrainForDisconnect waits for this
@@ -282,6 +287,15 @@ bool CM_Common::DeliverToMessage(int id, std::span<const std::uint8_t> bytes) {
     return found;
 }
 
+bool CM_Common::ReceivedBytesPending() {
+    std::lock_guard lock(receive_mutex_);
+    return !received_bytes_.empty();
+}
+
+void CM_Common::AwaitSenderBatch() {
+    std::lock_guard lock(send_mutex_);
+}
+
 void CM_Common::WakeParser() {
     {
         std::lock_guard lock(receive_mutex_);
@@ -311,21 +325,26 @@ void CM_Common::StartThreads() {
     parser_holding_ = false;
     ++session_;
     open_ = true;
+    sender_ = Guarded("SenderThread", [this] { SenderThread(); });
+    receiver_ = Guarded("ReceiverThread", [this] { ReceiverThread(); });
+    parser_ = Guarded("ParserThread", [this] { ParserThread(); });
+}
+
+void CM_Common::StartWorker(const char* name, std::function<void()> body, std::function<void()> wake) {
+    workers_.push_back(Worker{Guarded(name, std::move(body)), std::move(wake)});
+}
+
+std::thread CM_Common::Guarded(const char* name, std::function<void()> body) {
     // A thread body that throws would end the process; report it instead.
-    auto guarded = [this](void (CM_Common::*body)(), const char* name) {
-        return std::thread([this, body, name] {
-            try {
-                (this->*body)();
-            } catch (const std::exception& e) {
-                BOOST_LOG_SEV(logger_, severity_level::error) << name << " stopped: " << e.what();
-            } catch (...) {
-                BOOST_LOG_SEV(logger_, severity_level::error) << name << " stopped";
-            }
-        });
-    };
-    sender_ = guarded(&CM_Common::SenderThread, "SenderThread");
-    receiver_ = guarded(&CM_Common::ReceiverThread, "ReceiverThread");
-    parser_ = guarded(&CM_Common::ParserThread, "ParserThread");
+    return std::thread([this, name, body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            BOOST_LOG_SEV(logger_, severity_level::error) << name << " stopped: " << e.what();
+        } catch (...) {
+            BOOST_LOG_SEV(logger_, severity_level::error) << name << " stopped";
+        }
+    });
 }
 
 void CM_Common::DrainForDisconnect(std::chrono::milliseconds poll) {
@@ -370,12 +389,24 @@ void CM_Common::StopThreads() {
     receive_cv_.notify_all();
     { std::lock_guard lock(list_mutex_); }
     list_cv_.notify_all();
-    const auto self = std::this_thread::get_id();
-    for (std::thread* t : {&sender_, &receiver_, &parser_}) {
-        if (t->joinable() && t->get_id() != self) {
-            t->join();
+    for (const Worker& worker : workers_) {
+        if (worker.wake) {
+            worker.wake();
         }
     }
+    const auto self = std::this_thread::get_id();
+    auto join = [self](std::thread& t) {
+        if (t.joinable() && t.get_id() != self) {
+            t.join();
+        }
+    };
+    join(sender_);
+    join(receiver_);
+    join(parser_);
+    for (Worker& worker : workers_) {
+        join(worker.thread);
+    }
+    std::erase_if(workers_, [](const Worker& w) { return !w.thread.joinable(); });
 }
 
 // --- Parser -----------------------------------------------------------------

@@ -51,7 +51,7 @@ struct MessageEvent {
         ResponseOk = 3,           // param message id
         ResponseTimedOut = 4,     // param message id
         ResponseError = 5,        // param message id
-        // 6 is never raised
+        Unused6 = 6,              // never raised; keeps the numbering of the others
         ResponseCrcError = 7,     // param message id
         Interlock = 8,            // param message id
         UnexpectedChar = 9,       // param the byte as a signed 8-bit value

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libboost-log-dev libboost-filesystem-dev libboost-dev
   libcxxopts-dev libsqlite3-dev sqlite3
-  libusb-1.0-0-dev libftdi1-dev umockdev libumockdev-dev
+  libusb-1.0-0-dev libftdi1-dev libudev-dev umockdev libumockdev-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables tftpd-hpa srecord procps
 )

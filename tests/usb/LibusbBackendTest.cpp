@@ -1,14 +1,15 @@
 // The libusb realisation inside a umockdev test bed: which devices count as
 // candidates, that an interface a kernel driver holds is never claimed, and
 // that Open reads its tables through libusb's own transfers and event thread.
-// The program re-executes itself under the umockdev preload; without it the
-// tests refuse to run rather than reach this machine's USB devices.
+// The program runs under the umockdev preload; without it the tests refuse
+// to run rather than reach this machine's USB devices.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "tests/messaging/LogCapture.h"
 #include "tests/usb/UmockdevBed.h"
+#include "umockdev/UmockdevPreload.h"
 #include "usb/LibusbBackend.h"
 #include "usb/SuperSpeedDevice.h"
 
@@ -41,7 +42,7 @@ Bytes MassStorageConfig() {
 class LibusbBed : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(QelTest::UmockdevBed::PreloadActive()) << "not under the umockdev preload: refusing to run";
+        ASSERT_TRUE(QelTest::UmockdevPreloaded()) << "not under the umockdev preload: refusing to run";
         bed_ = std::make_unique<QelTest::UmockdevBed>();
     }
     void TearDown() override {
@@ -125,15 +126,3 @@ TEST_F(LibusbBed, ABrokenTableFailsOpenAndReleasesTheDevice) {
 }
 
 }  // namespace
-
-// umockdev's handler thread and GLib lock with futexes ThreadSanitizer cannot
-// see; a race in the program's own code is still reported.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libumockdev.so.0\nrace:libglib-2.0.so.0\n";
-}
-
-int main(int argc, char** argv) {
-    QelTest::EnsureUmockdevPreload(argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

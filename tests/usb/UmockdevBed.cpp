@@ -4,15 +4,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
 
-#include <link.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 #include <umockdev.h>
 
 namespace QelTest {
@@ -27,25 +24,6 @@ std::string Hex(const Bytes& bytes) {
         text.push_back(digits[b & 15]);
     }
     return text;
-}
-
-// Paths of the loaded libraries whose names contain `part`.
-std::string LoadedLibrary(const char* part) {
-    struct Search {
-        const char* part;
-        std::string found;
-    } search{part, {}};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            auto* s = static_cast<Search*>(data);
-            if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, s->part) != nullptr) {
-                s->found = info->dlpi_name;
-                return 1;
-            }
-            return 0;
-        },
-        &search);
-    return search.found;
 }
 
 constexpr std::uint8_t kGetDescriptor = 0x06;
@@ -266,34 +244,6 @@ int UmockdevBed::ControlRequests() const {
         total += node->control_requests;
     }
     return total;
-}
-
-bool UmockdevBed::PreloadActive() { return !LoadedLibrary("libumockdev-preload").empty(); }
-
-void EnsureUmockdevPreload(char** argv) {
-    if (UmockdevBed::PreloadActive() || std::getenv("QEL_UMOCKDEV_REEXEC") != nullptr) {
-        return;  // a second attempt that still lacks it: the tests refuse to run
-    }
-    std::string preload;
-    for (const char* runtime : {"libasan.so", "libtsan.so"}) {
-        const std::string path = LoadedLibrary(runtime);
-        if (!path.empty()) {
-            preload = path + ":";
-        }
-    }
-    preload += "libumockdev-preload.so.0";
-    if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0') {
-        preload += std::string(":") + old;
-    }
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-    setenv("QEL_UMOCKDEV_REEXEC", "1", 1);
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        return;
-    }
-    self[n] = '\0';
-    execv(self, argv);
 }
 
 }  // namespace QelTest

@@ -52,10 +52,6 @@ public:
     // Requests to disconnect a kernel driver from an interface.
     int DetachRequests() const;
 
-    // Whether this process runs with the umockdev preload (never touch real
-    // devices without it).
-    static bool PreloadActive();
-
     struct Node;  // one served device node (public for the C handler)
 
 private:
@@ -64,9 +60,5 @@ private:
     mutable std::mutex mutex_;
     friend struct Node;
 };
-
-// For main(): re-executes the program with the umockdev preload (after a
-// sanitizer runtime, which must come first) unless it is loaded already.
-void EnsureUmockdevPreload(char** argv);
 
 }  // namespace QelTest

@@ -8,9 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
-#include "discovery/QELSystem.h"
+#include "records/SystemProbe.h"
 #include "transports/ethernet/EnetImpl.h"
 
 namespace Qel {
@@ -56,18 +55,13 @@ CM_ENET::CM_ENET() : CM_ENET(EnetTimings{}) {}
 
 CM_ENET::CM_ENET(const EnetTimings& timings)
     : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
-      impl_(std::make_unique<Impl>(timings))
+      impl_(std::make_unique<Impl>(timings, [this](int event, int param) { RaiseEvent(event, param); }))
 {
 }
 
 CM_ENET::~CM_ENET()
 {
     Disconnect();
-    impl_->units.clear();
-    if (impl_->transfer_worker.joinable() || impl_->interrupt_listener.joinable()) {
-        // A thread still running here would use a destroyed record.
-        std::abort();
-    }
 }
 
 const std::string& CM_ENET::Ident() const { return impl_->name; }
@@ -78,32 +72,17 @@ bool CM_ENET::HasInterruptSocket() const { return impl_->interrupt_socket >= 0; 
 
 std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter)
 {
-    std::vector<QELSystem> systems;
-    if (open_) return systems;
+    if (open_) return {};
     impl_->interface_filter = filter;
     if (!BroadcastDiscovery(impl_->interface_filter.Items(), impl_->timings.discovery_wait, impl_->units)) {
-        return systems;
+        return {};
     }
-    // Connect searches the list by serial number; walk a copy of it.
-    const std::vector<DiscoveredUnit> units = impl_->units;
-    for (const DiscoveredUnit& unit : units) {
-        Connect(unit.serial_number);
+    std::vector<ProbeCandidate> candidates;
+    for (const DiscoveredUnit& unit : impl_->units) {
         const std::string port = unit.serial_number + ":" + unit.source_address;
-        if (IsOpen()) {
-            QELSystem system(this, port);
-            system.QueryIdentity();
-            if (system.Controller().IsValid() || system.Synthesiser().IsValid()) {
-                std::size_t same = 0;
-                for (const QELSystem& earlier : systems) {
-                    if (earlier.PortName() == port) ++same;
-                }
-                if (same > 0) system.PortName() += "-" + std::to_string(same);
-                systems.push_back(system);
-            }
-        }
-        Disconnect();
+        candidates.push_back({port, port, {}});
     }
-    return systems;
+    return ProbeSystems(*this, candidates, IdentityQuery());
 }
 
 void CM_ENET::Connect(const std::string& port)
@@ -174,8 +153,11 @@ void CM_ENET::Connect(const std::string& port)
     d.device_address = device;
     d.unsent.clear();
     StartThreads();
-    d.transfer_worker = std::thread([this] { TransferWorker(); });
-    d.interrupt_listener = std::thread([this] { InterruptListener(); });
+    StartWorker(
+        "TransferWorker",
+        [this] { impl_->transfers.Run(open_, [this](TransferWorker::Request& r) { return ExecuteTransfer(r); }); },
+        [this] { impl_->transfers.Wake(); });
+    StartWorker("InterruptListener", [this] { InterruptListener(); });
 }
 
 void CM_ENET::Disconnect()
@@ -183,9 +165,6 @@ void CM_ENET::Disconnect()
     if (!open_) return;
     DrainForDisconnect(kDisconnectPoll);
     StopThreads();
-    impl_->transfer_cv.notify_all();
-    if (impl_->transfer_worker.joinable()) impl_->transfer_worker.join();
-    if (impl_->interrupt_listener.joinable()) impl_->interrupt_listener.join();
     CloseSocket(impl_->data_socket);
     CloseSocket(impl_->interrupt_socket);
     impl_->unsent.clear();
@@ -198,7 +177,7 @@ void CM_ENET::SenderThread()
     // The Linux form of the overlapped send: write what the socket takes,
     // wait for writability in 10 ms slices, and give up at the deadline with
     // the rest still owed to the stream.
-    auto write = [&d, socket](std::span<const std::uint8_t> bytes,
+    auto write = [&d, socket](const Message&, std::span<const std::uint8_t> bytes,
                               std::chrono::steady_clock::time_point deadline) {
         d.unsent.insert(d.unsent.end(), bytes.begin(), bytes.end());
         for (;;) {
@@ -218,7 +197,7 @@ void CM_ENET::SenderThread()
         }
     };
     // This transport shows a failed send only in the message status.
-    RunSenderLoop(write, SenderPolicy{.raise_send_failed = false});
+    RunSenderLoop(write, SenderPolicy{.raise_send_failed = false, .after_listing = {}});
 }
 
 void CM_ENET::ReceiverThread()
