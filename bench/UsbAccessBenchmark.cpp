@@ -22,7 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 double CpuSeconds() {
     rusage usage{};
@@ -77,9 +79,10 @@ void OpenThroughLibusb() {
     }
     const double s = Seconds(Clock::now() - start);
     const int requests = bed.ControlRequests() - requests_before;
-    std::printf("Open+Close through libusb in the umockdev bed: %d of %d opened, %.2f ms each, %d control "
-                "transfers each (%.0f us per control transfer, emulation included)\n",
-                opened, kCount, s / kCount * 1e3, requests / kCount, s / requests * 1e6);
+    std::printf(
+        "Open+Close through libusb in the umockdev bed: %d of %d opened, %.2f ms each, %d control "
+        "transfers each (%.0f us per control transfer, emulation included)\n",
+        opened, kCount, s / kCount * 1e3, requests / kCount, s / requests * 1e6);
 }
 
 void IdleEventThread() {

@@ -12,20 +12,20 @@ constexpr int kSetupPacketLength = 8;
 
 int SystemStatusOf(UsbTransferStatus status) {
     switch (status) {
-    case UsbTransferStatus::Completed:
-        return 0;
-    case UsbTransferStatus::TimedOut:
-        return kUsbErrorTimeout;
-    case UsbTransferStatus::Cancelled:
-        return kUsbErrorInterrupted;
-    case UsbTransferStatus::Stall:
-        return kUsbErrorPipe;
-    case UsbTransferStatus::NoDevice:
-        return kUsbErrorNoDevice;
-    case UsbTransferStatus::Overflow:
-        return kUsbErrorOverflow;
-    case UsbTransferStatus::Error:
-        break;
+        case UsbTransferStatus::Completed:
+            return 0;
+        case UsbTransferStatus::TimedOut:
+            return kUsbErrorTimeout;
+        case UsbTransferStatus::Cancelled:
+            return kUsbErrorInterrupted;
+        case UsbTransferStatus::Stall:
+            return kUsbErrorPipe;
+        case UsbTransferStatus::NoDevice:
+            return kUsbErrorNoDevice;
+        case UsbTransferStatus::Overflow:
+            return kUsbErrorOverflow;
+        case UsbTransferStatus::Error:
+            break;
     }
     return kUsbErrorIo;
 }
@@ -50,7 +50,9 @@ CCyUSBEndPoint::CCyUSBEndPoint(std::shared_ptr<UsbDeviceIo> device, const Endpoi
       effective_packet_size_(Qel::EffectivePacketSize(descriptor)),
       state_(std::make_shared<State>()) {}
 
-CCyUSBEndPoint::~CCyUSBEndPoint() { AbortTransfers(); }
+CCyUSBEndPoint::~CCyUSBEndPoint() {
+    AbortTransfers();
+}
 
 TransferContext CCyUSBEndPoint::Start(UsbTransferRequest request, TransferContext context) {
     if (!device_ || request.length < 0 || (request.buffer == nullptr && request.length > 0)) {
@@ -283,17 +285,17 @@ TransferContext CCyIsocEndPoint::BeginTransfer(std::uint8_t* buffer, int length,
     return Start(std::move(request), std::move(context));
 }
 
-std::unique_ptr<CCyUSBEndPoint> MakeEndPoint(std::shared_ptr<UsbDeviceIo> device,
-                                             const EndpointDescriptor& descriptor, UsbTiming timing) {
+std::unique_ptr<CCyUSBEndPoint> MakeEndPoint(std::shared_ptr<UsbDeviceIo> device, const EndpointDescriptor& descriptor,
+                                             UsbTiming timing) {
     switch (descriptor.Kind()) {
-    case kEndpointControl:
-        return std::make_unique<CCyControlEndPoint>(std::move(device), descriptor, timing);
-    case kEndpointIsochronous:
-        return std::make_unique<CCyIsocEndPoint>(std::move(device), descriptor, timing);
-    case kEndpointBulk:
-        return std::make_unique<CCyBulkEndPoint>(std::move(device), descriptor, timing);
-    default:
-        return std::make_unique<CCyInterruptEndPoint>(std::move(device), descriptor, timing);
+        case kEndpointControl:
+            return std::make_unique<CCyControlEndPoint>(std::move(device), descriptor, timing);
+        case kEndpointIsochronous:
+            return std::make_unique<CCyIsocEndPoint>(std::move(device), descriptor, timing);
+        case kEndpointBulk:
+            return std::make_unique<CCyBulkEndPoint>(std::move(device), descriptor, timing);
+        default:
+            return std::make_unique<CCyInterruptEndPoint>(std::move(device), descriptor, timing);
     }
 }
 

@@ -51,8 +51,8 @@ struct PendingTransfer {
     bool ended = false;
     UsbTransferResult result;
     std::vector<std::uint8_t> staging;  // buffered form: setup packet and data
-    int data_offset = 0;  // where the data starts in staging (8 for control)
-    bool copy_back = false;  // buffered IN: FinishTransfer copies the data out
+    int data_offset = 0;                // where the data starts in staging (8 for control)
+    bool copy_back = false;             // buffered IN: FinishTransfer copies the data out
 };
 using TransferContext = std::shared_ptr<PendingTransfer>;
 
@@ -188,7 +188,7 @@ public:
 };
 
 // The endpoint object of a descriptor's kind.
-std::unique_ptr<CCyUSBEndPoint> MakeEndPoint(std::shared_ptr<UsbDeviceIo> device,
-                                             const EndpointDescriptor& descriptor, UsbTiming timing);
+std::unique_ptr<CCyUSBEndPoint> MakeEndPoint(std::shared_ptr<UsbDeviceIo> device, const EndpointDescriptor& descriptor,
+                                             UsbTiming timing);
 
 }  // namespace Qel

@@ -226,17 +226,17 @@ public:
 
     int BusSpeed() override {
         switch (libusb_get_device_speed(libusb_get_device(handle_))) {
-        case LIBUSB_SPEED_LOW:
-            return 0;
-        case LIBUSB_SPEED_FULL:
-            return 1;
-        case LIBUSB_SPEED_HIGH:
-            return 2;
-        case LIBUSB_SPEED_SUPER:
-        case LIBUSB_SPEED_SUPER_PLUS:
-            return 4;
-        default:
-            return -1;
+            case LIBUSB_SPEED_LOW:
+                return 0;
+            case LIBUSB_SPEED_FULL:
+                return 1;
+            case LIBUSB_SPEED_HIGH:
+                return 2;
+            case LIBUSB_SPEED_SUPER:
+            case LIBUSB_SPEED_SUPER_PLUS:
+                return 4;
+            default:
+                return -1;
         }
     }
 
@@ -253,9 +253,8 @@ public:
     int CurrentAltSetting() override {
         // GET_INTERFACE: usbfs keeps no record of the setting a device is in.
         std::uint8_t alt = 0;
-        const int rc = libusb_control_transfer(handle_, kInterfaceIn,
-                                               LIBUSB_REQUEST_GET_INTERFACE, 0, interface_, &alt, 1,
-                                               kDescriptorTimeoutMs);
+        const int rc = libusb_control_transfer(handle_, kInterfaceIn, LIBUSB_REQUEST_GET_INTERFACE, 0, interface_, &alt,
+                                               1, kDescriptorTimeoutMs);
         return rc == 1 ? alt : (rc < 0 ? rc : LIBUSB_ERROR_IO);
     }
 
@@ -274,25 +273,27 @@ public:
         }
         auto* record = new CallbackRecord{std::move(ended)};
         switch (request.kind) {
-        case kEndpointControl:
-            libusb_fill_control_transfer(transfer, handle_, request.buffer, TransferEnded, record, request.timeout_ms);
-            transfer->length = request.length;
-            break;
-        case kEndpointIsochronous:
-            libusb_fill_iso_transfer(transfer, handle_, request.endpoint, request.buffer, request.length, packets,
-                                     TransferEnded, record, request.timeout_ms);
-            for (int i = 0; i < packets; ++i) {
-                transfer->iso_packet_desc[i].length = static_cast<unsigned>(request.iso_packet_lengths[static_cast<std::size_t>(i)]);
-            }
-            break;
-        case kEndpointInterrupt:
-            libusb_fill_interrupt_transfer(transfer, handle_, request.endpoint, request.buffer, request.length,
-                                           TransferEnded, record, request.timeout_ms);
-            break;
-        default:
-            libusb_fill_bulk_transfer(transfer, handle_, request.endpoint, request.buffer, request.length,
-                                      TransferEnded, record, request.timeout_ms);
-            break;
+            case kEndpointControl:
+                libusb_fill_control_transfer(transfer, handle_, request.buffer, TransferEnded, record,
+                                             request.timeout_ms);
+                transfer->length = request.length;
+                break;
+            case kEndpointIsochronous:
+                libusb_fill_iso_transfer(transfer, handle_, request.endpoint, request.buffer, request.length, packets,
+                                         TransferEnded, record, request.timeout_ms);
+                for (int i = 0; i < packets; ++i) {
+                    transfer->iso_packet_desc[i].length =
+                        static_cast<unsigned>(request.iso_packet_lengths[static_cast<std::size_t>(i)]);
+                }
+                break;
+            case kEndpointInterrupt:
+                libusb_fill_interrupt_transfer(transfer, handle_, request.endpoint, request.buffer, request.length,
+                                               TransferEnded, record, request.timeout_ms);
+                break;
+            default:
+                libusb_fill_bulk_transfer(transfer, handle_, request.endpoint, request.buffer, request.length,
+                                          TransferEnded, record, request.timeout_ms);
+                break;
         }
         const int rc = libusb_submit_transfer(transfer);
         if (rc != 0) {
@@ -321,7 +322,9 @@ LibusbBackend::LibusbBackend() : context_(std::make_shared<LibusbContext>()) {}
 
 LibusbBackend::~LibusbBackend() = default;
 
-bool LibusbBackend::IsUsable() const { return context_->Get() != nullptr; }
+bool LibusbBackend::IsUsable() const {
+    return context_->Get() != nullptr;
+}
 
 int LibusbBackend::DeviceCount() {
     CandidateList list(context_->Get());

@@ -24,7 +24,9 @@ SuperSpeedDevice::SuperSpeedDevice() : SuperSpeedDevice(std::make_unique<LibusbB
 SuperSpeedDevice::SuperSpeedDevice(std::unique_ptr<UsbBackend> backend, UsbTiming timing)
     : backend_(std::move(backend)), timing_(timing) {}
 
-SuperSpeedDevice::~SuperSpeedDevice() { Close(); }
+SuperSpeedDevice::~SuperSpeedDevice() {
+    Close();
+}
 
 std::uint8_t SuperSpeedDevice::DeviceCount() {
     const int count = backend_ ? backend_->DeviceCount() : 0;
@@ -224,23 +226,23 @@ void SuperSpeedDevice::BuildEndpoints() {
         CCyUSBEndPoint* raw = endpoint.get();
         const bool in = raw->IsIn();
         switch (raw->Kind()) {
-        case kEndpointBulk: {
-            auto*& first = in ? bulk_in_ : bulk_out_;
-            if (first == nullptr) first = static_cast<CCyBulkEndPoint*>(raw);
-            break;
-        }
-        case kEndpointInterrupt: {
-            auto*& first = in ? interrupt_in_ : interrupt_out_;
-            if (first == nullptr) first = static_cast<CCyInterruptEndPoint*>(raw);
-            break;
-        }
-        case kEndpointIsochronous: {
-            auto*& first = in ? isoc_in_ : isoc_out_;
-            if (first == nullptr) first = static_cast<CCyIsocEndPoint*>(raw);
-            break;
-        }
-        default:
-            break;
+            case kEndpointBulk: {
+                auto*& first = in ? bulk_in_ : bulk_out_;
+                if (first == nullptr) first = static_cast<CCyBulkEndPoint*>(raw);
+                break;
+            }
+            case kEndpointInterrupt: {
+                auto*& first = in ? interrupt_in_ : interrupt_out_;
+                if (first == nullptr) first = static_cast<CCyInterruptEndPoint*>(raw);
+                break;
+            }
+            case kEndpointIsochronous: {
+                auto*& first = in ? isoc_in_ : isoc_out_;
+                if (first == nullptr) first = static_cast<CCyIsocEndPoint*>(raw);
+                break;
+            }
+            default:
+                break;
         }
         endpoints_.push_back(std::move(endpoint));
     }

@@ -51,11 +51,11 @@ struct UsbTransferResult {
 };
 
 struct UsbTransferRequest {
-    std::uint8_t endpoint = 0;       // address, bit 7 set for IN
-    std::uint8_t kind = 0;           // endpoint kind: 0 control, 1 isochronous, 2 bulk, 3 interrupt
-    std::uint8_t* buffer = nullptr;  // control: the 8-byte setup packet, then the data
-    int length = 0;                  // bytes in buffer
-    std::uint32_t timeout_ms = 0;    // the stack's own limit; 0 = none
+    std::uint8_t endpoint = 0;            // address, bit 7 set for IN
+    std::uint8_t kind = 0;                // endpoint kind: 0 control, 1 isochronous, 2 bulk, 3 interrupt
+    std::uint8_t* buffer = nullptr;       // control: the 8-byte setup packet, then the data
+    int length = 0;                       // bytes in buffer
+    std::uint32_t timeout_ms = 0;         // the stack's own limit; 0 = none
     std::vector<int> iso_packet_lengths;  // isochronous only
 };
 
@@ -89,8 +89,7 @@ public:
     // Starts a transfer; `ended` runs once when it ends for any reason.
     // Returns the handle for Cancel, or nothing (with `error` set) when the
     // transfer could not be started, and then `ended` never runs.
-    virtual std::shared_ptr<UsbPendingTransfer> Submit(const UsbTransferRequest& request, Ended ended,
-                                                       int& error) = 0;
+    virtual std::shared_ptr<UsbPendingTransfer> Submit(const UsbTransferRequest& request, Ended ended, int& error) = 0;
     // Asks the stack to end the transfer early; it still ends through
     // `ended`. Returns 0, or an error when it had already ended. The caller
     // guarantees that `ended` has not yet returned (the stack frees its own

@@ -59,8 +59,7 @@ int ConfigurationTable::AltSettingCount(std::uint8_t interface_number) const {
                                           [&](const InterfaceSetting& s) { return s.number == interface_number; }));
 }
 
-const InterfaceSetting* ConfigurationTable::Find(std::uint8_t interface_number,
-                                                 std::uint8_t alternate_setting) const {
+const InterfaceSetting* ConfigurationTable::Find(std::uint8_t interface_number, std::uint8_t alternate_setting) const {
     for (const auto& s : settings) {
         if (s.number == interface_number && s.alternate_setting == alternate_setting) {
             return &s;
@@ -190,33 +189,33 @@ std::optional<BosCapabilities> ParseBos(std::span<const std::uint8_t> bytes) {
                 return std::nullopt;
             }
             switch (d[2]) {
-            case kCapabilityUsb20Extension:
-                if (d.size() < 7) {
-                    return std::nullopt;
-                }
-                caps.has_usb20_extension = true;
-                caps.usb20_attributes = Dword(d, 3);
-                break;
-            case kCapabilitySuperSpeed:
-                if (d.size() < 10) {
-                    return std::nullopt;
-                }
-                caps.has_superspeed = true;
-                caps.superspeed_attributes = d[3];
-                caps.speeds_supported = Word(d, 4);
-                caps.functionality_support = d[6];
-                caps.u1_exit_latency = d[7];
-                caps.u2_exit_latency = Word(d, 8);
-                break;
-            case kCapabilityContainerId:
-                if (d.size() < 20) {
-                    return std::nullopt;
-                }
-                caps.has_container_id = true;
-                std::copy_n(d.begin() + 4, caps.container_id.size(), caps.container_id.begin());
-                break;
-            default:
-                break;
+                case kCapabilityUsb20Extension:
+                    if (d.size() < 7) {
+                        return std::nullopt;
+                    }
+                    caps.has_usb20_extension = true;
+                    caps.usb20_attributes = Dword(d, 3);
+                    break;
+                case kCapabilitySuperSpeed:
+                    if (d.size() < 10) {
+                        return std::nullopt;
+                    }
+                    caps.has_superspeed = true;
+                    caps.superspeed_attributes = d[3];
+                    caps.speeds_supported = Word(d, 4);
+                    caps.functionality_support = d[6];
+                    caps.u1_exit_latency = d[7];
+                    caps.u2_exit_latency = Word(d, 8);
+                    break;
+                case kCapabilityContainerId:
+                    if (d.size() < 20) {
+                        return std::nullopt;
+                    }
+                    caps.has_container_id = true;
+                    std::copy_n(d.begin() + 4, caps.container_id.size(), caps.container_id.begin());
+                    break;
+                default:
+                    break;
             }
         }
         walk.Advance(d.size());

@@ -13,15 +13,29 @@ namespace QelTest {
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes DeviceDescriptorBytes(std::uint16_t bcd_usb, std::uint8_t max_packet0, std::uint8_t configurations) {
-    return {18, 0x01, static_cast<std::uint8_t>(bcd_usb), static_cast<std::uint8_t>(bcd_usb >> 8), 0, 0, 0,
-            max_packet0, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 1, 2, 3, configurations};
+    return {18,
+            0x01,
+            static_cast<std::uint8_t>(bcd_usb),
+            static_cast<std::uint8_t>(bcd_usb >> 8),
+            0,
+            0,
+            0,
+            max_packet0,
+            0x34,
+            0x12,
+            0x78,
+            0x56,
+            0x00,
+            0x01,
+            1,
+            2,
+            3,
+            configurations};
 }
 
 class ConfigBytes {
 public:
-    explicit ConfigBytes(std::uint8_t value = 1) {
-        bytes_ = {9, 0x02, 0, 0, 1, value, 0, 0x80, 50};
-    }
+    explicit ConfigBytes(std::uint8_t value = 1) { bytes_ = {9, 0x02, 0, 0, 1, value, 0, 0x80, 50}; }
     ConfigBytes& Interface(std::uint8_t number, std::uint8_t alt, std::uint8_t cls, std::uint8_t endpoints) {
         if (std::find(numbers_.begin(), numbers_.end(), number) == numbers_.end()) {
             numbers_.push_back(number);

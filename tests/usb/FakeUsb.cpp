@@ -199,8 +199,10 @@ int FakeUsbState::Cancel(std::size_t index) {
         return Qel::kUsbErrorNotFound;
     }
     ++t.cancels;
-    const int needed = t.rule == EndRule::FirstCancel ? 1 : t.rule == EndRule::SecondCancel ? 2
-                       : t.rule == EndRule::ThirdCancel ? 3 : 0;
+    const int needed = t.rule == EndRule::FirstCancel    ? 1
+                       : t.rule == EndRule::SecondCancel ? 2
+                       : t.rule == EndRule::ThirdCancel  ? 3
+                                                         : 0;
     if (needed != 0 && t.cancels >= needed) {
         QueueEnd(index, UsbTransferStatus::Cancelled);
     }

@@ -26,7 +26,7 @@ namespace QelTest {
 
 struct FakeDeviceModel {
     std::map<std::pair<std::uint8_t, std::uint8_t>, Bytes> descriptors;  // (type, index) to bytes
-    int open_error = 0;    // Open fails with this when not 0
+    int open_error = 0;                                                  // Open fails with this when not 0
     int speed = 4;
     int address = 7;
     int active_configuration = 1;

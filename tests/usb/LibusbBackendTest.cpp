@@ -32,11 +32,18 @@ BedDevice Device(const std::string& name, int devnum, const Bytes& config) {
     return d;
 }
 
-Bytes QelConfig() { return ConfigBytes().QelInterface().Get(); }
+Bytes QelConfig() {
+    return ConfigBytes().QelInterface().Get();
+}
 
 Bytes MassStorageConfig() {
-    return ConfigBytes().Interface(0, 0, 0x08, 2).Endpoint(0x81, 2, 1024).Companion(0)
-        .Endpoint(0x02, 2, 1024).Companion(0).Get();
+    return ConfigBytes()
+        .Interface(0, 0, 0x08, 2)
+        .Endpoint(0x81, 2, 1024)
+        .Companion(0)
+        .Endpoint(0x02, 2, 1024)
+        .Companion(0)
+        .Get();
 }
 
 class LibusbBed : public ::testing::Test {
@@ -64,8 +71,13 @@ TEST_F(LibusbBed, CandidatesAreVendorInterfacesWithTheFourBulkEndpoints) {
     bed_->Add(Device("1-1", 2, QelConfig()));
     bed_->Add(Device("1-2", 3, MassStorageConfig()));
     bed_->Add(Device("1-3", 4, ConfigBytes().Interface(0, 0, 0xFF, 0).QelInterface(0, 1).Get()));
-    bed_->Add(Device("1-4", 5, ConfigBytes().Interface(0, 0, 0xFF, 3).Endpoint(0x01, 2, 1024)
-                                   .Endpoint(0x81, 2, 1024).Endpoint(0x02, 2, 1024).Get()));
+    bed_->Add(Device("1-4", 5,
+                     ConfigBytes()
+                         .Interface(0, 0, 0xFF, 3)
+                         .Endpoint(0x01, 2, 1024)
+                         .Endpoint(0x81, 2, 1024)
+                         .Endpoint(0x02, 2, 1024)
+                         .Get()));
     ASSERT_TRUE(Backend().IsUsable());
     EXPECT_EQ(Backend().DeviceCount(), 2);
     EXPECT_EQ(bed_->ControlRequests(), 0);  // recognised without talking to any device

@@ -385,13 +385,16 @@ TEST_F(TransferFixture, ControlSetupPacketAndTimeoutInWholeSeconds) {
 }
 
 TEST_F(TransferFixture, IsochronousTransfersSplitIntoPackets) {
-    auto iso = MakeEndPoint(nullptr, [] {
-        EndpointDescriptor e;
-        e.address = 0x86;
-        e.attributes = kEndpointIsochronous;
-        e.max_packet_size = 1024;
-        return e;
-    }(), ShortTiming());
+    auto iso = MakeEndPoint(
+        nullptr,
+        [] {
+            EndpointDescriptor e;
+            e.address = 0x86;
+            e.attributes = kEndpointIsochronous;
+            e.max_packet_size = 1024;
+            return e;
+        }(),
+        ShortTiming());
     std::uint8_t buffer[8] = {};
     // Without a device nothing starts, and nothing is left pending.
     auto completion = std::make_shared<TransferCompletion>();

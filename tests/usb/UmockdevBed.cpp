@@ -48,71 +48,71 @@ struct UmockdevBed::Node {
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         switch (request) {
-        case USBDEVFS_GETDRIVER: {
-            UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
-            auto* get = reinterpret_cast<usbdevfs_getdriver*>(data->data);
-            const bool held = device.kernel_held.count(static_cast<int>(get->interface)) != 0;
-            if (held) {
-                std::snprintf(get->driver, sizeof get->driver, "qel_kernel_driver");
-            }
-            umockdev_ioctl_client_complete(client, held ? 0 : -1, held ? 0 : ENODATA);
-            g_object_unref(data);
-            return true;
-        }
-        case USBDEVFS_CLAIMINTERFACE:
-        case USBDEVFS_RELEASEINTERFACE: {
-            UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
-            const int interface = static_cast<int>(*reinterpret_cast<unsigned int*>(data->data));
-            g_object_unref(data);
-            if (request == USBDEVFS_CLAIMINTERFACE) {
-                {
-                    std::lock_guard lock(bed->mutex_);
-                    claimed.push_back(interface);
+            case USBDEVFS_GETDRIVER: {
+                UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+                auto* get = reinterpret_cast<usbdevfs_getdriver*>(data->data);
+                const bool held = device.kernel_held.count(static_cast<int>(get->interface)) != 0;
+                if (held) {
+                    std::snprintf(get->driver, sizeof get->driver, "qel_kernel_driver");
                 }
-                if (device.kernel_held.count(interface) != 0) {
-                    umockdev_ioctl_client_complete(client, -1, EBUSY);  // as the kernel answers
-                    return true;
-                }
-            }
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return true;
-        }
-        case USBDEVFS_SUBMITURB:
-            return Submit(client, arg);
-        case USBDEVFS_REAPURB:
-        case USBDEVFS_REAPURBNDELAY:
-            if (reapable.empty()) {
-                umockdev_ioctl_client_complete(client, -1, EAGAIN);
+                umockdev_ioctl_client_complete(client, held ? 0 : -1, held ? 0 : ENODATA);
+                g_object_unref(data);
                 return true;
             }
-            {
-                // The argument points at the caller's URB pointer, which
-                // receives the address of the URB submitted earlier.
-                UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-                umockdev_ioctl_data_set_ptr(slot, 0, reapable.front());
-                g_object_unref(slot);
+            case USBDEVFS_CLAIMINTERFACE:
+            case USBDEVFS_RELEASEINTERFACE: {
+                UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+                const int interface = static_cast<int>(*reinterpret_cast<unsigned int*>(data->data));
+                g_object_unref(data);
+                if (request == USBDEVFS_CLAIMINTERFACE) {
+                    {
+                        std::lock_guard lock(bed->mutex_);
+                        claimed.push_back(interface);
+                    }
+                    if (device.kernel_held.count(interface) != 0) {
+                        umockdev_ioctl_client_complete(client, -1, EBUSY);  // as the kernel answers
+                        return true;
+                    }
+                }
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return true;
             }
-            g_object_unref(reapable.front());
-            reapable.pop_front();
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return true;
-        case USBDEVFS_IOCTL:  // carries the request to disconnect a kernel driver
-        case USBDEVFS_DISCONNECT_CLAIM: {
-            std::lock_guard lock(bed->mutex_);
-            ++detach_requests;
-        }
-            umockdev_ioctl_client_complete(client, -1, EPERM);
-            return true;
-        case USBDEVFS_DISCARDURB:
-            umockdev_ioctl_client_complete(client, -1, EINVAL);
-            return true;
-        case USBDEVFS_RESET:
-        case USBDEVFS_SETINTERFACE:
-            umockdev_ioctl_client_complete(client, 0, 0);
-            return true;
-        default:
-            umockdev_ioctl_client_complete(client, -1, ENOTTY);
-            return true;
+            case USBDEVFS_SUBMITURB:
+                return Submit(client, arg);
+            case USBDEVFS_REAPURB:
+            case USBDEVFS_REAPURBNDELAY:
+                if (reapable.empty()) {
+                    umockdev_ioctl_client_complete(client, -1, EAGAIN);
+                    return true;
+                }
+                {
+                    // The argument points at the caller's URB pointer, which
+                    // receives the address of the URB submitted earlier.
+                    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+                    umockdev_ioctl_data_set_ptr(slot, 0, reapable.front());
+                    g_object_unref(slot);
+                }
+                g_object_unref(reapable.front());
+                reapable.pop_front();
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return true;
+            case USBDEVFS_IOCTL:  // carries the request to disconnect a kernel driver
+            case USBDEVFS_DISCONNECT_CLAIM: {
+                std::lock_guard lock(bed->mutex_);
+                ++detach_requests;
+            }
+                umockdev_ioctl_client_complete(client, -1, EPERM);
+                return true;
+            case USBDEVFS_DISCARDURB:
+                umockdev_ioctl_client_complete(client, -1, EINVAL);
+                return true;
+            case USBDEVFS_RESET:
+            case USBDEVFS_SETINTERFACE:
+                umockdev_ioctl_client_complete(client, 0, 0);
+                return true;
+            default:
+                umockdev_ioctl_client_complete(client, -1, ENOTTY);
+                return true;
         }
     }
 
@@ -165,10 +165,12 @@ UmockdevBed::UmockdevBed() : bed_(umockdev_testbed_new()) {
     const Bytes hub_config = {9, 2, 25, 0, 1, 1, 0, 0xE0, 0, 9, 4, 0, 0, 1, 9, 0, 0, 0, 7, 5, 0x81, 3, 4, 0, 12};
     Bytes hub = hub_device;
     hub.insert(hub.end(), hub_config.begin(), hub_config.end());
-    const std::string record = "P: /devices/pci0000:00/0000:00:14.0/usb1\n"
-                               "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=001\n"
-                               "A: busnum=1\nA: devnum=1\nA: speed=5000\nA: devpath=0\nA: bConfigurationValue=1\n"
-                               "H: descriptors=" + Hex(hub) + "\n";
+    const std::string record =
+        "P: /devices/pci0000:00/0000:00:14.0/usb1\n"
+        "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=001\n"
+        "A: busnum=1\nA: devnum=1\nA: speed=5000\nA: devpath=0\nA: bConfigurationValue=1\n"
+        "H: descriptors=" +
+        Hex(hub) + "\n";
     if (!umockdev_testbed_add_from_string(bed_, record.c_str(), nullptr)) {
         throw std::runtime_error("test bed: root hub not added");
     }
@@ -204,15 +206,14 @@ void UmockdevBed::Add(const BedDevice& device) {
     Bytes descriptors = device.device_descriptor;
     descriptors.insert(descriptors.end(), device.configuration.begin(), device.configuration.end());
     char numbers[128];
-    std::snprintf(numbers, sizeof numbers, "E: BUSNUM=001\nE: DEVNUM=%03d\nA: busnum=1\nA: devnum=%d\n",
-                  device.devnum, device.devnum);
-    const std::string record = "P: /devices/pci0000:00/0000:00:14.0/usb1/" + device.name + "\n" +
-                               "N: bus/usb/001/" + std::string(path + 17) + "\n" +
+    std::snprintf(numbers, sizeof numbers, "E: BUSNUM=001\nE: DEVNUM=%03d\nA: busnum=1\nA: devnum=%d\n", device.devnum,
+                  device.devnum);
+    const std::string record = "P: /devices/pci0000:00/0000:00:14.0/usb1/" + device.name + "\n" + "N: bus/usb/001/" +
+                               std::string(path + 17) + "\n" +
                                "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + path + "\n" + numbers +
                                "A: speed=" + std::to_string(device.speed) + "\n" +
                                "A: devpath=" + device.name.substr(device.name.find('-') + 1) + "\n" +
-                               "A: bConfigurationValue=1\n" +
-                               "H: descriptors=" + Hex(descriptors) + "\n";
+                               "A: bConfigurationValue=1\n" + "H: descriptors=" + Hex(descriptors) + "\n";
     if (!umockdev_testbed_add_from_string(bed_, record.c_str(), nullptr)) {
         throw std::runtime_error("test bed: device not added");
     }

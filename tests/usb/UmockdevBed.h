@@ -27,13 +27,13 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 namespace QelTest {
 
 struct BedDevice {
-    std::string name;              // sysfs name below the root hub, e.g. "1-1"
+    std::string name;  // sysfs name below the root hub, e.g. "1-1"
     int devnum = 2;
     int speed = 5000;
     Bytes device_descriptor;
-    Bytes configuration;           // the active one
+    Bytes configuration;                                                 // the active one
     std::map<std::pair<std::uint8_t, std::uint8_t>, Bytes> descriptors;  // served on request, before the two above
-    std::set<int> kernel_held;     // interfaces a kernel driver has
+    std::set<int> kernel_held;                                           // interfaces a kernel driver has
 };
 
 class UmockdevBed {

@@ -39,8 +39,8 @@ TEST(UsbDescriptors, EffectivePacketSizes) {
         {"bits above 12 are not size", Endpoint(kEndpointBulk, 0xE200), 512 * 1},
         {"SuperSpeed bulk, burst 15", WithCompanion(Endpoint(kEndpointBulk, 1024), 15, 0), 16384},
         {"bulk ignores the companion's stream bits", WithCompanion(Endpoint(kEndpointBulk, 1024), 0, 0x1F), 1024},
-        {"SuperSpeed isochronous, burst 2, mult 2",
-         WithCompanion(Endpoint(kEndpointIsochronous, 1024), 2, 2), 1024 * 3 * 3},
+        {"SuperSpeed isochronous, burst 2, mult 2", WithCompanion(Endpoint(kEndpointIsochronous, 1024), 2, 2),
+         1024 * 3 * 3},
         {"companion on a high-bandwidth size", WithCompanion(Endpoint(kEndpointInterrupt, 0x1400), 1, 0), 6144},
     };
     for (const auto& c : cases) {
@@ -68,9 +68,9 @@ TEST(UsbDescriptors, LanguageChoice) {
         {QelTest::LanguageBytes({0x0407, 0x040C}), 0x0407},
         {QelTest::LanguageBytes({}), 0},
         {{}, 0},
-        {{6, 0x03, 0x07, 0x04}, 0x0407},         // claims more than it holds
-        {{4, 0x02, 0x09, 0x04}, 0},              // not a string descriptor
-        {{3, 0x03, 0x09, 0x04}, 0},              // odd length: no whole id
+        {{6, 0x03, 0x07, 0x04}, 0x0407},  // claims more than it holds
+        {{4, 0x02, 0x09, 0x04}, 0},       // not a string descriptor
+        {{3, 0x03, 0x09, 0x04}, 0},       // odd length: no whole id
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ChooseLanguageId(c.string_zero), c.expected);
@@ -164,7 +164,12 @@ TEST(UsbDescriptors, MalformedConfigurationsAreRefused) {
         {"shorter than its header", Bytes(good.begin(), good.begin() + 8)},
         {"truncated below its total length", Bytes(good.begin(), good.end() - 1)},
         {"total length below the header", with_total(good, 8)},
-        {"not a configuration", [&] { Bytes b = good; b[1] = 0x04; return b; }()},
+        {"not a configuration",
+         [&] {
+             Bytes b = good;
+             b[1] = 0x04;
+             return b;
+         }()},
         {"zero-length descriptor", ConfigBytes().Interface(0, 0, 0xFF, 0).Raw({0, 0x05, 0x81}).Get()},
         {"descriptor of length 1", ConfigBytes().Interface(0, 0, 0xFF, 0).Raw({1, 0x05}).Get()},
         {"descriptor running past the table", ConfigBytes().Interface(0, 0, 0xFF, 0).Raw({9, 0x05, 0x81}).Get()},
@@ -202,9 +207,24 @@ TEST(UsbDescriptors, BosCapabilities) {
     const Case cases[] = {
         {"empty", {}},
         {"truncated", Bytes(good.begin(), good.end() - 1)},
-        {"not a BOS", [&] { Bytes b = good; b[1] = 0x02; return b; }()},
-        {"zero-length capability", [&] { Bytes b = good; b[5] = 0; return b; }()},
-        {"capability running past the table", [&] { Bytes b = good; b[5] = 200; return b; }()},
+        {"not a BOS",
+         [&] {
+             Bytes b = good;
+             b[1] = 0x02;
+             return b;
+         }()},
+        {"zero-length capability",
+         [&] {
+             Bytes b = good;
+             b[5] = 0;
+             return b;
+         }()},
+        {"capability running past the table",
+         [&] {
+             Bytes b = good;
+             b[5] = 200;
+             return b;
+         }()},
         {"SuperSpeed capability too short", {5, 0x0F, 9, 0, 1, 4, 0x10, 0x03, 0}},
         {"container id too short", {5, 0x0F, 12, 0, 1, 7, 0x10, 0x04, 0, 1, 2, 3}},
     };
@@ -222,19 +242,44 @@ TEST(UsbDescriptors, CandidateInterfaces) {
     const Case cases[] = {
         {"vendor interface with the four bulk endpoints", ConfigBytes().QelInterface(0).Get(), {0}},
         {"endpoints only in the second alternate setting",
-         ConfigBytes().Interface(2, 0, 0xFF, 0).QelInterface(2, 1).Get(), {2}},
+         ConfigBytes().Interface(2, 0, 0xFF, 0).QelInterface(2, 1).Get(),
+         {2}},
         {"not vendor-specific",
-         ConfigBytes().Interface(0, 0, 0x08, 4).Endpoint(0x01, 2, 512).Endpoint(0x81, 2, 512)
-             .Endpoint(0x02, 2, 512).Endpoint(0x82, 2, 512).Get(), {}},
+         ConfigBytes()
+             .Interface(0, 0, 0x08, 4)
+             .Endpoint(0x01, 2, 512)
+             .Endpoint(0x81, 2, 512)
+             .Endpoint(0x02, 2, 512)
+             .Endpoint(0x82, 2, 512)
+             .Get(),
+         {}},
         {"0x82 missing",
-         ConfigBytes().Interface(0, 0, 0xFF, 3).Endpoint(0x01, 2, 512).Endpoint(0x81, 2, 512)
-             .Endpoint(0x02, 2, 512).Get(), {}},
+         ConfigBytes()
+             .Interface(0, 0, 0xFF, 3)
+             .Endpoint(0x01, 2, 512)
+             .Endpoint(0x81, 2, 512)
+             .Endpoint(0x02, 2, 512)
+             .Get(),
+         {}},
         {"0x81 is interrupt, not bulk",
-         ConfigBytes().Interface(0, 0, 0xFF, 4).Endpoint(0x01, 2, 512).Endpoint(0x81, 3, 64)
-             .Endpoint(0x02, 2, 512).Endpoint(0x82, 2, 512).Get(), {}},
+         ConfigBytes()
+             .Interface(0, 0, 0xFF, 4)
+             .Endpoint(0x01, 2, 512)
+             .Endpoint(0x81, 3, 64)
+             .Endpoint(0x02, 2, 512)
+             .Endpoint(0x82, 2, 512)
+             .Get(),
+         {}},
         {"endpoints split over two settings",
-         ConfigBytes().Interface(0, 0, 0xFF, 2).Endpoint(0x01, 2, 512).Endpoint(0x81, 2, 512)
-             .Interface(0, 1, 0xFF, 2).Endpoint(0x02, 2, 512).Endpoint(0x82, 2, 512).Get(), {}},
+         ConfigBytes()
+             .Interface(0, 0, 0xFF, 2)
+             .Endpoint(0x01, 2, 512)
+             .Endpoint(0x81, 2, 512)
+             .Interface(0, 1, 0xFF, 2)
+             .Endpoint(0x02, 2, 512)
+             .Endpoint(0x82, 2, 512)
+             .Get(),
+         {}},
     };
     for (const auto& c : cases) {
         const auto config = ParseConfiguration(c.table, true);
