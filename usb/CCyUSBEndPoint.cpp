@@ -94,6 +94,10 @@ TransferContext CCyUSBEndPoint::Start(UsbTransferRequest request, TransferContex
     }
     state_->pending.push_back(context);
     last_error_ = kTransferPending;
+    // A caller that watches the status words while this transfer runs must
+    // not see the failure of an earlier one.
+    usb_status_ = 0;
+    system_status_ = 0;
     context->completion->MarkStarted(false);
     return context;
 }

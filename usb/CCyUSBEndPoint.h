@@ -14,8 +14,9 @@
 // (and its group's) lock is taken inside it, never the other way round. The
 // status words and the timeout are atomics, readable from any thread.
 // Failures: no context from BeginTransfer, false from the waits and finish,
-// the status words (0 = success) and LastError (0, kTransferPending, or a
-// negative stack error). Nothing throws.
+// the status words (0 = success; set by FinishTransfer, cleared when a
+// transfer starts) and LastError (kTransferPending or a negative stack error
+// from the last start). Nothing throws.
 #pragma once
 
 #include <atomic>
@@ -39,8 +40,10 @@ inline constexpr int kTransferPending = 1;
 struct UsbTiming {
     // Extra wait after the first abort of a transfer that outlived its timeout.
     std::chrono::milliseconds abort_grace{50};
-    // Bound on the wait after the second abort. An aborted transfer always
-    // ends, but a stack that lost it must not hold the caller for ever.
+    // Bound on the wait after the second abort, and on the wait for aborted
+    // transfers when a device closes or changes its setting. An aborted
+    // transfer always ends, but a stack that lost it must not hold the
+    // caller for ever.
     std::chrono::milliseconds abort_bound{5000};
 };
 

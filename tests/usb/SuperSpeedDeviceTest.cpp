@@ -304,6 +304,22 @@ TEST_F(TransferFixture, FinishTakesBytesAndStatusWords) {
     }
 }
 
+TEST_F(TransferFixture, AStartClearsTheStatusOfTheTransferBefore) {
+    std::uint8_t buffer[64] = {};
+    auto completion = std::make_shared<TransferCompletion>();
+    TransferContext context = In().BeginTransfer(buffer, sizeof buffer, completion);
+    fake_->End(0, UsbTransferStatus::Stall);
+    ASSERT_TRUE(In().WaitForTransfer(*completion));
+    int length = sizeof buffer;
+    EXPECT_FALSE(In().FinishTransfer(buffer, length, *completion, context));
+    ASSERT_NE(In().UsbStatus(), 0);
+    fake_->next_rule = EndRule::FirstCancel;
+    context = In().BeginTransfer(buffer, sizeof buffer, completion);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(In().UsbStatus(), 0);
+    EXPECT_EQ(In().SystemStatus(), 0);
+}
+
 TEST_F(TransferFixture, FinishOfARunningTransferTakesNothing) {
     std::uint8_t buffer[64] = {};
     auto completion = std::make_shared<TransferCompletion>();
