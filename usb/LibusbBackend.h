@@ -1,0 +1,40 @@
+// LibusbBackend: the access layer's USB stack on libusb-1.0.
+//
+// It owns one libusb context and the one thread that runs its events: every
+// asynchronous transfer of every device opened through it ends on that
+// thread. The context and thread live until the backend and every device
+// opened through it are gone; the last owner stops the thread (woken through
+// libusb's own interrupt, so it never waits out a poll period) and joins it.
+// Candidates are recognised from the active configuration's descriptors,
+// which libusb reads without opening the device. Open claims the candidate
+// interface and never detaches a kernel driver: an interface a kernel driver
+// holds is skipped.
+// Threads: DeviceCount and Open from the owner's thread; an open device's
+// Submit and Cancel from any thread. Failures: libusb_error values; a
+// context that could not be created lists no devices.
+#pragma once
+
+#include <memory>
+
+#include "usb/UsbBackend.h"
+
+namespace Qel {
+
+class LibusbContext;
+
+class LibusbBackend : public UsbBackend {
+public:
+    LibusbBackend();
+    ~LibusbBackend() override;
+
+    int DeviceCount() override;
+    std::unique_ptr<UsbDeviceIo> Open(int index, int& error) override;
+
+    // Whether the libusb context exists (false: libusb_init failed).
+    bool IsUsable() const;
+
+private:
+    std::shared_ptr<LibusbContext> context_;
+};
+
+}  // namespace Qel
