@@ -372,13 +372,20 @@ void UsbDeviceEmulation::SubmitLocked(UMockdevIoctlClient* client, UMockdevIoctl
     urb.client_addr = urb_data->client_addr;
     urb.urb_data = std::move(urb_data);
     urb.buffer = std::move(buffer);
-    ++counters_.submitted;
-    Succeed(client);
-
-    if (type == kUrbTypeControl) return ControlUrbLocked(urb);
+    if (type == kUrbTypeControl) {
+        ++counters_.submitted;
+        Succeed(client);
+        return ControlUrbLocked(urb);
+    }
     std::span<const std::uint8_t> out;
     if (!urb.info.IsIn() && urb.buffer) out = std::span(urb.buffer->data, urb.info.length);
-    if (!model_.Submit(urb.info, out)) FinishLocked(urb, -ENOENT, 0);
+    // The model may end the URB at once; the host reaps it after this returns.
+    if (!model_.Submit(urb.info, out)) {
+        urbs_.erase(id);
+        return Fail(client, ENOENT);  // no such endpoint in the current setting
+    }
+    ++counters_.submitted;
+    Succeed(client);
 }
 
 void UsbDeviceEmulation::ControlUrbLocked(Urb& urb)
