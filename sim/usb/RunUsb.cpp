@@ -105,6 +105,16 @@ void RerunWithUmockdevPreload(char* const argv[], std::string& error)
 {
     const std::string preload = UmockdevPreloadFor(std::getenv("LD_PRELOAD"));
     setenv("LD_PRELOAD", preload.c_str(), 1);
+#ifdef QEL_SIM_TSAN_SUPPRESSIONS
+    if (preload.find("libtsan.so") != std::string::npos) {
+        // GLib's futex locks are invisible to ThreadSanitizer, so umockdev's
+        // worker looks racy; races in our own code are still reported.
+        std::string options = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
+        if (!options.empty()) options += ':';
+        options += "suppressions=" QEL_SIM_TSAN_SUPPRESSIONS;
+        setenv("TSAN_OPTIONS", options.c_str(), 1);
+    }
+#endif
     // The program itself, not argv[0], which a relative name may not reach.
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);

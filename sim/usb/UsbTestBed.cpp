@@ -2,7 +2,6 @@
 
 #include <umockdev.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "sim/usb/UsbDescriptors.h"
@@ -45,13 +44,6 @@ std::pair<int, int> UsbTestBed::NextPort()
     std::lock_guard lock(mutex_);
     const int port = next_port_++;
     return {port, port + 1};
-}
-
-std::vector<std::string> UsbTestBed::Environment() const
-{
-    std::vector<std::string> environment;
-    if (const char* dir = std::getenv("UMOCKDEV_DIR")) environment.push_back(std::string("UMOCKDEV_DIR=") + dir);
-    return environment;
 }
 
 }  // namespace QelSim

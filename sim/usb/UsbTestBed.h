@@ -1,7 +1,9 @@
 // An umockdev test bed with one USB bus (root hub usb1) on which emulated
 // devices are plugged. Programs that talk to its devices must run with
 // umockdev's preload library and see the bed's environment (UMOCKDEV_DIR,
-// set in this process by the constructor; Environment() gives it for a child).
+// which the constructor sets in this process, so children inherit it). The
+// process that builds a bed must itself run with the preload: umockdev checks
+// sysfs paths as the preloaded program sees them.
 //
 // Threads: construct, plug and destroy from one owning thread; the device
 // emulations serve the host from umockdev's worker thread. Destroy every
@@ -13,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
@@ -33,8 +34,6 @@ public:
     int BusNumber() const { return 1; }
     // The next free port (1, 2, ...) and device address (2, 3, ...).
     std::pair<int, int> NextPort();
-    // NAME=VALUE pairs a child process needs to see this bed.
-    std::vector<std::string> Environment() const;
 
 private:
     UMockdevTestbed* bed_ = nullptr;
