@@ -39,7 +39,9 @@ void RerunWithUmockdevPreload(char* const argv[], std::string& error);
 
 // LD_PRELOAD for a child that must see the bed: a sanitizer runtime this
 // process carries comes first (the sanitizers insist), then umockdev's
-// preload, then what LD_PRELOAD held already.
+// preload, then what LD_PRELOAD held already. A sanitizer build of qel_sim
+// thus suits commands of the same build; a ThreadSanitizer runtime preloaded
+// into a program built without it crashes that program.
 std::string UmockdevPreloadFor(const char* existing);
 
 }  // namespace QelSim

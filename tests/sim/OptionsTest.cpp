@@ -121,7 +121,8 @@ TEST(SimProgram, RunsACommandInsideTheUsbTestBed) {
     } cases[] = {
         {{"--usb-ftdi", "QelF42", "--", QEL_USB_PROBE_PATH, "ftdi"}, 0, "serial=QelF42\nanswer=25\n"},
         {{"--usb-ss", "QelS42", "--", QEL_USB_PROBE_PATH, "ss"}, 0, "serial=QelS42\nanswer=25\n"},
-        {{"--usb-ss", "QelS42", "--", "sh", "-c", "exit 7"}, 7, ""},
+        // A program of this build: under a sanitizer, qel_sim preloads its runtime.
+        {{"--usb-ss", "QelS42", "--", QEL_USB_PROBE_PATH, "bogus"}, 2, ""},
         {{"--usb-ftdi", "QelF42", "--", "/nonexistent/program"}, 127, ""},
     };
     for (const auto& c : cases) {
