@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -149,6 +150,7 @@ public:
                 pacer_.Sent(now, n > 0 ? static_cast<std::size_t>(n) : 0);
             }
             if (options_.faults.hang_up_after && pacer_.AnswersSent() >= *options_.faults.hang_up_after) {
+                LetTheHostReadTheLastAnswer();
                 std::cout << "qel_sim: hanging up after " << pacer_.AnswersSent() << " answers" << std::endl;
                 return true;
             }
@@ -175,6 +177,23 @@ public:
     }
 
 private:
+    // Closing the master discards what the host has not read yet, and the
+    // fault means "the line drops after N answers", not "the Nth answer is
+    // lost". So give the host a bounded time to read the terminal empty.
+    // Bytes written to the master reach the terminal's input queue a moment
+    // later (the kernel's flip buffer), hence the grace before looking.
+    void LetTheHostReadTheLastAnswer()
+    {
+        const Clock::time_point bound = Clock::now() + std::chrono::seconds{2};
+        pollfd stop{signals_.Get(), POLLIN, 0};
+        if (poll(&stop, 1, 100) != 0) return;
+        while (Clock::now() < bound) {
+            int unread = 0;
+            if (ioctl(keeper_.Get(), FIONREAD, &unread) != 0 || unread == 0) return;
+            if (poll(&stop, 1, 10) != 0) return;
+        }
+    }
+
     Device& device_;
     const SerialOptions& options_;
     LinePacer pacer_;

@@ -134,17 +134,17 @@ SerialOpenResult SerialLine::Open(const std::string& path)
         tcsetattr(fd, TCSANOW, &saved);
         return fail(SerialOpenStatus::NotConfigurable, 0);
     }
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        const int error = errno;
-        tcsetattr(fd, TCSANOW, &saved);
-        return fail(SerialOpenStatus::NotConfigurable, error);
-    }
+    // Keeps other programs out. A driver (or an emulated port) that does
+    // not know the request still gets used: the flock above guards against
+    // a second process of ours, which is the case that matters most.
+    const bool exclusive = ioctl(fd, TIOCEXCL) == 0;
     // Answers an earlier user left unread would be taken for answers to us.
     tcflush(fd, TCIOFLUSH);
 
     fd_ = fd;
     path_ = path;
     saved_ = saved;
+    exclusive_ = exclusive;
     return {SerialOpenStatus::Opened, 0};
 }
 
@@ -172,7 +172,7 @@ void SerialLine::Close()
     tcsetattr(fd_, TCSANOW, &saved_);
     // The exclusive flag belongs to the terminal, not to this descriptor:
     // left set, it would keep others out after we are gone.
-    ioctl(fd_, TIOCNXCL);
+    if (exclusive_) ioctl(fd_, TIOCNXCL);
     ::close(fd_);  // also drops the flock
     fd_ = -1;
     path_.clear();

@@ -98,6 +98,7 @@ private:
     int wake_fd_ = -1;  // eventfd; set by Wake, emptied by Open
     std::string path_;
     termios saved_{};   // the port's settings before Open
+    bool exclusive_ = false;  // TIOCEXCL took
 };
 
 }  // namespace Qel
