@@ -11,8 +11,8 @@
 
 #include "Console.h"
 #include "FirmwareUpgradeSupervisor.h"
-#include "discovery/ConnectionList.h"
-#include "discovery/QELSystem.h"
+#include "scan/ConnectionList.h"
+#include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
 #include "upgrade/FirmwareUpgrade.h"
 

@@ -26,7 +26,7 @@
 #include "LoopbackTransport.h"
 #include "McsImage.h"
 #include "SimPeer.h"
-#include "discovery/QELSystem.h"
+#include "records/QELSystem.h"
 #include "upgrade/FirmwareUpgrade.h"
 
 namespace {

@@ -2,26 +2,26 @@
 //
 // It owns the send queue, the message list, the parser that cuts received
 // bytes into DeviceReports and matches them to messages in list order, the
-// response and retention timeouts, the blocking send, the message events and
-// the traffic log. A transport derives from it and supplies Ident, Discover,
-// Connect, Disconnect and the bodies of SenderThread and ReceiverThread; the
-// building blocks below (RunSenderLoop/FinishSending, AppendReceivedBytes,
-// AddInterruptMessage, StartThreads/DrainForDisconnect/StopThreads) keep a
-// transport down to moving bytes.
+// response and retention timeouts, the blocking send, the message events, the
+// traffic log and the lifecycle of every thread a connection runs. A
+// transport derives from it and supplies Ident, Discover, Connect, Disconnect
+// and the bodies of SenderThread and ReceiverThread, built from the blocks
+// below (RunSenderLoop, AppendReceivedBytes, DeliverToMessage,
+// AddInterruptMessage, StartThreads/StartWorker/DrainForDisconnect/
+// StopThreads), so that it only moves bytes.
 //
-// Threads: callers (Send, SendAndWait, Response from any thread; Connect and
-// Disconnect from one controlling thread), and while open the sender, the
-// receiver and the parser, all owned here and joined by StopThreads.
-// Locks: send_mutex_ guards send_queue_ (held by the sender for a whole batch,
-// writes included); list_mutex_ guards messages_ and every field of every
-// listed Message; receive_mutex_ guards received_bytes_ and parse_wake_.
-// Order: send_mutex_ then list_mutex_; receive_mutex_ is never held together
-// with list_mutex_. Events are delivered with no lock held, so handlers may
-// call Send and Response (but not SendAndWait, nor Disconnect).
-// Subscribe and Unsubscribe may be called from any thread, also while the
-// manager delivers events: each delivery works on a snapshot of the handler
-// list, and Unsubscribe returns only once no other thread is still inside a
-// delivery, so the handler may be destroyed right after it.
+// Threads: callers (Send, SendAndWait, Response from any thread; Connect,
+// Disconnect and Discover from one controlling thread), and while open the
+// sender, the receiver, the parser and the transport's workers, all started
+// and joined here.
+// Locks (all private): send_mutex_ guards send_queue_ (held by the sender for
+// a whole batch, writes included); list_mutex_ guards the message list (the
+// open messages and the compact records of finished ones) and every field of
+// every listed Message; receive_mutex_ guards received_bytes_ and parse_wake_. Order: send_mutex_ then list_mutex_; receive_mutex_ is never
+// held together with list_mutex_.
+// Events are delivered with no lock held, so handlers may call Send and
+// Response (but not SendAndWait, nor Disconnect). Subscribe and Unsubscribe
+// follow the contract of IConnectionManager.h.
 // Failures show as message statuses, events and log lines; nothing throws.
 #pragma once
 
@@ -37,6 +37,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/log/sources/severity_logger.hpp>
@@ -92,6 +93,11 @@ public:
     // ADDR 0, four zero payload bytes, LEN 4.
     static HostReport ClosingReport();
 
+    // The identity step the probe of Discover runs on every unit it reaches;
+    // set by whoever creates the manager (the connection list), before any
+    // Discover. Without one, discovery lists nothing.
+    void SetIdentityQuery(IdentifySystem identify) { identify_ = std::move(identify); }
+
 protected:
     // Thread bodies; each runs while open_ is true and tests it at least
     // every 100 ms (the receiver at its transport's period).
@@ -106,26 +112,25 @@ protected:
         TimedOut,            // deadline passed first: TIMEOUT_ON_SEND, SendTimedOut
         FailedAfterTimeout,  // SendTimedOut raised, but the status ends SEND_ERROR
     };
-    // Writes one serialized report; must return by `deadline` (send timeout
-    // after the start of this message) or soon after. Runs on the sender
-    // thread with send_mutex_ held.
+    // Writes one serialized report of `message` (its id is for transports
+    // that pair a read with each request); must return by `deadline` (send
+    // timeout after the start of this message) or soon after. Runs on the
+    // sender thread with send_mutex_ held.
     using WriteFunction =
-        std::function<WriteOutcome(std::span<const std::uint8_t> bytes,
+        std::function<WriteOutcome(const Message& message, std::span<const std::uint8_t> bytes,
                                    std::chrono::steady_clock::time_point deadline)>;
     struct SenderPolicy {
         bool raise_send_failed = true;  // some transports show a failure only in the status
+        // Runs on the sender thread right after the message is listed (send
+        // mutex held, list mutex not): a transport whose receiver waits for
+        // its requests to be listed wakes it here.
+        std::function<void(const Message& message)> after_listing;
     };
     // A complete SenderThread body: waits for work (100 ms slices), writes each
-    // queued message in order with `write`, finishes it, raises its events with
+    // queued message in order with `write`, lists it, raises its events with
     // no lock held, and leaves when open_ clears.
-    void RunSenderLoop(const WriteFunction& write, SenderPolicy policy);
+    void RunSenderLoop(const WriteFunction& write, const SenderPolicy& policy);
     void RunSenderLoop(const WriteFunction& write);
-    // The end of every send attempt: SENT if the status is still UNSENT,
-    // MarkSent, append to the message list, wake waiters. Every message a
-    // sender takes from the queue must pass through here exactly once. Call with
-    // send_mutex_ held (it takes list_mutex_ briefly); the caller then removes
-    // the message from the send queue.
-    void FinishSending(const MessagePtr& message);
 
     // --- Receiving ---------------------------------------------------------
     // Stream transports: append bytes in arrival order and wake the parser.
@@ -133,23 +138,34 @@ protected:
     // An unsolicited report: an INTERRUPT message holding the bytes is listed
     // and the parser woken.
     void AddInterruptMessage(std::span<const std::uint8_t> bytes);
-    // Transports that know which message a block answers; false when `id` is
-    // not listed.
+    // Transports that know which message a block answers. True when the
+    // bytes were taken, or dropped because that message has already ended;
+    // false when `id` is not listed (yet).
     bool DeliverToMessage(int id, std::span<const std::uint8_t> bytes);
     // Makes the parser run a pass soon (used after listing bytes on a message).
     void WakeParser();
+    // True while received bytes wait for the parser to take them.
+    bool ReceivedBytesPending();
+    // Returns once the sender is between batches: every message it took so
+    // far is listed. For tests that answer inside a write.
+    void AwaitSenderBatch();
 
     // --- Lifecycle (controlling thread) ------------------------------------
     // Empties the queues and the list, sets open_ and starts the sender,
-    // receiver and parser threads. Transports start their own threads after.
+    // receiver and parser threads. Transports start their own workers after.
     void StartThreads();
+    // Starts one more thread of this connection after the three above; it
+    // runs `body` (which returns once open_ is false) and is joined by
+    // StopThreads after them, in start order. `wake`, when given, is called
+    // once open_ has cleared, to end the worker's wait at once.
+    void StartWorker(const char* name, std::function<void()> body, std::function<void()> wake = {});
     // Disconnect steps before the joins: sends ClosingReport, waits until the
     // send queue is empty, then looks every `poll` until no listed message is
     // SENT or RX_PARTIAL. Bounded: the queue must make progress within
     // send timeout + 1 s, and answers end by the response timeout.
     void DrainForDisconnect(std::chrono::milliseconds poll);
-    // Clears open_, wakes every waiter and joins the three engine threads.
-    // Never call from one of them (an event handler).
+    // Clears open_, wakes every waiter and joins the engine threads, then the
+    // workers. Never call from one of them (an event handler).
     void StopThreads();
 
     // --- Events and logs ---------------------------------------------------
@@ -160,10 +176,51 @@ protected:
     // Call with list_mutex_ held, or before the message is listed.
     void WriteTrafficLog(const Message& message);
     Logger& Log() { return logger_; }
+    // The identity step for Discover's probe; empty when none was set.
+    const IdentifySystem& IdentityQuery() const { return identify_; }
 
     // Open flag: read by every thread without a lock, written by the
     // controlling thread (StartThreads/StopThreads).
     std::atomic<bool> open_{false};
+
+private:
+    struct PendingEvent {
+        int event;
+        int param1;
+        int param2;
+        enum class Form { One, Two, Data } form;
+        std::vector<std::uint8_t> data;
+    };
+    struct Worker {
+        std::thread thread;
+        std::function<void()> wake;
+    };
+    // A listed message that will not change any more, kept for Response and
+    // StatusOf until its retention time has passed: 20 bytes where the
+    // Message was over a kilobyte. A payload, which most answers during an
+    // upgrade lack, is kept beside it in finished_payloads_.
+    struct FinishedMessage {
+        std::int32_t id;
+        std::uint32_t sent_ms;  // since the connection opened
+        std::uint16_t len;
+        std::uint16_t addr;
+        std::uint8_t report_id;
+        std::uint8_t hdr;
+        std::uint8_t context;
+        std::uint8_t status;  // MessageStatus
+        std::uint8_t result;  // DecodeResult
+        std::uint8_t decode_state;
+    };
+    using OpenList = std::list<MessagePtr>;
+
+    // The end of every send attempt: SENT if the status is still UNSENT,
+    // MarkSent, append to the message list, wake waiters. Every message the
+    // sender takes from the queue passes through here exactly once, with
+    // send_mutex_ held (it takes list_mutex_ briefly).
+    void FinishSending(const MessagePtr& message);
+    std::thread Guarded(const char* name, std::function<void()> body);
+    // Queues the message for the sender; its id, or -1 when not open.
+    int Enqueue(MessagePtr message);
 
     std::mutex send_mutex_;
     std::condition_variable send_cv_;         // wakes the sender; signals a drained queue
@@ -175,35 +232,32 @@ protected:
     bool parse_wake_ = false;                 // guarded by receive_mutex_
 
     std::mutex list_mutex_;
-    std::condition_variable list_cv_;         // a listed message changed (SendAndWait, Disconnect)
-    std::list<MessagePtr> messages_;          // guarded by list_mutex_, in send order
-    // The first listed message whose status may still change: every message
-    // before it is final (final statuses never change), so the sweeps start
-    // here instead of walking everything of the retention time. end() when
-    // no listed message is open. Guarded by list_mutex_.
-    std::list<MessagePtr>::iterator first_open_ = messages_.end();
+    std::condition_variable list_cv_;         // a listed message ended (DrainForDisconnect)
+    std::condition_variable done_cv_;         // an awaited message ended, or the manager closed (SendAndWait)
+    // Listed messages that may still change (SENT, RX_PARTIAL, INTERRUPT), in
+    // send order: the parser's sweeps walk only these. Guarded by list_mutex_.
+    OpenList open_messages_;
+    // Records of the listed messages that ended, ordered by id (ids grow in
+    // send order, so records are nearly always appended); looked up by
+    // binary search. Guarded by list_mutex_.
+    std::deque<FinishedMessage> finished_;
+    std::unordered_map<int, std::vector<std::uint8_t>> finished_payloads_;  // guarded by list_mutex_
+    std::int64_t opened_ns_ = 0;  // when the connection opened; written before the threads start
 
     MessageEventTrigger events_;  // lists guarded by handlers_mutex_; use RaiseEvent
     Logger logger_;
     Logger traffic_logger_;
+    IdentifySystem identify_;     // controlling thread
 
-private:
-    struct PendingEvent {
-        int event;
-        int param1;
-        int param2;
-        enum class Form { One, Two, Data } form;
-        std::vector<std::uint8_t> data;
-    };
-
-    // The listed message with this id, newest first; rend() when not listed.
-    // Call with list_mutex_ held.
-    std::list<MessagePtr>::const_reverse_iterator FindListed(int id) const;
-    // Appends to the message list. Call with list_mutex_ held.
-    void ListMessage(MessagePtr message);
-    // Moves first_open_ past the final messages at its front. Call with
-    // list_mutex_ held.
-    void SkipFinished();
+    // Lookups with list_mutex_ held; null when not there.
+    Message* FindOpen(int id);
+    const FinishedMessage* FindFinished(int id) const;
+    // Moves a message whose status is final to the finished records and
+    // drops it from the open list; returns the next open message. Call with
+    // list_mutex_ held. `awaited_ended` is set when a SendAndWait waits for it.
+    OpenList::iterator Finish(OpenList::iterator it, bool& awaited_ended);
+    void Archive(Message& message, bool& awaited_ended);
+    DeviceReport ResponseOf(const FinishedMessage& record) const;
     void Deliver(std::vector<PendingEvent>& events);
     void EnterDelivery();
     void LeaveDelivery();
@@ -235,6 +289,7 @@ private:
     std::thread sender_;
     std::thread receiver_;
     std::thread parser_;
+    std::vector<Worker> workers_;  // controlling thread
 };
 
 }  // namespace Qel

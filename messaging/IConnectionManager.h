@@ -6,13 +6,17 @@
 // id -1, a default report, false or -1; a failed exchange shows as a message
 // status, a message event (see MessageEvent) and a log line. Send, Response
 // and SendAndWait may be called from any thread; Connect, Disconnect and
-// Discover from one controlling thread. Subscribe/Unsubscribe before the work
-// that raises events starts and after it has ended (the trigger takes no lock).
+// Discover from one controlling thread.
+// Events: Subscribe before the work that raises them starts and Unsubscribe
+// after it has ended. Both may also be called from any thread while events
+// are delivered: each event is delivered to a copy of its handler list, and Unsubscribe returns only once no other thread is
+// still delivering, so the handler may be destroyed right after it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,11 @@ class QELSystem;
 template <class T>
 class NamedList;
 class IEventHandler;
+
+// The identity step a transport's discovery runs on each unit it reaches
+// (handed down by whoever creates the manager, so that transports do not
+// depend on the identity query itself).
+using IdentifySystem = std::function<void(QELSystem&)>;
 
 // The caller's byte container for bulk memory transfers; the caller keeps it
 // alive until TransferDone.

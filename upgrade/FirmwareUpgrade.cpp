@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/QELSystem.h"
+#include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/IOReport.h"
 #include "upgrade/McsBlockReader.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "discovery/QELSystem.h"
+#include "records/QELSystem.h"
 
 namespace QelTest {
 
@@ -130,7 +130,7 @@ bool LoopbackTransport::WaitForHostFrames(std::size_t count, std::chrono::millis
 // --- Threads ----------------------------------------------------------------
 
 void LoopbackTransport::SenderThread() {
-    RunSenderLoop([this](std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+    RunSenderLoop([this](const Qel::Message&, std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
         return Write(bytes, deadline);
     });
 }
@@ -166,11 +166,8 @@ Qel::CM_Common::WriteOutcome LoopbackTransport::Write(std::span<const std::uint8
         }
         // Hold the write open until the parser has taken the bytes (bounded).
         const auto bound = Clock::now() + std::chrono::seconds(2);
-        std::unique_lock receive(receive_mutex_);
-        while (!received_bytes_.empty() && Clock::now() < bound) {
-            receive.unlock();
+        while (ReceivedBytesPending() && Clock::now() < bound) {
             std::this_thread::yield();
-            receive.lock();
         }
         return WriteOutcome::Written;
     }
@@ -230,7 +227,7 @@ void LoopbackTransport::ReceiverThread() {
         // listed the message; bytes parsed before that would find no awaiting
         // message and be discarded. The sender holds the send mutex from the
         // write until the message is listed, so passing through it waits for that.
-        { std::lock_guard listed(send_mutex_); }
+        AwaitSenderBatch();
         AppendReceivedBytes(bytes);
         lock.lock();
     }

@@ -13,7 +13,7 @@
 #include "McsImage.h"
 #include "SimPeer.h"
 #include "UpgradeTestSupport.h"
-#include "discovery/QELSystem.h"
+#include "records/QELSystem.h"
 
 namespace {
 

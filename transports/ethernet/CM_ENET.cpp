@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
-#include "discovery/QELSystem.h"
+#include "records/SystemProbe.h"
 #include "transports/ethernet/EnetImpl.h"
 
 namespace Qel {
@@ -21,7 +21,8 @@ constexpr std::chrono::milliseconds kSendSlice{10};
 constexpr std::chrono::milliseconds kReceivePeriod{25};
 constexpr std::chrono::milliseconds kInterruptPeriod{250};
 constexpr std::chrono::milliseconds kDisconnectPoll{250};
-constexpr std::size_t kReceiveChunk = 76;
+// A window of block answers arrives together: take it in one read.
+constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::size_t kInterruptChunk = 64;
 
 void CloseSocket(int& fd)
@@ -50,24 +51,29 @@ short WaitFor(int fd, short events, std::chrono::milliseconds timeout)
     return ready > 0 ? p.revents : 0;
 }
 
+// Waits for `events` on `fd` or for `wake` to become readable, whichever
+// comes first; the revents of `fd`, 0 on timeout or wake-up. A negative fd
+// only waits for the wake-up.
+short WaitOrWake(int fd, short events, int wake, std::chrono::milliseconds timeout)
+{
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(timeout.count()));
+    return ready > 0 ? p[0].revents : 0;
+}
+
 } // namespace
 
 CM_ENET::CM_ENET() : CM_ENET(EnetTimings{}) {}
 
 CM_ENET::CM_ENET(const EnetTimings& timings)
     : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
-      impl_(std::make_unique<Impl>(timings))
+      impl_(std::make_unique<Impl>(timings, [this](int event, int param) { RaiseEvent(event, param); }))
 {
 }
 
 CM_ENET::~CM_ENET()
 {
     Disconnect();
-    impl_->units.clear();
-    if (impl_->transfer_worker.joinable() || impl_->interrupt_listener.joinable()) {
-        // A thread still running here would use a destroyed record.
-        std::abort();
-    }
 }
 
 const std::string& CM_ENET::Ident() const { return impl_->name; }
@@ -78,32 +84,17 @@ bool CM_ENET::HasInterruptSocket() const { return impl_->interrupt_socket >= 0; 
 
 std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter)
 {
-    std::vector<QELSystem> systems;
-    if (open_) return systems;
+    if (open_) return {};
     impl_->interface_filter = filter;
     if (!BroadcastDiscovery(impl_->interface_filter.Items(), impl_->timings.discovery_wait, impl_->units)) {
-        return systems;
+        return {};
     }
-    // Connect searches the list by serial number; walk a copy of it.
-    const std::vector<DiscoveredUnit> units = impl_->units;
-    for (const DiscoveredUnit& unit : units) {
-        Connect(unit.serial_number);
+    std::vector<ProbeCandidate> candidates;
+    for (const DiscoveredUnit& unit : impl_->units) {
         const std::string port = unit.serial_number + ":" + unit.source_address;
-        if (IsOpen()) {
-            QELSystem system(this, port);
-            system.QueryIdentity();
-            if (system.Controller().IsValid() || system.Synthesiser().IsValid()) {
-                std::size_t same = 0;
-                for (const QELSystem& earlier : systems) {
-                    if (earlier.PortName() == port) ++same;
-                }
-                if (same > 0) system.PortName() += "-" + std::to_string(same);
-                systems.push_back(system);
-            }
-        }
-        Disconnect();
+        candidates.push_back({port, port, {}});
     }
-    return systems;
+    return ProbeSystems(*this, candidates, IdentityQuery());
 }
 
 void CM_ENET::Connect(const std::string& port)
@@ -170,12 +161,26 @@ void CM_ENET::Connect(const std::string& port)
     }
     CloseSocket(listener);
 
+    // Readable once the connection closes: the receiving threads wait on it
+    // beside their sockets, so that closing never waits out their periods.
+    d.closing = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d.closing < 0) {
+        CloseSocket(d.interrupt_socket);
+        return fail();
+    }
     d.data_socket = data;
     d.device_address = device;
     d.unsent.clear();
     StartThreads();
-    d.transfer_worker = std::thread([this] { TransferWorker(); });
-    d.interrupt_listener = std::thread([this] { InterruptListener(); });
+    StartWorker(
+        "TransferWorker",
+        [this] { impl_->transfers.Run(open_, [this](TransferWorker::Request& r) { return ExecuteTransfer(r); }); },
+        [this] { impl_->transfers.Wake(); });
+    StartWorker("InterruptListener", [this] { InterruptListener(); },
+                [this] {
+                    const std::uint64_t one = 1;
+                    (void)!::write(impl_->closing, &one, sizeof one);
+                });
 }
 
 void CM_ENET::Disconnect()
@@ -183,11 +188,9 @@ void CM_ENET::Disconnect()
     if (!open_) return;
     DrainForDisconnect(kDisconnectPoll);
     StopThreads();
-    impl_->transfer_cv.notify_all();
-    if (impl_->transfer_worker.joinable()) impl_->transfer_worker.join();
-    if (impl_->interrupt_listener.joinable()) impl_->interrupt_listener.join();
     CloseSocket(impl_->data_socket);
     CloseSocket(impl_->interrupt_socket);
+    CloseSocket(impl_->closing);
     impl_->unsent.clear();
 }
 
@@ -198,7 +201,7 @@ void CM_ENET::SenderThread()
     // The Linux form of the overlapped send: write what the socket takes,
     // wait for writability in 10 ms slices, and give up at the deadline with
     // the rest still owed to the stream.
-    auto write = [&d, socket](std::span<const std::uint8_t> bytes,
+    auto write = [&d, socket](const Message&, std::span<const std::uint8_t> bytes,
                               std::chrono::steady_clock::time_point deadline) {
         d.unsent.insert(d.unsent.end(), bytes.begin(), bytes.end());
         for (;;) {
@@ -218,7 +221,7 @@ void CM_ENET::SenderThread()
         }
     };
     // This transport shows a failed send only in the message status.
-    RunSenderLoop(write, SenderPolicy{.raise_send_failed = false});
+    RunSenderLoop(write, SenderPolicy{.raise_send_failed = false, .after_listing = {}});
 }
 
 void CM_ENET::ReceiverThread()
@@ -229,10 +232,10 @@ void CM_ENET::ReceiverThread()
     while (open_) {
         if (peer_gone) {
             // Nothing more can arrive; keep the period without spinning.
-            ::poll(nullptr, 0, static_cast<int>(kReceivePeriod.count()));
+            WaitOrWake(-1, 0, impl_->closing, kReceivePeriod);
             continue;
         }
-        if (!(WaitFor(socket, POLLIN, kReceivePeriod) & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!(WaitOrWake(socket, POLLIN, impl_->closing, kReceivePeriod) & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got > 0) {
             AppendReceivedBytes(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
@@ -250,10 +253,10 @@ void CM_ENET::InterruptListener()
     bool idle = socket < 0;
     while (open_) {
         if (idle) {
-            ::poll(nullptr, 0, static_cast<int>(kInterruptPeriod.count()));
+            WaitOrWake(-1, 0, impl_->closing, kInterruptPeriod);
             continue;
         }
-        if (!(WaitFor(socket, POLLIN, kInterruptPeriod) & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!(WaitOrWake(socket, POLLIN, impl_->closing, kInterruptPeriod) & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got > 0) {
             // Each read becomes one INTERRUPT message for the parser.

@@ -4,15 +4,15 @@
 // DataSocket); the device connects back to the host's port 28245 (the
 // InterruptSocket) for unsolicited reports. Discovery is a UDP broadcast
 // (EnetDiscovery.h); bulk memory transfers go by TFTP (TftpClient.h) on a
-// worker thread of their own. The engine (queues, parser, timeouts) is
-// CM_Common; this class only moves bytes.
+// worker thread of their own (the shared TransferWorker). The engine (queues,
+// parser, timeouts, threads) is CM_Common; this class only moves bytes.
 //
 // Threads: Connect, Disconnect and Discover on one controlling thread;
 // Send/SendAndWait/Response and the transfer calls from any thread. While
 // open, five threads run: sender, receiver, parser, TransferWorker and
-// InterruptListener; all are joined by Disconnect (and the destructor).
-// Locks: the engine's (CM_Common.h); Impl::transfer_mutex guards the pending
-// transfer request, held by the worker for a whole TFTP exchange.
+// InterruptListener, started and joined in that order through the engine.
+// Locks: the engine's (CM_Common.h) and the transfer worker's, held by the
+// worker for a whole TFTP exchange.
 // Failure: Connect leaves IsOpen() false; sends end in message statuses and
 // events; transfers end in TransferFailed/TransferDone; nothing throws.
 #pragma once
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "messaging/CM_Common.h"
+#include "messaging/TransferWorker.h"
 #include "transports/ethernet/EnetDiscovery.h"
 
 namespace Qel {
@@ -74,9 +75,9 @@ protected:
 
 private:
     struct Impl;
-    void TransferWorker();
     void InterruptListener();
     bool StartTransfer(TransferData& data, const std::uint8_t* identifier, int kind);
+    TransferWorker::Outcome ExecuteTransfer(TransferWorker::Request& request);
 
     std::unique_ptr<Impl> impl_;
 };

@@ -3,30 +3,19 @@
 
 #include <netinet/in.h>
 
-#include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "discovery/NamedList.h"
+#include "messaging/TransferWorker.h"
+#include "records/NamedList.h"
 #include "transports/ethernet/CM_ENET.h"
 
 namespace Qel {
 
-enum TransferKind : int { kTransferIdle = 0, kTransferToDevice = 1, kTransferFromDevice = 2 };
-
-struct TransferRequest {
-    TransferData* data = nullptr;
-    std::array<std::uint8_t, 16> identifier{};
-};
-
 struct CM_ENET::Impl {
-    explicit Impl(const EnetTimings& t) : timings(t) {}
+    Impl(const EnetTimings& t, TransferWorker::Raise raise) : timings(t), transfers(std::move(raise), true) {}
 
     const std::string name = "CM_ETH";
     const EnetTimings timings;
@@ -36,6 +25,7 @@ struct CM_ENET::Impl {
     // Sockets: opened by Connect, closed by Disconnect after the joins.
     int data_socket = -1;
     int interrupt_socket = -1;
+    int closing = -1;                            // eventfd, readable once the connection closes
     sockaddr_in device_address{};                // written by Connect before the threads start
 
     // Bytes of reports whose send outlived its timeout: like a pending
@@ -43,13 +33,8 @@ struct CM_ENET::Impl {
     // device never sees a report cut short. Sender thread only.
     std::vector<std::uint8_t> unsent;
 
-    std::atomic<int> transfer_kind{kTransferIdle}; // changed by atomic exchange only
-    std::mutex transfer_mutex;
-    std::condition_variable transfer_cv;
-    std::unique_ptr<TransferRequest> request;    // guarded by transfer_mutex
-
-    std::thread transfer_worker;
-    std::thread interrupt_listener;
+    // Memory transfers, carried out by TFTP on the engine's worker thread.
+    TransferWorker transfers;
 };
 
 } // namespace Qel

@@ -1,5 +1,5 @@
-// Bulk memory transfers of CM_ENET: requests handed to the TransferWorker,
-// which carries each one out with a fresh TftpClient.
+// Bulk memory transfers of CM_ENET: requests handed to the shared transfer
+// worker, which carries each one out with a fresh TftpClient.
 #include <algorithm>
 
 #include "transports/ethernet/CM_ENET.h"
@@ -10,77 +10,49 @@ namespace Qel {
 
 namespace {
 constexpr std::size_t kBlock = 512;
-constexpr std::chrono::milliseconds kWorkerSlice{100};
 } // namespace
 
 bool CM_ENET::StartTransfer(TransferData& data, const std::uint8_t* identifier, int kind)
 {
-    Impl& d = *impl_;
-    // Claiming the busy mark first keeps two callers from both making a
-    // request; the worker waits for the request itself, not for the mark.
     if (identifier == nullptr) return false; // nothing to name the file by
-    int idle = kTransferIdle;
-    if (!d.transfer_kind.compare_exchange_strong(idle, kind)) {
-        RaiseEvent(MessageEvent::TransferBusy, -1);
-        return false;
-    }
-    if (kind == kTransferToDevice) {
+    TransferWorker& worker = impl_->transfers;
+    if (!worker.Claim(static_cast<TransferWorker::Kind>(kind))) return false;
+    if (kind == TransferWorker::ToDevice) {
         const std::size_t padded = data.empty() ? kBlock : ((data.size() - 1) / kBlock + 1) * kBlock;
         data.resize(padded, 0);
     }
-    {
-        std::lock_guard lock(d.transfer_mutex);
-        d.request = std::make_unique<TransferRequest>();
-        d.request->data = &data;
-        std::copy(identifier, identifier + 16, d.request->identifier.begin());
-    }
-    d.transfer_cv.notify_all();
+    TransferWorker::Request request;
+    request.kind = static_cast<TransferWorker::Kind>(kind);
+    request.data = &data;
+    request.length = static_cast<std::uint32_t>(data.size());
+    std::copy(identifier, identifier + 16, request.identifier.begin());
+    worker.Submit(request);
     return true;
 }
 
 bool CM_ENET::TransferToDevice(TransferData& data, std::uint32_t, int, const std::uint8_t* identifier)
 {
-    return StartTransfer(data, identifier, kTransferToDevice);
+    return StartTransfer(data, identifier, TransferWorker::ToDevice);
 }
 
 bool CM_ENET::TransferFromDevice(TransferData& data, int, int, int, const std::uint8_t* identifier)
 {
-    return StartTransfer(data, identifier, kTransferFromDevice);
+    return StartTransfer(data, identifier, TransferWorker::FromDevice);
 }
 
-void CM_ENET::TransferWorker()
+TransferWorker::Outcome CM_ENET::ExecuteTransfer(TransferWorker::Request& request)
 {
-    Impl& d = *impl_;
-    std::unique_lock lock(d.transfer_mutex);
-    while (open_) {
-        d.transfer_cv.wait_for(lock, kWorkerSlice, [&] { return d.request != nullptr || !open_; });
-        if (!open_) break;
-        if (!d.request) continue;
-
-        bool ok = false;
-        try {
-            TftpClient client(d.device_address, d.timings.tftp_timeout);
-            const std::string name = TftpClient::FileName(d.request->identifier.data());
-            ok = d.transfer_kind == kTransferToDevice ? client.Put(*d.request->data, name)
-                                                      : client.Get(name, *d.request->data);
-        } catch (const ETFTPSocketCreate&) {
-            // The request stays pending; try again after a pause rather than
-            // at once, which would only spin while sockets are short.
-            lock.unlock();
-            RaiseEvent(MessageEvent::TransferSetupFailed, -1);
-            lock.lock();
-            d.transfer_cv.wait_for(lock, kWorkerSlice, [&] { return !open_; });
-            continue;
-        }
-        const int count = static_cast<int>(d.request->data->size());
-        d.request.reset();
-        d.transfer_kind.exchange(kTransferIdle);
-        // Handlers may start the next transfer: raise with no lock held.
-        lock.unlock();
-        if (!ok) RaiseEvent(MessageEvent::TransferFailed, -1);
-        RaiseEvent(MessageEvent::TransferDone, count);
-        lock.lock();
+    TransferWorker::Outcome outcome;
+    try {
+        TftpClient client(impl_->device_address, impl_->timings.tftp_timeout);
+        const std::string name = TftpClient::FileName(request.identifier.data());
+        outcome.failed = !(request.kind == TransferWorker::ToDevice ? client.Put(*request.data, name)
+                                                                     : client.Get(name, *request.data));
+    } catch (const ETFTPSocketCreate&) {
+        outcome.retry = true;
     }
+    outcome.moved = request.data->size();
+    return outcome;
 }
 
 } // namespace Qel

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "EnetFixture.h"
-#include "discovery/NamedList.h"
-#include "discovery/QELSystem.h"
+#include "records/NamedList.h"
+#include "records/QELSystem.h"
 #include "sim/network/DiscoveryResponder.h"
 
 using namespace std::chrono_literals;

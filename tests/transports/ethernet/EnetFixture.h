@@ -13,6 +13,7 @@
 #include "EventRecorder.h"
 #include "Network.h"
 #include "SimSystem.h"
+#include "records/QELSystem.h"
 #include "transports/ethernet/CM_ENET.h"
 
 namespace QelTest {
@@ -77,6 +78,7 @@ protected:
     {
         if (!manager_) {
             manager_ = std::make_unique<Qel::CM_ENET>(timings);
+            manager_->SetIdentityQuery([](Qel::QELSystem& system) { system.QueryIdentity(); });
             recorder_.SubscribeAll(*manager_);
         }
         return *manager_;

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "EnetFixture.h"
-#include "discovery/NamedList.h"
-#include "discovery/QELSystem.h"
+#include "records/NamedList.h"
+#include "records/QELSystem.h"
 #include "transports/ethernet/TftpClient.h"
 
 using namespace std::chrono_literals;

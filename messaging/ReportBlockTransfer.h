@@ -1,0 +1,45 @@
+// ReportBlockTransfer: memory transfers carried as report exchanges of at
+// most 64 payload bytes, for the transports without a bulk channel (the FTDI
+// bridge and the serial line, which move data the same way).
+//
+// ToDevice/FromDevice are the transports' TransferToDevice/TransferFromDevice:
+// they claim the worker's busy mark, check and pad, and submit the request.
+// Execute is the worker's body for one request: block after block through
+// SendAndWait on the owning manager, ending early at the first incomplete
+// answer. There is no failure event: TransferDone carries what was moved.
+//
+// Threads: ToDevice/FromDevice on callers' threads (FromDevice blocks in
+// SendAndWait for its set-up exchange), Execute on the transfer worker.
+#pragma once
+
+#include <cstdint>
+
+#include "messaging/IConnectionManager.h"
+#include "messaging/TransferWorker.h"
+
+namespace Qel {
+
+class ReportBlockTransfer {
+public:
+    static constexpr std::uint32_t kBlockSize = 64;
+
+    // `manager` sends the blocks; `worker` holds the busy mark and runs
+    // Execute. Both outlive this object.
+    ReportBlockTransfer(IConnectionManager& manager, TransferWorker& worker);
+
+    // Host to device from `start_address` (a multiple of 8, else false
+    // without an event); the data is padded with zeros to whole blocks
+    // (empty data becomes one block). TransferBusy while one is pending.
+    bool ToDevice(TransferData& data, std::uint32_t start_address, int tag);
+    // Device to host: `length` bytes after a set-up exchange at
+    // `setup_address`; false when that exchange gets no complete answer.
+    bool FromDevice(TransferData& data, int address, int length, int setup_address);
+
+    TransferWorker::Outcome Execute(TransferWorker::Request& request);
+
+private:
+    IConnectionManager& manager_;
+    TransferWorker& worker_;
+};
+
+}  // namespace Qel

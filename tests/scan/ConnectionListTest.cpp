@@ -1,0 +1,96 @@
+// The connection list's scan over fake transports: order, the enabled flags
+// and the filters each transport receives.
+#include "scan/ConnectionList.h"
+#include "messaging/IConnectionManager.h"
+#include "FakeConnectionManager.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Qel::NamedList;
+using Qel::QELSystem;
+
+class ConnectionListTest : public ::testing::Test {
+protected:
+    // The four transports in scan order, finding 2, 0, 5 and 1 systems.
+    std::unique_ptr<Qel::ConnectionList> MakeList()
+    {
+        std::vector<std::unique_ptr<Qel::IConnectionManager>> managers;
+        const std::pair<const char*, int> transports[] = {
+            {"CM_USBLITE", 2}, {"CM_USBSS", 0}, {"CM_SERIAL", 5}, {"CM_ETH", 1}};
+        for (const auto& [ident, found] : transports) {
+            auto fake = std::make_unique<QelTest::FakeConnectionManager>(ident, false);
+            fake->systems_found = found;
+            fake->discover_journal = &journal;
+            fakes.push_back(fake.get());
+            managers.push_back(std::move(fake));
+        }
+        return std::make_unique<Qel::ConnectionList>(std::move(managers));
+    }
+
+    std::vector<std::string> journal;
+    std::vector<QelTest::FakeConnectionManager*> fakes;  // owned by the list
+};
+
+TEST_F(ConnectionListTest, NewListNamesEveryTransportInOrderAndEnablesAll)
+{
+    auto list = MakeList();
+    const std::vector<std::string> names(list->TransportNames().begin(), list->TransportNames().end());
+    EXPECT_EQ(names, (std::vector<std::string>{"CM_USBLITE", "CM_USBSS", "CM_SERIAL", "CM_ETH"}));
+    for (const auto& name : names) {
+        EXPECT_TRUE(list->Config(name).Enabled) << name;
+        EXPECT_EQ(list->Config(name).Filter.Count(), 0u) << name;
+    }
+}
+
+TEST_F(ConnectionListTest, ScanSkipsDisabledTransportsAndKeepsTransportOrder)
+{
+    auto list = MakeList();
+    list->Config("CM_SERIAL").Enabled = false;
+    const auto systems = list->Scan();
+
+    EXPECT_EQ(journal, (std::vector<std::string>{"CM_USBLITE", "CM_USBSS", "CM_ETH"}));
+    std::vector<std::string> ports;
+    for (const auto& s : systems) ports.push_back(s.PortName());
+    EXPECT_EQ(ports, (std::vector<std::string>{"CM_USBLITE#0", "CM_USBLITE#1", "CM_ETH#0"}));
+    EXPECT_EQ(systems[2].Conn()->Ident(), "CM_ETH");
+}
+
+TEST_F(ConnectionListTest, AllDisabledScansNothing)
+{
+    auto list = MakeList();
+    for (const auto& name : {"CM_USBLITE", "CM_USBSS", "CM_SERIAL", "CM_ETH"}) list->Config(name).Enabled = false;
+    EXPECT_TRUE(list->Scan().empty());
+    EXPECT_TRUE(journal.empty());
+}
+
+TEST_F(ConnectionListTest, UnknownNameGetsADefaultEntryAndDoesNotChangeTheScan)
+{
+    auto list = MakeList();
+    Qel::ScanConfig& extra = list->Config("CM_NOWHERE");
+    EXPECT_TRUE(extra.Enabled);
+    extra.Enabled = false;
+    EXPECT_FALSE(list->Config("CM_NOWHERE").Enabled);   // the same entry comes back
+    EXPECT_EQ(list->Scan().size(), 8u);
+    EXPECT_EQ(journal.size(), 4u);
+}
+
+TEST_F(ConnectionListTest, EachTransportReceivesItsOwnFilter)
+{
+    auto list = MakeList();
+    list->Config("CM_ETH").Filter.Append("198.51.100.1");
+    list->Scan();
+    ASSERT_EQ(fakes.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(fakes[i]->filters.size(), 1u);
+        EXPECT_TRUE(fakes[i]->filters[0].empty());
+    }
+    EXPECT_EQ(fakes[3]->filters, (std::vector<std::vector<std::string>>{{"198.51.100.1"}}));
+}
+
+} // namespace
