@@ -5,8 +5,9 @@
 // Raw mode, not just the line speed: a port keeps whatever its last user
 // left, and canonical input, CR/LF translation, XON/XOFF and echo would each
 // corrupt binary reports. The port's previous settings come back on Close.
-// Exclusive: TIOCEXCL keeps other programs out (except privileged ones), and
-// an advisory flock makes a second process of ours fail at once instead of
+// Exclusive: TIOCEXCL keeps other programs out (except privileged ones; a
+// port whose driver does not know the request is used without it), and an
+// advisory flock makes a second process of ours fail at once instead of
 // sharing the line with the first.
 //
 // Threads: Open and Close run on the owner's thread while no Read or Write
