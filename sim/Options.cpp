@@ -226,12 +226,13 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
         command.assign(argv + i + 1, argv + argc);
         break;
     }
+    AddSerialOptions(options);
     try {
         const cxxopts::ParseResult parsed = options.parse(own_argc, argv);
         if (parsed.count("help")) {
             result.help = true;
-            result.text = options.help({"", "System", "Firmware", "Faults", "Network", "USB"}) + "\nProfiles:\n" +
-                          DescribeProfiles() +
+            result.text = options.help({"", "System", "Firmware", "Faults", "Network", "Serial line", "USB"}) +
+                          "\nProfiles:\n" + DescribeProfiles() +
                           "\nWith --usb-ftdi or --usb-ss, COMMAND runs inside the emulated USB test bed (with\n"
                           "umockdev's preload) and qel_sim exits with its status; without COMMAND it serves\n"
                           "until SIGINT or SIGTERM.\n";
@@ -262,6 +263,10 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (result.ok && result.config.usb && !parsed.count("serial"))
             result.config.profile.serial = result.config.usb_options.serial;
         if (result.ok) result.config.net = NetworkOptionsFrom(parsed, result.config.profile.serial, result.config.network);
+        if (result.ok) result.config.pty = SerialOptionsFrom(parsed, result.config.serial);
+        if (result.ok &&
+            int{result.config.stdio} + int{result.config.net} + int{result.config.pty} + int{result.config.usb} > 1)
+            throw std::invalid_argument("serve one way only: --stdio, --pty LINK, --net ADDRESS, --usb-ftdi or --usb-ss");
     } catch (const std::exception& e) {
         result.ok = false;
         result.text = e.what();

@@ -15,6 +15,7 @@
 #include "sim/Profile.h"
 #include "sim/network/NetworkOptions.h"
 #include "sim/usb/RunUsb.h"
+#include "sim/serial/SerialOptions.h"
 
 namespace QelSim {
 
@@ -26,6 +27,8 @@ struct SimConfig {
     NetworkOptions network;
     bool usb = false;    // serve an emulated USB device (--usb-ftdi or --usb-ss SERIAL)
     UsbFrontEndOptions usb_options;
+    bool pty = false;    // serve on a pseudo-terminal (--pty LINK)
+    SerialOptions serial;
 };
 
 struct CommandLine {

@@ -9,6 +9,7 @@
 #include "sim/StdioFrontEnd.h"
 #include "sim/network/RunNetwork.h"
 #include "sim/usb/RunUsb.h"
+#include "sim/serial/PtyFrontEnd.h"
 
 int main(int argc, char* argv[]) {
     const QelSim::CommandLine command_line = QelSim::ParseCommandLine(argc, argv);
@@ -20,8 +21,8 @@ int main(int argc, char* argv[]) {
         std::cerr << "qel_sim: " << command_line.text << "\n";
         return 2;
     }
-    if (!command_line.config.stdio && !command_line.config.net && !command_line.config.usb) {
-        std::cerr << "qel_sim: choose how to serve the system (--stdio, --net ADDRESS, --usb-ftdi SERIAL or --usb-ss SERIAL); see --help\n";
+    if (!command_line.config.stdio && !command_line.config.net && !command_line.config.usb && !command_line.config.pty) {
+        std::cerr << "qel_sim: choose how to serve the system (--stdio, --pty LINK, --net ADDRESS, --usb-ftdi SERIAL or --usb-ss SERIAL); see --help\n";
         return 2;
     }
     if (command_line.config.usb && !QelSim::UmockdevPreloaded()) {
@@ -35,5 +36,6 @@ int main(int argc, char* argv[]) {
     QelSim::Device device(command_line.config.profile, command_line.config.faults);
     if (command_line.config.usb) return QelSim::RunUsb(device, command_line.config.usb_options);
     if (command_line.config.net) return QelSim::RunNetwork(device, command_line.config.network);
+    if (command_line.config.pty) return QelSim::RunPty(device, command_line.config.serial);
     return QelSim::RunStdio(device, STDIN_FILENO, STDOUT_FILENO);
 }
