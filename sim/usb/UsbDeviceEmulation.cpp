@@ -590,8 +590,10 @@ void UsbDeviceEmulation::TimerLoop()
             continue;
         }
         const auto first = timers_.begin();
-        if (first->first.first > Clock::now()) {
-            timer_cv_.wait_until(lock, first->first.first);
+        // A copy: the timer may be cancelled, and its node freed, during the wait.
+        const Clock::time_point due = first->first.first;
+        if (due > Clock::now()) {
+            timer_cv_.wait_until(lock, due);
             continue;
         }
         std::function<void()> action = std::move(first->second);

@@ -177,6 +177,10 @@ TEST_F(FtdiBridgeTest, UnplugEndsAPendingRead)
 {
     Ftdi ftdi = NewFtdi();
     ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelF0001"), 0);
+    // A long timer makes it likely that the unplug, not a status-only packet
+    // whose resubmission then fails, ends the read (libftdi counts the latter
+    // as 0 bytes read, the former as an error).
+    ASSERT_EQ(ftdi_set_latency_timer(ftdi.get(), 255), 0);
     unsigned char buffer[64];
     ftdi_transfer_control* read = ftdi_read_data_submit(ftdi.get(), buffer, sizeof buffer);
     ASSERT_NE(read, nullptr);
@@ -185,7 +189,7 @@ TEST_F(FtdiBridgeTest, UnplugEndsAPendingRead)
     EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
     first_.Unplug();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(done.get(), 0);
+    EXPECT_LE(done.get(), 0);
     ftdi_usb_close(ftdi.get());
     Ftdi lister = NewFtdi();
     ftdi_device_list* list = nullptr;
