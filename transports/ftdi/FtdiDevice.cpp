@@ -14,6 +14,11 @@ namespace Qel {
 
 namespace {
 
+// libftdi1 names the endpoints from the chip's side: its "in" endpoint takes
+// the host's bytes (bulk OUT), its "out" endpoint sends the chip's (bulk IN).
+unsigned char HostToChip(const ftdi_context& ftdi) { return static_cast<unsigned char>(ftdi.in_ep); }
+unsigned char ChipToHost(const ftdi_context& ftdi) { return static_cast<unsigned char>(ftdi.out_ep); }
+
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSerialPrefixes[] = {"Qel", "Ulix"};
@@ -166,7 +171,7 @@ FtdiDevice::WriteResult FtdiDevice::Write(std::span<const std::uint8_t> bytes, C
         // libusb reads a zero timeout as "wait for ever".
         if (left <= 0) return WriteResult::TimedOut;
         int moved = 0;
-        const int result = libusb_bulk_transfer(ftdi_->usb_dev, static_cast<unsigned char>(ftdi_->out_ep),
+        const int result = libusb_bulk_transfer(ftdi_->usb_dev, HostToChip(*ftdi_),
                                                 const_cast<std::uint8_t*>(bytes.data() + written),
                                                 static_cast<int>(bytes.size() - written), &moved,
                                                 static_cast<unsigned>(left));
@@ -198,7 +203,7 @@ bool FtdiDevice::StartReading()
     }
     // No timeout: the chip ends every read itself, at the latest when its
     // latency timer runs out, with a packet of status bytes alone.
-    libusb_fill_bulk_transfer(read_, ftdi_->usb_dev, static_cast<unsigned char>(ftdi_->in_ep), buffer_.data(),
+    libusb_fill_bulk_transfer(read_, ftdi_->usb_dev, ChipToHost(*ftdi_), buffer_.data(),
                               static_cast<int>(buffer_.size()), &FtdiDevice::OnReadDone, this, 0);
     const int result = libusb_submit_transfer(read_);
     if (result == LIBUSB_ERROR_NO_DEVICE) gone_ = true;
