@@ -10,7 +10,9 @@
 // Every USB request here costs several Unix-socket round trips to the
 // emulation's handler, so the absolute figures are the emulation's, not a
 // real chip's: compare the upgrade with the floor of the same latency.
-// Also prints the process CPU share while a connection sits idle. Exit
+// Also prints, while a connection sits idle, the CPU share of the whole
+// process and of the threads the connection started (the host's side), and
+// how many USB reads the host takes back per second. Exit
 // status 1 when a run fails or the flash does not hold the image.
 #include <libftdi1/ftdi.h>
 #include <libusb-1.0/libusb.h>
@@ -22,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +51,29 @@ double ProcessCpuSeconds()
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Thread ids of this process.
+std::set<pid_t> Threads()
+{
+    std::set<pid_t> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return ids;
+}
+
+// CPU seconds used so far by these threads of this process (the kernel's
+// per-thread CPU clock); a thread that has ended counts nothing.
+double ThreadsCpuSeconds(const std::set<pid_t>& threads)
+{
+    double total = 0;
+    for (const pid_t tid : threads) {
+        const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+        timespec ts{};
+        if (clock_gettime(clock, &ts) == 0) total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    return total;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -114,7 +141,10 @@ struct UpgradeResult {
     bool ok = false;
     double seconds = 0;
     double cpu_seconds = 0;
-    double idle_cpu_share = 0;
+    double idle_cpu_share = 0;       // the whole process: host and emulation
+    double idle_host_share = 0;      // the threads the connection started
+    double idle_reads_per_second = 0; // IN transfers the host took back
+    std::size_t host_threads = 0;
 };
 
 UpgradeResult Upgrade(unsigned latency_ms, const std::vector<std::uint8_t>& image, const std::string& mcs_text,
@@ -131,14 +161,28 @@ UpgradeResult Upgrade(unsigned latency_ms, const std::vector<std::uint8_t>& imag
         std::fprintf(stderr, "the emulated system was not found\n");
         return result;
     }
+    const std::set<pid_t> before = Threads();
     manager.Connect(systems[0].PortName());
     if (!manager.IsOpen()) return result;
+    std::set<pid_t> host;
+    for (const pid_t tid : Threads()) {
+        if (before.count(tid) == 0) host.insert(tid);
+    }
+    result.host_threads = host.size();
 
     // Idle: the receiver's transfer is pending; the chip answers it with
     // status bytes every latency period.
+    auto reaped = [&bench] {
+        const auto lock = bench.bridge->Emulation().Lock();
+        return bench.bridge->Emulation().CountersLocked().reaped;
+    };
     const double idle_cpu = ProcessCpuSeconds();
+    const double idle_host = ThreadsCpuSeconds(host);
+    const auto idle_reaped = reaped();
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
     result.idle_cpu_share = (ProcessCpuSeconds() - idle_cpu) / idle_seconds;
+    result.idle_host_share = (ThreadsCpuSeconds(host) - idle_host) / idle_seconds;
+    result.idle_reads_per_second = static_cast<double>(reaped() - idle_reaped) / idle_seconds;
 
     std::istringstream mcs(mcs_text);
     {
@@ -192,8 +236,8 @@ int main(int argc, char** argv)
     const auto image = QelTest::RandomImage(mib << 20, 2024);
     const std::string mcs_text = QelTest::WriteMcs(image);
     std::printf("FTDI bridge emulated on umockdev; simulated system with an instant flash; %zu MiB image\n", mib);
-    std::printf("%-8s %-22s %-30s %-14s %s\n", "latency", "floor (round trips/s)", "upgrade", "upgrade CPU",
-                "idle CPU");
+    std::printf("%-8s %-22s %-26s %-13s %s\n", "latency", "floor (round trips/s)", "upgrade", "upgrade CPU",
+                "idle: process CPU, connection's threads' CPU, USB reads/s");
     for (const unsigned latency : {16u, 1u}) {
         const double floor = FloorRoundTrips(latency, round_trips);
         const UpgradeResult r = Upgrade(latency, image, mcs_text, idle_seconds);
@@ -203,8 +247,8 @@ int main(int argc, char** argv)
         std::snprintf(upgrade, sizeof upgrade, "%.1f s, %.1f KiB/s", r.seconds, rate / 1024);
         char cpu[32];
         std::snprintf(cpu, sizeof cpu, "%.2f s/MiB", r.cpu_seconds / static_cast<double>(mib));
-        std::printf("%2u ms    %-22.0f %-30s %-14s %.1f %% of a core\n", latency, floor, upgrade, cpu,
-                    r.idle_cpu_share * 100);
+        std::printf("%2u ms    %-22.0f %-26s %-13s %.1f %%, %.1f %% (%zu threads), %.0f\n", latency, floor, upgrade,
+                    cpu, r.idle_cpu_share * 100, r.idle_host_share * 100, r.host_threads, r.idle_reads_per_second);
         std::fflush(stdout);
     }
     return 0;
