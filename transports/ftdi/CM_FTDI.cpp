@@ -64,7 +64,12 @@ void CM_FTDI::Connect(const std::string& serial)
         [this] {
             impl_->transfers.Run(open_, [this](TransferWorker::Request& r) { return impl_->blocks.Execute(r); });
         },
-        [this] { impl_->transfers.Wake(); });
+        // Called once the open flag has cleared: the receiver's wait ends
+        // too, so closing does not wait out its slice.
+        [this] {
+            impl_->transfers.Wake();
+            impl_->device.WakeReader();
+        });
 }
 
 void CM_FTDI::Disconnect()

@@ -2,7 +2,6 @@
 
 #include <libftdi1/ftdi.h>
 #include <libusb-1.0/libusb.h>
-#include <poll.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -81,12 +80,6 @@ timeval ToTimeval(Clock::duration duration)
     return tv;
 }
 
-void WaitOut(Clock::time_point until)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left > 0) ::poll(nullptr, 0, static_cast<int>(left));
-}
-
 }  // namespace
 
 bool HasQelSerialPrefix(std::string_view serial)
@@ -143,6 +136,7 @@ bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms)
     ftdi_set_latency_timer(context.get(), static_cast<unsigned char>(std::clamp(latency_ms, 1u, 255u)));
 
     ftdi_ = context.release();
+    woken_ = false;
     read_ = read;
     reading_ = false;
     gone_ = false;
@@ -211,9 +205,10 @@ bool FtdiDevice::StartReading()
     return reading_;
 }
 
-void FtdiDevice::WaitEvents(Clock::time_point until, bool until_done)
+void FtdiDevice::WaitEvents(Clock::time_point until, bool until_done, bool wakeable)
 {
     for (;;) {
+        if (wakeable && woken_) return;
         if (until_done) {
             std::lock_guard lock(mutex_);
             if (read_done_) return;
@@ -224,7 +219,7 @@ void FtdiDevice::WaitEvents(Clock::time_point until, bool until_done)
         const int result = libusb_handle_events_timeout_completed(ftdi_->usb_ctx, &tv, &read_completed_);
         if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED) {
             // Nothing left to wait on; keep the caller's period without spinning.
-            WaitOut(until);
+            Rest(until);
             return;
         }
     }
@@ -234,10 +229,10 @@ bool FtdiDevice::Pump(std::chrono::milliseconds slice, const Sink& sink)
 {
     const auto until = Clock::now() + slice;
     if (!reading_ && !StartReading()) {
-        WaitOut(until);
+        Rest(until);
         return !gone_;
     }
-    WaitEvents(until, true);
+    WaitEvents(until, true, true);
     int status = 0;
     int length = 0;
     {
@@ -255,7 +250,7 @@ bool FtdiDevice::Pump(std::chrono::milliseconds slice, const Sink& sink)
     if (status != LIBUSB_TRANSFER_COMPLETED) {
         // A failed read is tried again in the next slice, not at once, so a
         // chip that keeps failing cannot make this loop spin.
-        WaitOut(until);
+        Rest(until);
         return true;
     }
 
@@ -276,11 +271,29 @@ bool FtdiDevice::Pump(std::chrono::milliseconds slice, const Sink& sink)
     return !gone_;
 }
 
+void FtdiDevice::Rest(Clock::time_point until)
+{
+    std::unique_lock lock(mutex_);
+    woken_cv_.wait_until(lock, until, [this] { return woken_.load(); });
+}
+
+void FtdiDevice::WakeReader()
+{
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    woken_cv_.notify_all();
+    // Ends a wait inside libusb's event handling; one that begins later
+    // sees the flag first.
+    if (ftdi_ != nullptr) libusb_interrupt_event_handler(ftdi_->usb_ctx);
+}
+
 void FtdiDevice::StopReading()
 {
     if (!reading_) return;
     libusb_cancel_transfer(read_);
-    WaitEvents(Clock::now() + kCancelBound, true);
+    WaitEvents(Clock::now() + kCancelBound, true, false);
     std::lock_guard lock(mutex_);
     if (!read_done_) {
         // libusb still owns the transfer: freeing it would let libusb write

@@ -11,14 +11,17 @@
 //
 // Threads: Open and Close on the owner's thread while no reader or writer
 // runs; Write on one writer thread; StartReading, Pump and StopReading on one
-// reader thread. libusb may run the IN transfer's completion on either of
-// the latter two (whichever is handling events); it only records the outcome
-// under mutex_, and the reader takes it from there.
+// reader thread; WakeReader from any thread. libusb may run the IN
+// transfer's completion on the writer or the reader (whichever is handling
+// events); it only records the outcome under mutex_, and the reader takes it
+// from there.
 // Failure: Open answers false and leaves the device closed; Write reports
 // how far it got; Pump answers false once the chip is gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -86,16 +89,26 @@ public:
     bool Pump(std::chrono::milliseconds slice, const Sink& sink);
     // Cancels the IN transfer and waits, bounded, until libusb gave it back.
     void StopReading();
+    // Ends the reader's wait in Pump at once, and every later one until the
+    // next Open, so that closing does not wait out a slice. Any thread.
+    void WakeReader();
 
 private:
     static void OnReadDone(libusb_transfer* transfer);
-    void WaitEvents(std::chrono::steady_clock::time_point until, bool until_done);
+    // Handles libusb events until `until`, or sooner once the IN transfer
+    // ended (`until_done`) or WakeReader was called (`wakeable`).
+    void WaitEvents(std::chrono::steady_clock::time_point until, bool until_done, bool wakeable);
+    // Waits until `until` or WakeReader, without libusb: for a chip that is
+    // gone or a read that failed, so that the reader keeps its period.
+    void Rest(std::chrono::steady_clock::time_point until);
 
     ftdi_context* ftdi_ = nullptr;
     libusb_transfer* read_ = nullptr;  // reader thread (and Close, once it stopped)
     std::vector<std::uint8_t> buffer_; // the IN transfer's buffer
     bool reading_ = false;             // submitted and not yet taken back; reader thread
     bool gone_ = false;                // the chip went away; reader thread
+    std::atomic<bool> woken_{false};   // WakeReader was called since Open; set under mutex_
+    std::condition_variable woken_cv_; // with mutex_: Rest ends early
 
     std::mutex mutex_;
     bool read_done_ = false;           // guarded by mutex_: completion seen
