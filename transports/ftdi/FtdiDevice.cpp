@@ -126,7 +126,10 @@ bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms)
     list.reset();
 
     libusb_transfer* read = libusb_alloc_transfer(0);
-    if (read == nullptr) {
+    libusb_transfer* write = libusb_alloc_transfer(0);
+    if (read == nullptr || write == nullptr) {
+        libusb_free_transfer(read);
+        libusb_free_transfer(write);
         ftdi_usb_close(context.get());
         return false;
     }
@@ -138,6 +141,7 @@ bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms)
     ftdi_ = context.release();
     woken_ = false;
     read_ = read;
+    write_ = write;
     reading_ = false;
     gone_ = false;
     read_done_ = false;
@@ -150,6 +154,8 @@ void FtdiDevice::Close()
     if (ftdi_ == nullptr) return;
     if (read_ != nullptr && !reading_) libusb_free_transfer(read_);
     read_ = nullptr;
+    libusb_free_transfer(write_);
+    write_ = nullptr;
     reading_ = false;
     ftdi_usb_close(ftdi_);
     ftdi_free(ftdi_);
@@ -160,20 +166,72 @@ FtdiDevice::WriteResult FtdiDevice::Write(std::span<const std::uint8_t> bytes, C
                                           std::size_t& written)
 {
     written = 0;
+    if (write_ == nullptr) return WriteResult::Failed;
     while (written < bytes.size()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         // libusb reads a zero timeout as "wait for ever".
         if (left <= 0) return WriteResult::TimedOut;
+        {
+            std::lock_guard lock(mutex_);
+            write_done_ = false;
+            write_completed_ = 0;
+        }
+        // libusb ends the transfer itself at its timeout (status TIMED_OUT,
+        // with what went out counted).
+        libusb_fill_bulk_transfer(write_, ftdi_->usb_dev, HostToChip(*ftdi_),
+                                  const_cast<std::uint8_t*>(bytes.data() + written),
+                                  static_cast<int>(bytes.size() - written), &FtdiDevice::OnWriteDone, this,
+                                  static_cast<unsigned>(left));
+        if (libusb_submit_transfer(write_) != 0) return WriteResult::Failed;
+        int status = 0;
         int moved = 0;
-        const int result = libusb_bulk_transfer(ftdi_->usb_dev, HostToChip(*ftdi_),
-                                                const_cast<std::uint8_t*>(bytes.data() + written),
-                                                static_cast<int>(bytes.size() - written), &moved,
-                                                static_cast<unsigned>(left));
+        if (!AwaitWrite(Clock::now() + std::chrono::milliseconds(left) + kCancelBound, status, moved)) {
+            // libusb still holds the transfer: it cannot be used again.
+            write_ = nullptr;
+            return WriteResult::Failed;
+        }
         written += static_cast<std::size_t>(std::max(moved, 0));
-        if (result == LIBUSB_ERROR_TIMEOUT) return WriteResult::TimedOut;
-        if (result != 0 || moved <= 0) return WriteResult::Failed;
+        if (status == LIBUSB_TRANSFER_TIMED_OUT) return WriteResult::TimedOut;
+        if (status != LIBUSB_TRANSFER_COMPLETED || moved <= 0) return WriteResult::Failed;
     }
     return WriteResult::Written;
+}
+
+void FtdiDevice::OnWriteDone(libusb_transfer* transfer)
+{
+    auto* self = static_cast<FtdiDevice*>(transfer->user_data);
+    std::lock_guard lock(self->mutex_);
+    self->write_done_ = true;
+    self->write_status_ = transfer->status;
+    self->write_length_ = transfer->actual_length;
+    self->write_completed_ = 1;
+}
+
+bool FtdiDevice::AwaitWrite(Clock::time_point bound, int& status, int& moved)
+{
+    // Whichever thread is handling libusb's events runs the completion; this
+    // one handles them itself while no other does.
+    bool cancelled = false;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (write_done_) {
+                status = write_status_;
+                moved = write_length_;
+                return true;
+            }
+        }
+        const auto now = Clock::now();
+        if (now >= bound) {
+            if (cancelled) return false;
+            libusb_cancel_transfer(write_);
+            cancelled = true;
+            bound = now + kCancelBound;
+            continue;
+        }
+        timeval tv = ToTimeval(std::min<Clock::duration>(bound - now, std::chrono::milliseconds(100)));
+        libusb_handle_events_timeout_completed(ftdi_->usb_ctx, &tv, &write_completed_);
+    }
 }
 
 void FtdiDevice::OnReadDone(libusb_transfer* transfer)

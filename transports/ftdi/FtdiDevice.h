@@ -11,10 +11,10 @@
 //
 // Threads: Open and Close on the owner's thread while no reader or writer
 // runs; Write on one writer thread; StartReading, Pump and StopReading on one
-// reader thread; WakeReader from any thread. libusb may run the IN
-// transfer's completion on the writer or the reader (whichever is handling
-// events); it only records the outcome under mutex_, and the reader takes it
-// from there.
+// reader thread; WakeReader from any thread. Both directions are libusb
+// asynchronous transfers; libusb runs a completion on the writer or the
+// reader, whichever is handling events, and it only records the outcome
+// under mutex_ for the thread that waits on it.
 // Failure: Open answers false and leaves the device closed; Write reports
 // how far it got; Pump answers false once the chip is gone.
 #pragma once
@@ -95,6 +95,11 @@ public:
 
 private:
     static void OnReadDone(libusb_transfer* transfer);
+    static void OnWriteDone(libusb_transfer* transfer);
+    // Waits for the OUT transfer's end, handling libusb's events; past
+    // `bound` it is cancelled and awaited a little longer. False when libusb
+    // never gave it back.
+    bool AwaitWrite(std::chrono::steady_clock::time_point bound, int& status, int& moved);
     // Handles libusb events until `until`, or sooner once the IN transfer
     // ended (`until_done`) or WakeReader was called (`wakeable`).
     void WaitEvents(std::chrono::steady_clock::time_point until, bool until_done, bool wakeable);
@@ -104,6 +109,7 @@ private:
 
     ftdi_context* ftdi_ = nullptr;
     libusb_transfer* read_ = nullptr;  // reader thread (and Close, once it stopped)
+    libusb_transfer* write_ = nullptr; // writer thread (and Close)
     std::vector<std::uint8_t> buffer_; // the IN transfer's buffer
     bool reading_ = false;             // submitted and not yet taken back; reader thread
     bool gone_ = false;                // the chip went away; reader thread
@@ -115,6 +121,10 @@ private:
     int read_status_ = 0;              // guarded by mutex_: libusb_transfer_status
     int read_length_ = 0;              // guarded by mutex_: bytes received
     int read_completed_ = 0;           // guarded by mutex_; libusb reads it to end a wait
+    bool write_done_ = false;          // guarded by mutex_: the OUT transfer's end, as for reads
+    int write_status_ = 0;
+    int write_length_ = 0;
+    int write_completed_ = 0;
 };
 
 }  // namespace Qel

@@ -3,6 +3,7 @@
 // test builds) come back FTDI first, in device order, then Ethernet.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,26 @@
 
 namespace {
 
+// Keeps the programs that build the network (ip) free of this test
+// program's preloads, a sanitizer runtime among them, until it ends.
+class WithoutPreload {
+public:
+    WithoutPreload()
+    {
+        if (const char* value = std::getenv("LD_PRELOAD")) saved_ = value;
+        unsetenv("LD_PRELOAD");
+    }
+    ~WithoutPreload()
+    {
+        if (!saved_.empty()) setenv("LD_PRELOAD", saved_.c_str(), 1);
+    }
+    WithoutPreload(const WithoutPreload&) = delete;
+    WithoutPreload& operator=(const WithoutPreload&) = delete;
+
+private:
+    std::string saved_;
+};
+
 template <class Manager, class... Args>
 std::unique_ptr<Qel::IConnectionManager> Create(Args&&... args)
 {
@@ -27,6 +48,7 @@ std::unique_ptr<Qel::IConnectionManager> Create(Args&&... args)
 TEST(FtdiScan, BridgedSystemsComeFirstInDeviceOrderThenEthernet)
 {
     ASSERT_TRUE(QelTest::ProcessIsolated()) << QelTest::IsolationError();
+    const WithoutPreload plain_children;
     // The network is built before the USB test bed exists, so the commands
     // that build it do not run against the bed's /sys.
     QelTest::Network network(1);
