@@ -7,6 +7,9 @@
 #include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
 #include "transports/ethernet/CM_ENET.h"
+#ifdef QEL_WITH_FTDI
+#include "transports/ftdi/CM_FTDI.h"
+#endif
 
 namespace Qel {
 
@@ -26,12 +29,16 @@ std::unique_ptr<IConnectionManager> Create()
     return manager;
 }
 
-// The transports in scan order. The FTDI, SuperSpeed USB and serial managers
-// take their places ahead of Ethernet ("CM_USBLITE", "CM_USBSS", "CM_SERIAL",
-// then "CM_ETH"), one line each, as they are added to the library.
+// The transports in scan order. The SuperSpeed USB and serial managers take
+// their places between the FTDI bridge and Ethernet ("CM_USBLITE",
+// "CM_USBSS", "CM_SERIAL", then "CM_ETH"), one line each, as they are added
+// to the library.
 std::vector<std::unique_ptr<IConnectionManager>> CreateTransports()
 {
     std::vector<std::unique_ptr<IConnectionManager>> managers;
+#ifdef QEL_WITH_FTDI
+    managers.push_back(Create<CM_FTDI>());
+#endif
     managers.push_back(Create<CM_ENET>());
     return managers;
 }

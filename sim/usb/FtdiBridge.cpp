@@ -81,6 +81,14 @@ void FtdiBridge::SetOutStalled(bool stalled)
 {
     const auto lock = emulation_.Lock();
     out_stalled_ = stalled;
+    if (stalled) return;
+    std::vector<HeldWrite> held;
+    held.swap(stalled_);
+    for (const HeldWrite& write : held) {
+        ConsumeLocked(write.bytes);
+        emulation_.CompleteLocked(write.id, 0, {}, write.bytes.size());
+    }
+    ServeLocked();
 }
 
 void FtdiBridge::SetHeldElsewhere(bool held)
@@ -139,7 +147,7 @@ bool FtdiBridge::Submit(const UrbInfo& urb, std::span<const std::uint8_t> out)
 {
     if (urb.endpoint == kEndpointOut && urb.type == 3) {
         if (out_stalled_) {
-            stalled_.push_back(urb.id);
+            stalled_.push_back({urb.id, std::vector<std::uint8_t>(out.begin(), out.end())});
             return true;
         }
         ConsumeLocked(out);
@@ -157,7 +165,7 @@ bool FtdiBridge::Submit(const UrbInfo& urb, std::span<const std::uint8_t> out)
 
 void FtdiBridge::Cancelled(std::uint64_t id)
 {
-    std::erase(stalled_, id);
+    std::erase_if(stalled_, [id](const HeldWrite& write) { return write.id == id; });
     if (!in_urbs_.empty() && in_urbs_.front().id == id) {
         // Packets already in a cancelled read are lost, as on the bus.
         head_.clear();

@@ -62,7 +62,9 @@ public:
     UsbDeviceEmulation& Emulation() { return emulation_; }
     const std::string& Serial() const { return options_.serial; }
 
-    // Writes to bulk OUT 0x02 never end (the host's write times out).
+    // Writes to bulk OUT 0x02 are held and never end while stalled (the
+    // host's write times out); when the stall ends, the writes still held go
+    // through, as on a chip whose input FIFO drains again.
     void SetOutStalled(bool stalled);
     // Another process has claimed the interface: claims answer EBUSY.
     void SetHeldElsewhere(bool held);
@@ -98,7 +100,11 @@ private:
     std::deque<std::uint8_t> fifo_;      // answer bytes the chip holds for the host
     std::deque<UrbInfo> in_urbs_;        // pending reads, oldest first
     std::vector<std::uint8_t> head_;     // packets already placed in the oldest read
-    std::vector<std::uint64_t> stalled_; // writes held by the stall fault
+    struct HeldWrite {
+        std::uint64_t id;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<HeldWrite> stalled_;     // writes held by the stall fault, oldest first
     bool latency_armed_ = false;
     UsbDeviceEmulation::TimerId latency_timer_ = 0;
     std::chrono::steady_clock::time_point last_answer_due_{};

@@ -287,6 +287,11 @@ void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client)
         if (!data) return Fail(client, EFAULT);
         const auto* claim = reinterpret_cast<const usbdevfs_disconnect_claim*>(data->data);
         if (held_elsewhere_) return Fail(client, EBUSY);
+        // Another client's claim is the usbfs driver on that interface, which
+        // libusb always names as the one driver not to disconnect.
+        for (const auto& [other, interfaces] : claims_) {
+            if (other != client && interfaces.count(claim->interface) != 0) return Fail(client, EBUSY);
+        }
         if (!kernel_driver_.empty() && claim->interface == 0) {
             const bool named = std::strncmp(claim->driver, kernel_driver_.c_str(), sizeof claim->driver) == 0;
             const bool only_if = (claim->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0;
@@ -303,7 +308,11 @@ void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client)
         if (!data) return Fail(client, EFAULT);
         auto* driver = reinterpret_cast<usbdevfs_getdriver*>(data->data);
         std::string name;
-        if (held_elsewhere_) name = "usbfs";
+        bool claimed_by_other = false;
+        for (const auto& [other, interfaces] : claims_) {
+            if (other != client && interfaces.count(driver->interface) != 0) claimed_by_other = true;
+        }
+        if (held_elsewhere_ || claimed_by_other) name = "usbfs";
         else if (driver->interface == 0) name = kernel_driver_;
         if (name.empty()) return Fail(client, ENODATA);
         std::snprintf(driver->driver, sizeof driver->driver, "%s", name.c_str());

@@ -1,0 +1,135 @@
+#include "transports/ftdi/CM_FTDI.h"
+
+#include "messaging/ReportBlockTransfer.h"
+#include "messaging/TransferWorker.h"
+#include "records/SystemProbe.h"
+#include "transports/ftdi/FtdiDevice.h"
+
+namespace Qel {
+
+struct CM_FTDI::Impl {
+    Impl(CM_FTDI& owner, const FtdiTimings& t)
+        : timings(t), transfers([&owner](int event, int param) { owner.RaiseEvent(event, param); }, false),
+          blocks(owner, transfers)
+    {
+    }
+
+    const std::string name = "CM_USBLITE";
+    const FtdiTimings timings;
+    // Opened by Connect before the threads start and closed by Disconnect
+    // after they are joined; in between the sender writes and the receiver
+    // reads (FtdiDevice.h).
+    FtdiDevice device;
+    // A failed block ends a transfer with TransferDone alone: the bytes it
+    // carries say how far it got.
+    TransferWorker transfers;
+    ReportBlockTransfer blocks;
+};
+
+CM_FTDI::CM_FTDI() : CM_FTDI(FtdiTimings{}) {}
+
+CM_FTDI::CM_FTDI(const FtdiTimings& timings)
+    : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
+      impl_(std::make_unique<Impl>(*this, timings))
+{
+}
+
+CM_FTDI::~CM_FTDI()
+{
+    Disconnect();
+}
+
+const std::string& CM_FTDI::Ident() const { return impl_->name; }
+
+std::vector<QELSystem> CM_FTDI::Discover(const NamedList<std::string>&)
+{
+    if (open_) return {};
+    std::vector<ProbeCandidate> candidates;
+    for (const FtdiListing& chip : ListFtdiDevices()) {
+        // Any other FTDI chip on the host (a debug probe, a serial cable) is
+        // never opened, so its kernel driver and its users stay as they are.
+        if (!HasQelSerialPrefix(chip.serial)) continue;
+        candidates.push_back({chip.serial, chip.serial, {}});
+    }
+    return ProbeSystems(*this, candidates, IdentityQuery());
+}
+
+void CM_FTDI::Connect(const std::string& serial)
+{
+    if (open_) return;
+    if (!impl_->device.Open(serial, impl_->timings.latency_timer_ms)) return;
+    StartThreads();
+    StartWorker(
+        "TransferWorker",
+        [this] {
+            impl_->transfers.Run(open_, [this](TransferWorker::Request& r) { return impl_->blocks.Execute(r); });
+        },
+        // Called once the open flag has cleared: the receiver's wait ends
+        // too, so closing does not wait out its slice.
+        [this] {
+            impl_->transfers.Wake();
+            impl_->device.WakeReader();
+        });
+}
+
+void CM_FTDI::Disconnect()
+{
+    if (!open_) return;
+    DrainForDisconnect(impl_->timings.disconnect_poll);
+    StopThreads();
+    impl_->device.Close();
+}
+
+bool CM_FTDI::TransferToDevice(TransferData& data, std::uint32_t start_address, int tag, const std::uint8_t*)
+{
+    return impl_->blocks.ToDevice(data, start_address, tag);
+}
+
+bool CM_FTDI::TransferFromDevice(TransferData& data, int address, int length, int setup_address,
+                                 const std::uint8_t*)
+{
+    return impl_->blocks.FromDevice(data, address, length, setup_address);
+}
+
+void CM_FTDI::SenderThread()
+{
+    FtdiDevice& device = impl_->device;
+    const auto send_timeout = std::chrono::milliseconds(impl_->timings.send_timeout_ms);
+    auto write = [&device, send_timeout](const Message&, std::span<const std::uint8_t> bytes,
+                                         std::chrono::steady_clock::time_point deadline) {
+        std::size_t written = 0;
+        switch (device.Write(bytes, deadline, written)) {
+        case FtdiDevice::WriteResult::Written: return WriteOutcome::Written;
+        case FtdiDevice::WriteResult::Failed: return WriteOutcome::Failed;
+        case FtdiDevice::WriteResult::TimedOut: break;
+        }
+        // The chip may have taken the front of the report: zeros complete it
+        // and let the device's parser find the next report's start. One byte
+        // per write, so a chip that stops taking bytes is noticed after one.
+        // Each gets the send timeout; once one does not go out the rest are
+        // dropped, rather than holding the sender for 73 timeouts.
+        static constexpr std::uint8_t kZero[1] = {0};
+        for (std::size_t i = 0; i < kResyncZeros; ++i) {
+            std::size_t one = 0;
+            if (device.Write(kZero, std::chrono::steady_clock::now() + send_timeout, one) !=
+                FtdiDevice::WriteResult::Written) {
+                break;
+            }
+        }
+        return WriteOutcome::TimedOut;
+    };
+    RunSenderLoop(write, SenderPolicy{.raise_send_failed = true, .after_listing = {}});
+}
+
+void CM_FTDI::ReceiverThread()
+{
+    FtdiDevice& device = impl_->device;
+    const auto sink = [this](std::span<const std::uint8_t> bytes) { AppendReceivedBytes(bytes); };
+    device.StartReading();
+    // A chip that was unplugged keeps Pump returning false; the slices go on
+    // until Disconnect, and the messages waiting on it time out.
+    while (open_) device.Pump(impl_->timings.receive_slice, sink);
+    device.StopReading();
+}
+
+}  // namespace Qel

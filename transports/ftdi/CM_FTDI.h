@@ -1,0 +1,83 @@
+// CM_FTDI: the connection manager that reaches a Qel System through the FTDI
+// USB bridge chip on its controller, by way of libftdi1 and libusb.
+//
+// The chip carries the reports' bytes both ways with no framing of its own:
+// the sender writes each serialized report to the bulk OUT pipe, the
+// receiver waits on the bulk IN transfer and hands the payload of every
+// packet (without the chip's two modem-status bytes) to the engine's parser.
+// Memory transfers are report exchanges of at most 64 bytes
+// (ReportBlockTransfer) on the shared TransferWorker. A system's port name
+// is the chip's serial number; only chips whose serial number starts with
+// "Qel" or "Ulix" are ever opened.
+//
+// Threads: Connect, Disconnect and Discover on one controlling thread;
+// Send/SendAndWait/Response and the transfer calls from any thread. While
+// open, four threads run: sender, receiver, parser and TransferWorker,
+// started and joined in that order through the engine (the chip has no
+// interrupt channel, so there is no fifth). Locks: the engine's (CM_Common.h)
+// and the transfer worker's, held by the worker for a whole transfer.
+// Failure: Connect leaves IsOpen() false (no chip, held elsewhere, not a Qel
+// serial number); sends end in message statuses and SendTimedOut/SendFailed;
+// a transfer ends with TransferDone carrying the bytes moved; nothing throws.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "messaging/CM_Common.h"
+
+namespace Qel {
+
+// The transport's times. The defaults are the product's; tests and
+// benchmarks change them.
+struct FtdiTimings {
+    std::int64_t send_timeout_ms = 50;
+    std::int64_t response_timeout_ms = 5000;
+    std::int64_t retention_ms = 30000;
+    std::chrono::milliseconds disconnect_poll{25};
+    std::chrono::milliseconds receive_slice{100};  // the receiver sees the open flag this often
+    // The chip holds a short answer this long before sending it; its own
+    // default of 16 ms would cost every awaited answer up to 16 ms.
+    unsigned latency_timer_ms = 1;
+};
+
+class CM_FTDI : public CM_Common {
+public:
+    // Zero bytes written after a send that timed out: the length of the
+    // longest report, so a report the chip took only part of is completed
+    // and the device's parser finds the start of the next one.
+    static constexpr std::size_t kResyncZeros = 73;
+
+    CM_FTDI();
+    explicit CM_FTDI(const FtdiTimings& timings);
+    ~CM_FTDI() override;
+
+    const std::string& Ident() const override;  // "CM_USBLITE"
+    // Every chip with a Qel serial number, in device order, opened,
+    // identified and closed again; the filter is not used.
+    std::vector<QELSystem> Discover(const NamedList<std::string>& filter) override;
+    // `serial`: the chip's serial number.
+    void Connect(const std::string& serial) override;
+    void Disconnect() override;
+
+    // 64-byte report blocks from `start_address` (a multiple of 8); `tag`
+    // is kept with the request. TransferBusy while one is pending.
+    bool TransferToDevice(TransferData& data, std::uint32_t start_address, int tag,
+                          const std::uint8_t* identifier) override;
+    // `length` bytes after a set-up exchange at `setup_address`.
+    bool TransferFromDevice(TransferData& data, int address, int length, int setup_address,
+                            const std::uint8_t* identifier) override;
+
+protected:
+    void SenderThread() override;
+    void ReceiverThread() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Qel

@@ -1,0 +1,130 @@
+// FtdiDevice: one FTDI bridge chip, found and opened through libftdi1, whose
+// two bulk pipes are driven through libusb underneath, so that a read waits
+// on the USB transfer itself instead of polling the chip.
+//
+// ListFtdiDevices names every chip libftdi1 finds with its default ids,
+// reading only the serial-number string (nothing is claimed or detached).
+// Open claims one chip by serial number in libftdi1's detach-and-reattach
+// mode: the kernel's serial driver leaves that one interface while it is
+// open and comes back when Close releases it. A chip whose interface another
+// process holds refuses the claim and is left as it was.
+//
+// Threads: Open and Close on the owner's thread while no reader or writer
+// runs; Write on one writer thread; StartReading, Pump and StopReading on one
+// reader thread; WakeReader from any thread. Both directions are libusb
+// asynchronous transfers; libusb runs a completion on the writer or the
+// reader, whichever is handling events, and it only records the outcome
+// under mutex_ for the thread that waits on it.
+// Failure: Open answers false and leaves the device closed; Write reports
+// how far it got; Pump answers false once the chip is gone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ftdi_context;
+struct libusb_transfer;
+
+namespace Qel {
+
+// Serial numbers that mark a chip as a Qel System's bridge; no other chip is
+// ever opened. Compared byte for byte, case included.
+bool HasQelSerialPrefix(std::string_view serial);
+
+struct FtdiListing {
+    std::string serial;
+    int bus = 0;
+    std::vector<std::uint8_t> ports;  // port path from the root hub
+    int address = 0;
+};
+
+// Every chip libftdi1 finds with its default vendor and product ids, in
+// device order (bus, then port path, then address, which stays the same
+// from one listing to the next). A chip whose serial number cannot be read
+// is left out. Empty when libusb cannot be started.
+std::vector<FtdiListing> ListFtdiDevices();
+
+class FtdiDevice {
+public:
+    enum class WriteResult { Written, TimedOut, Failed };
+    // A reader's view of received bytes: the payload of one or more USB
+    // packets, the modem-status bytes already taken out.
+    using Sink = std::function<void(std::span<const std::uint8_t>)>;
+
+    static constexpr std::size_t kReadSize = 4096;
+
+    FtdiDevice();
+    ~FtdiDevice();
+    FtdiDevice(const FtdiDevice&) = delete;
+    FtdiDevice& operator=(const FtdiDevice&) = delete;
+
+    // Opens the first chip in device order whose serial number is `serial`
+    // (which must carry a Qel prefix), purges both chip buffers and sets its
+    // latency timer. False, and closed, when there is no such chip, it is held
+    // elsewhere, or any step fails.
+    bool Open(const std::string& serial, unsigned latency_ms);
+    // Releases the interface (the kernel driver returns) and closes. The
+    // reader must have stopped.
+    void Close();
+    bool IsOpen() const { return ftdi_ != nullptr; }
+
+    // Writes `bytes` to the chip and returns when all went out, the deadline
+    // passed, or a write failed; `written` counts what the chip took.
+    WriteResult Write(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point deadline,
+                      std::size_t& written);
+
+    // Submits the IN transfer. False when the chip is gone.
+    bool StartReading();
+    // Waits at most `slice` for the IN transfer, hands its payload to `sink`
+    // and submits it again. False once the chip is gone (the slice is still
+    // waited, so a caller looping on it never spins).
+    bool Pump(std::chrono::milliseconds slice, const Sink& sink);
+    // Cancels the IN transfer and waits, bounded, until libusb gave it back.
+    void StopReading();
+    // Ends the reader's wait in Pump at once, and every later one until the
+    // next Open, so that closing does not wait out a slice. Any thread.
+    void WakeReader();
+
+private:
+    static void OnReadDone(libusb_transfer* transfer);
+    static void OnWriteDone(libusb_transfer* transfer);
+    // Waits for the OUT transfer's end, handling libusb's events; past
+    // `bound` it is cancelled and awaited a little longer. False when libusb
+    // never gave it back.
+    bool AwaitWrite(std::chrono::steady_clock::time_point bound, int& status, int& moved);
+    // Handles libusb events until `until`, or sooner once the IN transfer
+    // ended (`until_done`) or WakeReader was called (`wakeable`).
+    void WaitEvents(std::chrono::steady_clock::time_point until, bool until_done, bool wakeable);
+    // Waits until `until` or WakeReader, without libusb: for a chip that is
+    // gone or a read that failed, so that the reader keeps its period.
+    void Rest(std::chrono::steady_clock::time_point until);
+
+    ftdi_context* ftdi_ = nullptr;
+    libusb_transfer* read_ = nullptr;  // reader thread (and Close, once it stopped)
+    libusb_transfer* write_ = nullptr; // writer thread (and Close)
+    std::vector<std::uint8_t> buffer_; // the IN transfer's buffer
+    bool reading_ = false;             // submitted and not yet taken back; reader thread
+    bool gone_ = false;                // the chip went away; reader thread
+    std::atomic<bool> woken_{false};   // WakeReader was called since Open; set under mutex_
+    std::condition_variable woken_cv_; // with mutex_: Rest ends early
+
+    std::mutex mutex_;
+    bool read_done_ = false;           // guarded by mutex_: completion seen
+    int read_status_ = 0;              // guarded by mutex_: libusb_transfer_status
+    int read_length_ = 0;              // guarded by mutex_: bytes received
+    int read_completed_ = 0;           // guarded by mutex_; libusb reads it to end a wait
+    bool write_done_ = false;          // guarded by mutex_: the OUT transfer's end, as for reads
+    int write_status_ = 0;
+    int write_length_ = 0;
+    int write_completed_ = 0;
+};
+
+}  // namespace Qel
