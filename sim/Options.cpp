@@ -211,11 +211,12 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
         ("stdio", "Read host bytes from standard input, write device bytes to standard output");
     AddModelOptions(options);
     AddNetworkOptions(options);
+    AddSerialOptions(options);
     try {
         const cxxopts::ParseResult parsed = options.parse(argc, argv);
         if (parsed.count("help")) {
             result.help = true;
-            result.text = options.help({"", "System", "Firmware", "Faults", "Network"}) + "\nProfiles:\n" + DescribeProfiles();
+            result.text = options.help({"", "System", "Firmware", "Faults", "Network", "Serial line"}) + "\nProfiles:\n" + DescribeProfiles();
             return result;
         }
         if (!parsed.unmatched().empty()) throw std::invalid_argument("unexpected argument '" + parsed.unmatched().front() + "'");
@@ -226,6 +227,9 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
             result.text = error;
         }
         if (result.ok) result.config.net = NetworkOptionsFrom(parsed, result.config.profile.serial, result.config.network);
+        if (result.ok) result.config.pty = SerialOptionsFrom(parsed, result.config.serial);
+        if (result.ok && int{result.config.stdio} + int{result.config.net} + int{result.config.pty} > 1)
+            throw std::invalid_argument("serve one way only: --stdio, --pty LINK or --net ADDRESS");
     } catch (const std::exception& e) {
         result.ok = false;
         result.text = e.what();

@@ -14,6 +14,7 @@
 #include "sim/Faults.h"
 #include "sim/Profile.h"
 #include "sim/network/NetworkOptions.h"
+#include "sim/serial/SerialOptions.h"
 
 namespace QelSim {
 
@@ -23,6 +24,8 @@ struct SimConfig {
     bool stdio = false;  // serve host bytes from standard input on standard output
     bool net = false;    // serve the network front end (--net ADDRESS)
     NetworkOptions network;
+    bool pty = false;    // serve on a pseudo-terminal (--pty LINK)
+    SerialOptions serial;
 };
 
 struct CommandLine {

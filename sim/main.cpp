@@ -8,6 +8,7 @@
 #include "sim/Options.h"
 #include "sim/StdioFrontEnd.h"
 #include "sim/network/RunNetwork.h"
+#include "sim/serial/PtyFrontEnd.h"
 
 int main(int argc, char* argv[]) {
     const QelSim::CommandLine command_line = QelSim::ParseCommandLine(argc, argv);
@@ -19,13 +20,14 @@ int main(int argc, char* argv[]) {
         std::cerr << "qel_sim: " << command_line.text << "\n";
         return 2;
     }
-    if (!command_line.config.stdio && !command_line.config.net) {
-        std::cerr << "qel_sim: choose how to serve the system (--stdio or --net ADDRESS); see --help\n";
+    if (!command_line.config.stdio && !command_line.config.net && !command_line.config.pty) {
+        std::cerr << "qel_sim: choose how to serve the system (--stdio, --pty LINK or --net ADDRESS); see --help\n";
         return 2;
     }
     // A host that goes away shows as a failed write, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
     QelSim::Device device(command_line.config.profile, command_line.config.faults);
     if (command_line.config.net) return QelSim::RunNetwork(device, command_line.config.network);
+    if (command_line.config.pty) return QelSim::RunPty(device, command_line.config.serial);
     return QelSim::RunStdio(device, STDIN_FILENO, STDOUT_FILENO);
 }

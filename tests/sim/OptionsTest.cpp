@@ -58,6 +58,38 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOptionNamed) {
     EXPECT_TRUE(Parse({"--help"}).help);
 }
 
+TEST(SimOptions, SerialLineOptionsNeedThePtyAndOneWayOfServing) {
+    const auto parsed = Parse({"--pty", "/tmp/ttyQEL", "--baud", "115200", "--lose-byte-every", "7", "--flip-bit-every",
+                               "9", "--pause-mid-report-ms", "250", "--pause-every", "3", "--hang-up-after", "40"});
+    ASSERT_TRUE(parsed.ok) << parsed.text;
+    EXPECT_TRUE(parsed.config.pty);
+    const QelSim::SerialOptions& serial = parsed.config.serial;
+    EXPECT_EQ(serial.link, "/tmp/ttyQEL");
+    EXPECT_EQ(serial.baud, 115200u);
+    EXPECT_EQ(serial.faults.lose_byte_every, 7u);
+    EXPECT_EQ(serial.faults.flip_bit_every, 9u);
+    EXPECT_EQ(serial.faults.pause_mid_report, std::chrono::milliseconds{250});
+    EXPECT_EQ(serial.faults.pause_every, 3u);
+    EXPECT_EQ(serial.faults.hang_up_after, 40u);
+    EXPECT_FALSE(Parse({"--stdio"}).config.pty);
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--baud", "9600", "--stdio"}, "--baud: needs --pty"},
+        {{"--hang-up-after", "3"}, "--hang-up-after: needs --pty"},
+        {{"--pty", "/tmp/ttyQEL", "--baud", "0"}, "--baud"},
+        {{"--pty", "/tmp/ttyQEL", "--lose-byte-every", "0"}, "--lose-byte-every"},
+        {{"--pty", "/tmp/ttyQEL", "--pause-every", "x"}, "--pause-every"},
+        {{"--pty", "/tmp/ttyQEL", "--stdio"}, "serve one way only"},
+    };
+    for (const auto& [args, text] : refused) {
+        SCOPED_TRACE(text);
+        const auto result = Parse(args);
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(result.text.find(text), std::string::npos) << result.text;
+    }
+    EXPECT_NE(Parse({"--help"}).text.find("--pty LINK"), std::string::npos);
+}
+
 TEST(SimProgram, AnswersOverStdio) {
     Bytes input = QelSimTest::Read(0x11, 0, 2);
     const Bytes second = QelSimTest::Read(0x13, 0, 16);

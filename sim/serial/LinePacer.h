@@ -1,0 +1,70 @@
+// LinePacer: the timing and the faults of the simulated system's serial
+// line, apart from any file descriptor so that they can be reasoned about
+// (and tested) with a hand-driven clock.
+//
+// Host bytes are heard one byte time after each other (10 bits per byte at
+// the baud rate), starting when they were read; answers leave in order, each
+// no earlier than its own delay allows, one byte time per byte. At 0 baud a
+// byte takes no time. Lost bytes are dropped from what is written, flipped
+// ones changed, and a pause is a gap in the answer's schedule.
+//
+// No threads and no locks: used by the front end's one thread. Nothing fails.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sim/serial/SerialOptions.h"
+
+namespace QelSim {
+
+class LinePacer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    LinePacer(std::uint32_t baud, LineFaults faults);
+
+    // Host bytes read from the line at `now`.
+    void HostBytesRead(Clock::time_point now, std::span<const std::uint8_t> bytes);
+    // The host bytes the system has heard by `now`, in order.
+    std::vector<std::uint8_t> TakeHeard(Clock::time_point now);
+
+    // An answer the system produced at `now`, due after `delay`.
+    void QueueAnswer(Clock::time_point now, std::span<const std::uint8_t> bytes, std::chrono::milliseconds delay);
+    // Up to `limit` bytes that may be written by `now` (lost ones left out).
+    // The caller writes a prefix of them and reports its length to Sent.
+    std::vector<std::uint8_t> Sendable(Clock::time_point now, std::size_t limit) const;
+    void Sent(Clock::time_point now, std::size_t count);
+
+    // Answers whose last byte has gone out (or was lost).
+    std::uint64_t AnswersSent() const { return answers_sent_; }
+    // When something next becomes due: a host byte heard or an answer byte
+    // to send; empty when nothing waits.
+    std::optional<Clock::time_point> NextDue() const;
+    bool HasHeard(Clock::time_point now) const { return !heard_.empty() && heard_.front().at <= now; }
+
+private:
+    struct Scheduled {
+        Clock::time_point at;
+        std::uint8_t byte = 0;
+        bool lost = false;
+        bool last_of_answer = false;
+    };
+
+    Clock::duration byte_time_;
+    LineFaults faults_;
+    std::deque<Scheduled> heard_;      // host to system
+    std::deque<Scheduled> outgoing_;   // system to host
+    Clock::time_point rx_line_free_{};  // the last host byte is heard then
+    Clock::time_point tx_line_free_{};  // the last answer byte is out then
+    Clock::time_point last_ready_{};    // answers never overtake each other
+    std::uint64_t answers_queued_ = 0;
+    std::uint64_t bytes_queued_ = 0;
+    std::uint64_t answers_sent_ = 0;
+};
+
+} // namespace QelSim

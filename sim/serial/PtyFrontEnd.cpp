@@ -1,0 +1,226 @@
+#include "sim/serial/PtyFrontEnd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "sim/serial/LinePacer.h"
+
+namespace QelSim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 4096;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    void Reset(int fd = -1)
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string Error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A link left behind by a run that was killed points nowhere and may go;
+// anything else at that path is not ours to replace.
+bool CreateLink(const std::string& target, const std::string& link, std::string& error)
+{
+    struct stat st{};
+    if (lstat(link.c_str(), &st) == 0) {
+        struct stat target_st{};
+        if (!S_ISLNK(st.st_mode) || stat(link.c_str(), &target_st) == 0) {
+            error = link + " already exists";
+            return false;
+        }
+        if (unlink(link.c_str()) != 0) {
+            error = Error("cannot remove the stale link " + link);
+            return false;
+        }
+    }
+    if (symlink(target.c_str(), link.c_str()) != 0) {
+        error = Error("cannot create " + link);
+        return false;
+    }
+    return true;
+}
+
+// Only a link that still points at our terminal is removed.
+void RemoveLink(const std::string& target, const std::string& link)
+{
+    std::array<char, PATH_MAX> buffer{};
+    const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+    if (n > 0 && std::string(buffer.data(), static_cast<std::size_t>(n)) == target) unlink(link.c_str());
+}
+
+int MillisecondsUntil(Clock::time_point when, Clock::time_point now)
+{
+    if (when <= now) return 0;
+    return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count(), 60000));
+}
+
+class PtyServer {
+public:
+    PtyServer(Device& device, const SerialOptions& options)
+        : device_(device), options_(options), pacer_(options.baud, options.faults)
+    {
+    }
+
+    bool Open(std::string& error)
+    {
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGINT);
+        sigaddset(&stop_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+        signals_.Reset(signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (signals_.Get() < 0) return (error = Error("signalfd"), false);
+
+        master_.Reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        if (master_.Get() < 0) return (error = Error("posix_openpt"), false);
+        if (grantpt(master_.Get()) != 0 || unlockpt(master_.Get()) != 0) return (error = Error("unlockpt"), false);
+        std::array<char, 128> name{};
+        if (ptsname_r(master_.Get(), name.data(), name.size()) != 0) return (error = Error("ptsname"), false);
+        terminal_ = name.data();
+        // Raw from the start, like a real port's driver would hand bytes
+        // through; a host that forgets raw mode still sees its own settings.
+        termios t{};
+        if (tcgetattr(master_.Get(), &t) != 0) return (error = Error("tcgetattr"), false);
+        cfmakeraw(&t);
+        if (tcsetattr(master_.Get(), TCSANOW, &t) != 0) return (error = Error("tcsetattr"), false);
+        // Our own descriptor on the terminal side keeps the terminal alive
+        // between host sessions: without it the last host close would hang
+        // the line up and poll would report that without end.
+        keeper_.Reset(::open(terminal_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        if (keeper_.Get() < 0) return (error = Error("cannot open " + terminal_), false);
+        if (!CreateLink(terminal_, options_.link, error)) return false;
+        linked_ = true;
+        return true;
+    }
+
+    ~PtyServer()
+    {
+        if (linked_) RemoveLink(terminal_, options_.link);
+    }
+
+    const std::string& Terminal() const { return terminal_; }
+
+    // False when reading or writing the terminal failed.
+    bool Serve()
+    {
+        std::vector<std::uint8_t> buffer(kChunk);
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            if (pacer_.HasHeard(now)) {
+                const std::vector<std::uint8_t> heard = pacer_.TakeHeard(now);
+                for (const Output& output : device_.Consume(heard)) pacer_.QueueAnswer(now, output.bytes, output.delay);
+            }
+            std::vector<std::uint8_t> sendable = pacer_.Sendable(now, kChunk);
+            if (!sendable.empty() || pacer_.NextDue().value_or(Clock::time_point::max()) <= now) {
+                ssize_t n = 0;
+                if (!sendable.empty()) {
+                    n = ::write(master_.Get(), sendable.data(), sendable.size());
+                    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+                }
+                pacer_.Sent(now, n > 0 ? static_cast<std::size_t>(n) : 0);
+            }
+            if (options_.faults.hang_up_after && pacer_.AnswersSent() >= *options_.faults.hang_up_after) {
+                LetTheHostReadTheLastAnswer();
+                std::cout << "qel_sim: hanging up after " << pacer_.AnswersSent() << " answers" << std::endl;
+                return true;
+            }
+
+            const Clock::time_point after = Clock::now();
+            const bool blocked = !pacer_.Sendable(after, 1).empty();
+            pollfd fds[2] = {{signals_.Get(), POLLIN, 0},
+                             {master_.Get(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}};
+            int timeout = -1;
+            if (const auto due = pacer_.NextDue(); due && !blocked) timeout = MillisecondsUntil(*due, after);
+            const int ready = poll(fds, 2, timeout);
+            if (ready < 0 && errno != EINTR) return false;
+            if (ready <= 0) continue;
+            if (fds[0].revents & POLLIN) return true;
+            if (fds[1].revents & POLLIN) {
+                const ssize_t n = ::read(master_.Get(), buffer.data(), buffer.size());
+                if (n > 0) {
+                    pacer_.HostBytesRead(Clock::now(), std::span(buffer.data(), static_cast<std::size_t>(n)));
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+                    return false;
+                }
+            }
+        }
+    }
+
+private:
+    // Closing the master discards what the host has not read yet, and the
+    // fault means "the line drops after N answers", not "the Nth answer is
+    // lost". So give the host a bounded time to read the terminal empty.
+    // Bytes written to the master reach the terminal's input queue a moment
+    // later (the kernel's flip buffer), hence the grace before looking.
+    void LetTheHostReadTheLastAnswer()
+    {
+        const Clock::time_point bound = Clock::now() + std::chrono::seconds{2};
+        pollfd stop{signals_.Get(), POLLIN, 0};
+        if (poll(&stop, 1, 100) != 0) return;
+        while (Clock::now() < bound) {
+            int unread = 0;
+            if (ioctl(keeper_.Get(), FIONREAD, &unread) != 0 || unread == 0) return;
+            if (poll(&stop, 1, 10) != 0) return;
+        }
+    }
+
+    Device& device_;
+    const SerialOptions& options_;
+    LinePacer pacer_;
+    Fd signals_;
+    Fd master_;
+    Fd keeper_;
+    std::string terminal_;
+    bool linked_ = false;
+};
+
+} // namespace
+
+int RunPty(Device& device, const SerialOptions& options)
+{
+    PtyServer server(device, options);
+    std::string error;
+    if (!server.Open(error)) {
+        std::cerr << "qel_sim: " << error << "\n";
+        return 1;
+    }
+    std::cout << "qel_sim: serving " << device.GetProfile().serial << " on " << options.link << " ("
+              << server.Terminal() << ")" << std::endl;
+    if (!server.Serve()) {
+        std::cerr << "qel_sim: the line failed: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace QelSim
