@@ -7,6 +7,9 @@
 #include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
 #include "transports/ethernet/CM_ENET.h"
+#if QEL_WITH_SERIAL
+#include "transports/serial/CM_RS422.h"
+#endif
 
 namespace Qel {
 
@@ -26,12 +29,15 @@ std::unique_ptr<IConnectionManager> Create()
     return manager;
 }
 
-// The transports in scan order. The FTDI, SuperSpeed USB and serial managers
-// take their places ahead of Ethernet ("CM_USBLITE", "CM_USBSS", "CM_SERIAL",
-// then "CM_ETH"), one line each, as they are added to the library.
+// The transports in scan order. The FTDI and SuperSpeed USB managers take
+// their places ahead of serial ("CM_USBLITE", "CM_USBSS", "CM_SERIAL", then
+// "CM_ETH"), one line each, as they are added to the library.
 std::vector<std::unique_ptr<IConnectionManager>> CreateTransports()
 {
     std::vector<std::unique_ptr<IConnectionManager>> managers;
+#if QEL_WITH_SERIAL
+    managers.push_back(Create<CM_RS422>());
+#endif
     managers.push_back(Create<CM_ENET>());
     return managers;
 }
