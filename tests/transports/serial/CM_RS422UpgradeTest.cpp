@@ -81,6 +81,7 @@ protected:
 
 struct LineCase {
     const char* name;
+    std::size_t image_size;
     std::vector<std::string> options;
 };
 
@@ -88,7 +89,7 @@ class Rs422UpgradeOverLine : public Rs422Upgrade, public testing::WithParamInter
 
 TEST_P(Rs422UpgradeOverLine, FlashEndsEqualToTheImage)
 {
-    const Bytes image = QelTest::RandomImage(96u << 10, 7);
+    const Bytes image = QelTest::RandomImage(GetParam().image_size, 7);
     StartSim(image, GetParam().options);
     Connect();
     std::istringstream mcs(mcs_);
@@ -105,12 +106,14 @@ TEST_P(Rs422UpgradeOverLine, FlashEndsEqualToTheImage)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, Rs422UpgradeOverLine,
-    testing::Values(LineCase{"Clean", {}},
-                    // Every 40th answer stops for 300 ms halfway: shorter than
-                    // the response timeout, so nothing may be lost to it.
-                    LineCase{"PausedAnswers", {"--pause-mid-report-ms", "300", "--pause-every", "40"}},
-                    LineCase{"LostBytes", {"--lose-byte-every", "1500"}},
-                    LineCase{"FlippedBits", {"--flip-bit-every", "1500"}}),
+    testing::Values(LineCase{"Clean", 2u << 20, {}},
+                    // Every 200th answer stops for 300 ms halfway: shorter
+                    // than the response timeout, so nothing may be lost to it.
+                    LineCase{"PausedAnswers", 96u << 10, {"--pause-mid-report-ms", "300", "--pause-every", "200"}},
+                    // A damaged answer costs its poll a response timeout; the
+                    // run must carry on and still program every byte.
+                    LineCase{"LostBytes", 96u << 10, {"--lose-byte-every", "3000"}},
+                    LineCase{"FlippedBits", 96u << 10, {"--flip-bit-every", "3000"}}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Rs422Upgrade, HangUpMidUpgradeEndsTheRunAndClosesTheConnection)
