@@ -65,41 +65,6 @@ TEST_F(EnetConnection, AnUnknownSerialNumberLeavesTheManagerClosed)
     manager.Disconnect(); // closed: nothing happens
 }
 
-TEST_F(EnetConnection, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder)
-{
-    struct Case {
-        const char* what;
-        QelTest::AnswerShaping shaping;
-    };
-    QelTest::AnswerShaping split;
-    split.split_chunk = 3;
-    QelTest::AnswerShaping joined;
-    joined.join_first_pair = true;
-    const Case cases[] = {{"split into 3-byte pieces", split}, {"first two joined", joined}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        BuildNetwork(1);
-        AddSystem(0, Serial("SN-1"), c.shaping);
-        auto& manager = Manager();
-        manager.Connect("SN-1");
-        ASSERT_TRUE(manager.IsOpen());
-        const int first = manager.Send(ReadControllerMagic());
-        const int second = manager.Send(Qel::HostReport(0x07, 0x80, 0)); // synthesiser magic
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline &&
-               !(manager.Response(first).IsComplete() && manager.Response(second).IsComplete())) {
-            std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_EQ(manager.StatusOf(first), MessageStatus::RX_OK);
-        EXPECT_EQ(manager.StatusOf(second), MessageStatus::RX_OK);
-        EXPECT_EQ(manager.Response(first).PayloadWord(), kControllerMagic);
-        EXPECT_EQ(recorder_.Count(MessageEvent::ResponseOk), 2u);
-        EXPECT_EQ(recorder_.Count(MessageEvent::UnexpectedChar), 0u);
-        TearDown();
-        recorder_.Clear();
-    }
-}
-
 TEST_F(EnetConnection, ASendThatCannotCompleteTimesOutThenEndsAsSendError)
 {
     network_ = std::make_unique<QelTest::Network>(1);

@@ -86,22 +86,6 @@ TEST_F(EnetTransfer, FromDeviceReadsTheWholeArea)
     }
 }
 
-TEST_F(EnetTransfer, ASecondRequestWhileOneRunsIsRefusedAsBusy)
-{
-    auto& tftp = OpenSystem();
-    tftp.SetFile(kName, Pattern(512 * 200));
-    Qel::TransferData first;
-    Qel::TransferData second{1, 2, 3};
-    ASSERT_TRUE(Manager().TransferFromDevice(first, 0, 0, 0, kIdentifier));
-    EXPECT_FALSE(Manager().TransferToDevice(second, 0, 0, kIdentifier));
-    EXPECT_EQ(second.size(), 3u) << "a refused request leaves the data alone";
-    QelTest::RecordedEvent busy;
-    ASSERT_TRUE(recorder_.WaitFor(MessageEvent::TransferBusy, busy, 1s));
-    EXPECT_EQ(busy.param1, -1);
-    EXPECT_EQ(AwaitDone(), 512 * 200);
-    EXPECT_EQ(recorder_.Count(MessageEvent::TransferFailed), 0u);
-}
-
 TEST_F(EnetTransfer, AMissingAreaFailsThenIsDone)
 {
     OpenSystem();

@@ -8,18 +8,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "AnswerShaping.h"
 #include "NetNs.h"
 #include "sim/Device.h"
 #include "sim/network/NetworkFrontEnd.h"
 
 namespace QelTest {
-
-struct AnswerShaping {
-    std::size_t split_chunk = 0;                // > 0: each answer goes out in pieces this big
-    std::chrono::milliseconds split_gap{3};     // between the pieces
-    bool join_first_pair = false;               // the first two answers leave in one write
-    std::chrono::milliseconds delay{0};         // before every answer
-};
 
 class SimSystem {
 public:

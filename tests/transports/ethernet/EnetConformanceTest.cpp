@@ -1,0 +1,89 @@
+// The transport conformance cases over Ethernet: the simulated system's
+// network front end in a device namespace, the manager in the host's.
+#include <memory>
+
+#include <boost/log/core.hpp>
+
+#include "Network.h"
+#include "SimSystem.h"
+#include "TransportConformance.h"
+#include "records/QELSystem.h"
+#include "transports/ethernet/CM_ENET.h"
+
+namespace {
+
+const std::uint8_t kIdentifier[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+const std::string kName = "00112233445566778899aabbccddeeff";
+
+class EnetBed {
+public:
+    ~EnetBed() { Reset(); }
+
+    std::string Build(const QelTest::AnswerShaping& shaping)
+    {
+        if (!QelTest::ProcessIsolated()) {
+            ADD_FAILURE() << QelTest::IsolationError();
+            return {};
+        }
+        boost::log::core::get()->set_logging_enabled(false);
+        Reset();
+        network_ = std::make_unique<QelTest::Network>(1);
+        // Small socket buffers, so that a device that stops reading blocks the
+        // host's writes after a few kilobytes.
+        network_->Host().RunChecked({"sysctl", "-q", "-w", "net.ipv4.tcp_wmem=4096 4096 4096"});
+        network_->Device().ns->RunChecked({"sysctl", "-q", "-w", "net.ipv4.tcp_rmem=4096 4096 4096"});
+        inside_ = std::make_unique<QelTest::ScopedNetNs>(network_->Host());
+        QelSim::NetworkOptions options;
+        options.serial_number = "SN-1";
+        options.address = network_->Device().device_address;
+        options.requested_ip = options.address;
+        options.tftp_timeout = std::chrono::milliseconds(200);
+        options.tftp_retries = 25;
+        sim_ = std::make_unique<QelTest::SimSystem>(*network_->Device().ns, options, shaping);
+        Qel::EnetTimings timings;
+        timings.back_channel_wait = std::chrono::milliseconds(1000);
+        timings.discovery_wait = std::chrono::milliseconds(300);
+        timings.tftp_timeout = std::chrono::milliseconds(500);
+        manager_ = std::make_unique<Qel::CM_ENET>(timings);
+        return "SN-1";
+    }
+    Qel::IConnectionManager& Manager() { return *manager_; }
+    std::optional<Qel::MessageStatus> StatusOf(int id) { return manager_->StatusOf(id); }
+
+    bool StallDeviceInput(bool stalled)
+    {
+        sim_->FrontEnd().Reports().SetReading(!stalled);
+        return true;
+    }
+    std::size_t StallBytes() const { return 2000 * 73; }  // far more than both socket buffers
+    // A late write still goes out whole, so it ends failed, not merely late.
+    Qel::MessageStatus TimedOutSendStatus() const { return Qel::MessageStatus::SEND_ERROR; }
+
+    bool ToDevice(Qel::TransferData& data) { return manager_->TransferToDevice(data, 0, 0, kIdentifier); }
+    bool FromDevice(Qel::TransferData& data, std::size_t) { return manager_->TransferFromDevice(data, 0, 0, 0, kIdentifier); }
+    std::vector<std::uint8_t> DeviceMemory(std::size_t) { return sim_->FrontEnd().Tftp().File(kName).value_or(std::vector<std::uint8_t>{}); }
+    void SetDeviceMemory(const std::vector<std::uint8_t>& bytes) { sim_->FrontEnd().Tftp().SetFile(kName, bytes); }
+    std::size_t Padded(std::size_t bytes) const { return bytes == 0 ? 512 : (bytes + 511) / 512 * 512; }
+
+private:
+    void Reset()
+    {
+        if (manager_) manager_->Disconnect();
+        manager_.reset();
+        sim_.reset();
+        inside_.reset();
+        network_.reset();
+    }
+
+    std::unique_ptr<QelTest::Network> network_;
+    std::unique_ptr<QelTest::ScopedNetNs> inside_;
+    std::unique_ptr<QelTest::SimSystem> sim_;
+    std::unique_ptr<Qel::CM_ENET> manager_;
+};
+
+}  // namespace
+
+namespace QelTest {
+INSTANTIATE_TYPED_TEST_SUITE_P(Ethernet, TransportConformance, EnetBed);
+}  // namespace QelTest
