@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -34,12 +35,12 @@ using Qel::MessageEvent;
 constexpr const char* kAdapter = "/dev/ttyUSB0";  // the simulated system answers here
 constexpr const char* kSilent = "/dev/ttyUSB1";   // an adapter with nothing behind it
 
-// A USB serial adapter: the tty (its node a pseudo-terminal), its
-// usb-serial port and the USB interface above them.
-std::string UsbTty(const std::string& tty, const std::string& port)
+// A USB serial adapter: the tty (its node a pseudo-terminal unless `node` is
+// false), its usb-serial port and the USB interface above them.
+std::string UsbTty(const std::string& tty, const std::string& port, bool node = true)
 {
     const std::string interface = "/devices/pci0000:00/0000:00:14.0/usb1/" + port + "/" + port + ":1.0";
-    return "P: " + interface + "/" + tty + "/tty/" + tty + "\nN: " + tty + "\nE: DEVNAME=/dev/" + tty +
+    return "P: " + interface + "/" + tty + "/tty/" + tty + (node ? "\nN: " + tty : "") + "\nE: DEVNAME=/dev/" + tty +
            "\nE: SUBSYSTEM=tty\n\nP: " + interface + "/" + tty + "\nE: SUBSYSTEM=usb-serial\nE: DRIVER=ftdi_sio\n\nP: " +
            interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
 }
@@ -81,6 +82,10 @@ protected:
         Add(UsbTty("ttyUSB0", "1-1"));
         Add("P: /devices/platform/serial8250\nE: SUBSYSTEM=platform\nE: DRIVER=serial8250\n");
         Add("P: /devices/platform/serial8250/tty/ttyS0\nE: DEVNAME=/dev/ttyS0\nE: SUBSYSTEM=tty\nA: type=0\\n\n");
+        // A port whose node is no terminal: it opens but cannot be set up.
+        Add(UsbTty("ttyUSB2", "1-3", false));
+        const std::string dev = std::string(umockdev_testbed_get_root_dir(bed_)) + "/dev";
+        std::ofstream(dev + "/ttyUSB2") << "not a terminal";
         const int device_side = umockdev_testbed_get_dev_fd(bed_, kAdapter);
         ASSERT_GE(device_side, 0);
         server_ = std::make_unique<QelTest::PtySimServer>(device_side, SimProfile());
@@ -131,7 +136,8 @@ TEST_F(Rs422Bed, DiscoverProbesTheFilteredPortsAndNamesTheSystemBySerialNumberAn
         std::vector<std::string> found;
     };
     const Case cases[] = {
-        // Both adapters are probed; the silent one is skipped after its timeout.
+        // Every adapter is probed; the silent one is skipped after its
+        // timeout, the one that is no terminal at once.
         {"no filter", {}, {"SERIAL:/dev/ttyUSB0"}},
         {"the adapter", {kAdapter}, {"SERIAL:/dev/ttyUSB0"}},
         {"only the silent one", {kSilent}, {}},
@@ -165,6 +171,7 @@ TEST_F(Rs422Bed, ConnectionStringsNameThePortThroughTheMapElseFromDevOn)
         {"12345:/dev/ttyUSB0", kAdapter},
         {"/dev/ttyUSB0", kAdapter},
         {"12345:/dev/ttyUSB1", kSilent},
+        {"12345:/dev/ttyUSB2", "/dev/ttyUSB2"},  // not a terminal: cannot be configured
         {"12345:/dev/ttyUSB7", "/dev/ttyUSB7"},  // named, but there is no such port
         {"12345:COM7", std::nullopt},            // another system's port names open nothing
         {"12345", std::nullopt},
@@ -276,8 +283,8 @@ TEST_F(Rs422Bed, TransfersOf100BytesBothWays)
     server_->Stop();
     Bytes padded = pattern;
     padded.resize(128, 0);
-    Bytes stored = server_->Device().MemoryBlock(0);
-    const Bytes second = server_->Device().MemoryBlock(1);
+    Bytes stored = server_->WithDevice([](QelSim::Device& device) { return device.MemoryBlock(0); });
+    const Bytes second = server_->WithDevice([](QelSim::Device& device) { return device.MemoryBlock(1); });
     stored.insert(stored.end(), second.begin(), second.end());
     EXPECT_EQ(stored, padded);
 }
@@ -326,7 +333,9 @@ TEST_F(Rs422Bed, TransferOfMoreThan65536BlocksAddressesThemAll)
     for (const std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
                                     std::size_t{65537}}) {
         SCOPED_TRACE(block);
-        EXPECT_EQ(server_->Device().MemoryBlock(static_cast<std::uint32_t>(block)),
+        EXPECT_EQ(server_->WithDevice([&](QelSim::Device& device) {
+                      return device.MemoryBlock(static_cast<std::uint32_t>(block));
+                  }),
                   Bytes(sent.begin() + static_cast<std::ptrdiff_t>(block * 64),
                         sent.begin() + static_cast<std::ptrdiff_t>(block * 64 + 64)));
     }
