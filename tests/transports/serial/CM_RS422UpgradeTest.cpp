@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -84,6 +85,8 @@ struct LineCase {
     std::size_t image_size;
     std::vector<std::string> options;
 };
+
+void PrintTo(const LineCase& line, std::ostream* out) { *out << line.name; }
 
 class Rs422UpgradeOverLine : public Rs422Upgrade, public testing::WithParamInterface<LineCase> {};
 
