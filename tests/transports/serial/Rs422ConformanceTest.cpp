@@ -14,9 +14,9 @@
 
 namespace {
 
-class Rs422Bed {
+class SerialConformanceBed {
 public:
-    ~Rs422Bed() { Reset(); }
+    ~SerialConformanceBed() { Reset(); }
 
     std::string Build(const QelTest::AnswerShaping& shaping)
     {
@@ -108,5 +108,5 @@ private:
 }  // namespace
 
 namespace QelTest {
-INSTANTIATE_TYPED_TEST_SUITE_P(Serial, TransportConformance, Rs422Bed);
+INSTANTIATE_TYPED_TEST_SUITE_P(Serial, TransportConformance, SerialConformanceBed);
 }  // namespace QelTest
