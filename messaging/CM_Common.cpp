@@ -19,7 +19,6 @@ using boost::log::trivial::severity_level;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWorkerSlice = std::chrono::milliseconds(100);  // open flag tested at least this often
-constexpr auto kSendAndWaitPoll = std::chrono::milliseconds(5);
 
 bool AwaitingResponse(MessageStatus s) { return s == MessageStatus::SENT || s == MessageStatus::RX_PARTIAL; }
 
@@ -62,7 +61,10 @@ int CM_Common::Send(const HostReport& report) {
     if (!open_) {
         return -1;
     }
-    auto message = std::make_shared<Message>(report);
+    return Enqueue(std::make_shared<Message>(report));
+}
+
+int CM_Common::Enqueue(MessagePtr message) {
     const int id = message->Id();
     ++unlisted_;
     {
@@ -73,25 +75,35 @@ int CM_Common::Send(const HostReport& report) {
     return id;
 }
 
-// Ids are unique within the process, so the newest-first search finds the
-// same message as a search in list order; the message asked for is nearly
-// always among the newest, while the list holds everything of the retention
-// time (tens of thousands of messages during an upgrade).
-std::list<CM_Common::MessagePtr>::const_reverse_iterator CM_Common::FindListed(int id) const {
-    return std::find_if(messages_.crbegin(), messages_.crend(), [id](const MessagePtr& m) { return m->Id() == id; });
+Message* CM_Common::FindOpen(int id) {
+    for (const MessagePtr& m : open_messages_) {
+        if (m->Id() == id) {
+            return m.get();
+        }
+    }
+    return nullptr;
+}
+
+const CM_Common::FinishedMessage* CM_Common::FindFinished(int id) const {
+    const auto it = std::lower_bound(finished_.begin(), finished_.end(), id,
+                                     [](const FinishedMessage& f, int wanted) { return f.id < wanted; });
+    return it != finished_.end() && it->id == id ? &*it : nullptr;
 }
 
 DeviceReport CM_Common::SendAndWait(const HostReport& report) {
     const std::uint64_t session = session_.load();
-    const int id = Send(report);
-    if (id < 0) {
+    if (!open_) {
         return DeviceReport{};
     }
+    // The caller holds the message itself: no search, and the parser wakes
+    // this caller only when this message ends.
+    auto message = std::make_shared<Message>(report);
+    message->SetAwaited();
+    Enqueue(message);
+    const Message& m = *message;
     std::unique_lock lock(list_mutex_);
     for (;;) {
-        const auto it = FindListed(id);
-        if (it != messages_.crend()) {
-            const Message& m = **it;
+        if (m.Listed()) {
             // Once closed nothing will move the message on any more.
             if (m.Response().IsComplete() || EndsWait(m.Status()) || !open_) {
                 return m.Response();
@@ -101,14 +113,17 @@ DeviceReport CM_Common::SendAndWait(const HostReport& report) {
             // never be listed.
             return DeviceReport{};
         }
-        list_cv_.wait_for(lock, kSendAndWaitPoll);
+        done_cv_.wait_for(lock, kWorkerSlice);
     }
 }
 
 DeviceReport CM_Common::Response(int id) {
     std::lock_guard lock(list_mutex_);
-    const auto it = FindListed(id);
-    return it != messages_.crend() ? (*it)->Response() : DeviceReport{};
+    if (const Message* m = FindOpen(id)) {
+        return m->Response();
+    }
+    const FinishedMessage* f = FindFinished(id);
+    return f != nullptr ? ResponseOf(*f) : DeviceReport{};
 }
 
 bool CM_Common::TransferToDevice(TransferData&, std::uint32_t, int, const std::uint8_t*) {
@@ -148,13 +163,16 @@ void CM_Common::Unsubscribe(int event, IEventHandler* handler) {
 
 std::optional<MessageStatus> CM_Common::StatusOf(int id) {
     std::lock_guard lock(list_mutex_);
-    const auto it = FindListed(id);
-    return it != messages_.crend() ? std::optional<MessageStatus>((*it)->Status()) : std::nullopt;
+    if (const Message* m = FindOpen(id)) {
+        return m->Status();
+    }
+    const FinishedMessage* f = FindFinished(id);
+    return f != nullptr ? std::optional<MessageStatus>(static_cast<MessageStatus>(f->status)) : std::nullopt;
 }
 
 std::size_t CM_Common::MessageCount() {
     std::lock_guard lock(list_mutex_);
-    return messages_.size();
+    return open_messages_.size() + finished_.size();
 }
 
 HostReport CM_Common::ClosingReport() {
@@ -215,17 +233,41 @@ void CM_Common::RunSenderLoop(const WriteFunction& write, const SenderPolicy& po
     }
 }
 
-void CM_Common::ListMessage(MessagePtr message) {
-    messages_.push_back(std::move(message));
-    if (first_open_ == messages_.end()) {
-        first_open_ = std::prev(messages_.end());
+void CM_Common::Archive(Message& m, bool& awaited_ended) {
+    const DeviceReport& r = m.Response();
+    const FinishedMessage record{m.Id(),
+                                 static_cast<std::uint32_t>((m.SentTimeNs() - opened_ns_) / 1'000'000),
+                                 r.LEN,
+                                 r.ADDR,
+                                 r.ID,
+                                 r.HDR,
+                                 r.CONTEXT,
+                                 static_cast<std::uint8_t>(m.Status()),
+                                 static_cast<std::uint8_t>(r.Result()),
+                                 static_cast<std::uint8_t>(r.Decoder().state)};
+    if (!r.DATA.empty()) {
+        finished_payloads_[record.id] = r.DATA;
     }
+    // Its SendAndWait still reads the message itself.
+    awaited_ended = awaited_ended || m.Awaited();
+    // Ids grow in send order, so the record nearly always goes at the end.
+    auto at = finished_.end();
+    while (at != finished_.begin() && std::prev(at)->id > record.id) {
+        --at;
+    }
+    finished_.insert(at, record);
 }
 
-void CM_Common::SkipFinished() {
-    while (first_open_ != messages_.end() && IsFinal((*first_open_)->Status())) {
-        ++first_open_;
-    }
+DeviceReport CM_Common::ResponseOf(const FinishedMessage& f) const {
+    const auto payload = finished_payloads_.find(f.id);
+    return DeviceReport::Restored(ReportHeader{f.report_id, f.hdr, f.context, f.len, f.addr},
+                                  payload != finished_payloads_.end() ? payload->second : std::vector<std::uint8_t>{},
+                                  static_cast<DecodeResult>(f.result), f.decode_state);
+}
+
+CM_Common::OpenList::iterator CM_Common::Finish(OpenList::iterator it, bool& awaited_ended) {
+    Archive(**it, awaited_ended);
+    return open_messages_.erase(it);
 }
 
 void CM_Common::FinishSending(const MessagePtr& message) {
@@ -233,11 +275,19 @@ void CM_Common::FinishSending(const MessagePtr& message) {
         message->SetStatus(MessageStatus::SENT);
     }
     message->MarkSent();
+    bool awaited_ended = false;
     {
         std::lock_guard lock(list_mutex_);
-        ListMessage(message);
+        message->SetListed();
+        if (IsFinal(message->Status())) {
+            Archive(*message, awaited_ended);
+        } else {
+            open_messages_.push_back(message);
+        }
     }
-    list_cv_.notify_all();
+    if (awaited_ended) {
+        done_cv_.notify_all();
+    }
     // Decrement first, then look: paired with the parser, which raises the
     // flag before it reads the count, one of the two always sees the other.
     --unlisted_;
@@ -266,25 +316,24 @@ void CM_Common::AddInterruptMessage(std::span<const std::uint8_t> bytes) {
     message->AppendReceived(bytes);
     {
         std::lock_guard lock(list_mutex_);
-        ListMessage(std::move(message));
+        message->SetListed();
+        open_messages_.push_back(std::move(message));
     }
     WakeParser();
 }
 
 bool CM_Common::DeliverToMessage(int id, std::span<const std::uint8_t> bytes) {
-    bool found = false;
     {
         std::lock_guard lock(list_mutex_);
-        const auto it = FindListed(id);
-        if (it != messages_.crend()) {
-            (*it)->AppendReceived(bytes);
-            found = true;
+        if (Message* m = FindOpen(id)) {
+            m->AppendReceived(bytes);
+        } else {
+            // An answer to a message that has already ended is dropped.
+            return FindFinished(id) != nullptr;
         }
     }
-    if (found) {
-        WakeParser();
-    }
-    return found;
+    WakeParser();
+    return true;
 }
 
 bool CM_Common::ReceivedBytesPending() {
@@ -309,8 +358,9 @@ void CM_Common::WakeParser() {
 void CM_Common::StartThreads() {
     {
         std::lock_guard lock(list_mutex_);
-        messages_.clear();
-        first_open_ = messages_.end();
+        open_messages_.clear();
+        finished_.clear();
+        finished_payloads_.clear();
     }
     {
         std::lock_guard lock(send_mutex_);
@@ -323,6 +373,7 @@ void CM_Common::StartThreads() {
     }
     unlisted_ = 0;
     parser_holding_ = false;
+    opened_ns_ = Message::NowNs();
     ++session_;
     open_ = true;
     sender_ = Guarded("SenderThread", [this] { SenderThread(); });
@@ -371,7 +422,7 @@ void CM_Common::DrainForDisconnect(std::chrono::milliseconds poll) {
             Clock::now() + std::chrono::milliseconds(response_timeout_ms_) + std::chrono::seconds(1);
         std::unique_lock lock(list_mutex_);
         auto awaiting = [this] {
-            return std::any_of(messages_.begin(), messages_.end(),
+            return std::any_of(open_messages_.begin(), open_messages_.end(),
                                [](const MessagePtr& m) { return AwaitingResponse(m->Status()); });
         };
         while (awaiting() && open_ && Clock::now() < deadline) {
@@ -394,6 +445,7 @@ void CM_Common::WakeWaiters() {
     receive_cv_.notify_all();
     { std::lock_guard lock(list_mutex_); }
     list_cv_.notify_all();
+    done_cv_.notify_all();
 }
 
 void CM_Common::StopThreads() {
@@ -454,55 +506,55 @@ void CM_Common::ParserThread() {
 
 void CM_Common::TimeoutSweep(std::vector<PendingEvent>& events) {
     bool changed = false;
+    bool awaited_ended = false;
     {
         std::lock_guard lock(list_mutex_);
-        SkipFinished();
-        for (auto it = first_open_; it != messages_.end(); ++it) {
+        for (auto it = open_messages_.begin(); it != open_messages_.end();) {
             Message& m = **it;
-            if (AwaitingResponse(m.Status()) && m.MsSinceSent() > response_timeout_ms_) {
+            const std::int64_t age = m.MsSinceSent();
+            if (AwaitingResponse(m.Status()) && age > response_timeout_ms_) {
                 m.SetStatus(MessageStatus::TIMEOUT_ON_RXCV);
                 events.push_back({MessageEvent::ResponseTimedOut, m.Id(), 0, PendingEvent::Form::One, {}});
                 BOOST_LOG_SEV(logger_, severity_level::warning)
                     << "Msg RX Timeout (" << m.Id() << "): [" << m.StatusName() << "] ";
                 WriteTrafficLog(m);
+                it = Finish(it, awaited_ended);
                 changed = true;
-            }
-        }
-        // The list is in send order, so the messages past their retention
-        // time are at its front: stop at the first one that is not.
-        for (auto it = messages_.begin(); it != messages_.end();) {
-            Message& m = **it;
-            if (m.MsSinceSent() <= retention_ms_) {
-                break;
-            }
-            if (AwaitingResponse(m.Status())) {
-                ++it;
                 continue;
             }
-            if (it == first_open_) {
-                ++first_open_;
+            // An unsolicited report that never became whole goes with its age.
+            if (m.Status() == MessageStatus::INTERRUPT && age > retention_ms_) {
+                it = open_messages_.erase(it);
+                continue;
             }
-            it = messages_.erase(it);
+            ++it;
+        }
+        // Records are in id order, which is send order but for the few that
+        // waited in the queue behind a later interrupt: the front is the
+        // oldest, and none leaves before its own retention time.
+        const std::int64_t now_ms = (Message::NowNs() - opened_ns_) / 1'000'000;
+        while (!finished_.empty() && now_ms - finished_.front().sent_ms > retention_ms_) {
+            finished_payloads_.erase(finished_.front().id);
+            finished_.pop_front();
         }
     }
     if (changed) {
         list_cv_.notify_all();
     }
+    if (awaited_ended) {
+        done_cv_.notify_all();
+    }
 }
 
 void CM_Common::DecodeSweep(std::deque<std::uint8_t>& pass, std::vector<PendingEvent>& events) {
     bool changed = false;
+    bool awaited_ended = false;
     {
         std::lock_guard lock(list_mutex_);
-        SkipFinished();
-        for (auto it = first_open_; it != messages_.end(); ++it) {
-            const MessagePtr message = *it;  // held while we work on it
-            Message& m = *message;
-            const MessageStatus status = m.Status();
-            const bool interrupt = status == MessageStatus::INTERRUPT;
-            if (!AwaitingResponse(status) && !interrupt) {
-                continue;
-            }
+        for (auto it = open_messages_.begin(); it != open_messages_.end();) {
+            Message& m = **it;
+            const bool interrupt = m.Status() == MessageStatus::INTERRUPT;
+            bool finished = false;
             for (;;) {
                 // An unsolicited report decodes only its own bytes: stream
                 // bytes in this pass answer requests, never an interrupt.
@@ -538,13 +590,18 @@ void CM_Common::DecodeSweep(std::deque<std::uint8_t>& pass, std::vector<PendingE
                 }
                 if (m.Response().IsComplete()) {
                     FinishMessage(m, events);
+                    finished = true;
                     break;
                 }
             }
+            it = finished ? Finish(it, awaited_ended) : std::next(it);
         }
     }
     if (changed) {
         list_cv_.notify_all();
+    }
+    if (awaited_ended) {
+        done_cv_.notify_all();
     }
 }
 

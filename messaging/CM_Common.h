@@ -15,9 +15,9 @@
 // sender, the receiver, the parser and the transport's workers, all started
 // and joined here.
 // Locks (all private): send_mutex_ guards send_queue_ (held by the sender for
-// a whole batch, writes included); list_mutex_ guards messages_ and every
-// field of every listed Message; receive_mutex_ guards received_bytes_ and
-// parse_wake_. Order: send_mutex_ then list_mutex_; receive_mutex_ is never
+// a whole batch, writes included); list_mutex_ guards the message list (the
+// open messages and the compact records of finished ones) and every field of
+// every listed Message; receive_mutex_ guards received_bytes_ and parse_wake_. Order: send_mutex_ then list_mutex_; receive_mutex_ is never
 // held together with list_mutex_.
 // Events are delivered with no lock held, so handlers may call Send and
 // Response (but not SendAndWait, nor Disconnect). Subscribe and Unsubscribe
@@ -37,6 +37,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/log/sources/severity_logger.hpp>
@@ -137,8 +138,9 @@ protected:
     // An unsolicited report: an INTERRUPT message holding the bytes is listed
     // and the parser woken.
     void AddInterruptMessage(std::span<const std::uint8_t> bytes);
-    // Transports that know which message a block answers; false when `id` is
-    // not listed.
+    // Transports that know which message a block answers. True when the
+    // bytes were taken, or dropped because that message has already ended;
+    // false when `id` is not listed (yet).
     bool DeliverToMessage(int id, std::span<const std::uint8_t> bytes);
     // Makes the parser run a pass soon (used after listing bytes on a message).
     void WakeParser();
@@ -201,6 +203,23 @@ private:
         std::thread thread;
         std::function<void()> wake;
     };
+    // A listed message that will not change any more, kept for Response and
+    // StatusOf until its retention time has passed: 20 bytes where the
+    // Message was over a kilobyte. A payload, which most answers during an
+    // upgrade lack, is kept beside it in finished_payloads_.
+    struct FinishedMessage {
+        std::int32_t id;
+        std::uint32_t sent_ms;  // since the connection opened
+        std::uint16_t len;
+        std::uint16_t addr;
+        std::uint8_t report_id;
+        std::uint8_t hdr;
+        std::uint8_t context;
+        std::uint8_t status;  // MessageStatus
+        std::uint8_t result;  // DecodeResult
+        std::uint8_t decode_state;
+    };
+    using OpenList = std::list<MessagePtr>;
 
     // The end of every send attempt: SENT if the status is still UNSENT,
     // MarkSent, append to the message list, wake waiters. Every message the
@@ -210,6 +229,8 @@ private:
     std::thread Guarded(const char* name, std::function<void()> body);
     // Notifies every engine condition after open_ changed.
     void WakeWaiters();
+    // Queues the message for the sender; its id, or -1 when not open.
+    int Enqueue(MessagePtr message);
 
     std::mutex send_mutex_;
     std::condition_variable send_cv_;         // wakes the sender; signals a drained queue
@@ -221,27 +242,32 @@ private:
     bool parse_wake_ = false;                 // guarded by receive_mutex_
 
     std::mutex list_mutex_;
-    std::condition_variable list_cv_;         // a listed message changed (SendAndWait, Disconnect)
-    std::list<MessagePtr> messages_;          // guarded by list_mutex_, in send order
-    // The first listed message whose status may still change: every message
-    // before it is final (final statuses never change), so the sweeps start
-    // here instead of walking everything of the retention time. end() when
-    // no listed message is open. Guarded by list_mutex_.
-    std::list<MessagePtr>::iterator first_open_ = messages_.end();
+    std::condition_variable list_cv_;         // a listed message ended (DrainForDisconnect)
+    std::condition_variable done_cv_;         // an awaited message ended, or the manager closed (SendAndWait)
+    // Listed messages that may still change (SENT, RX_PARTIAL, INTERRUPT), in
+    // send order: the parser's sweeps walk only these. Guarded by list_mutex_.
+    OpenList open_messages_;
+    // Records of the listed messages that ended, ordered by id (ids grow in
+    // send order, so records are nearly always appended); looked up by
+    // binary search. Guarded by list_mutex_.
+    std::deque<FinishedMessage> finished_;
+    std::unordered_map<int, std::vector<std::uint8_t>> finished_payloads_;  // guarded by list_mutex_
+    std::int64_t opened_ns_ = 0;  // when the connection opened; written before the threads start
 
     MessageEventTrigger events_;  // lists guarded by handlers_mutex_; use RaiseEvent
     Logger logger_;
     Logger traffic_logger_;
     IdentifySystem identify_;     // controlling thread
 
-    // The listed message with this id, newest first; rend() when not listed.
-    // Call with list_mutex_ held.
-    std::list<MessagePtr>::const_reverse_iterator FindListed(int id) const;
-    // Appends to the message list. Call with list_mutex_ held.
-    void ListMessage(MessagePtr message);
-    // Moves first_open_ past the final messages at its front. Call with
-    // list_mutex_ held.
-    void SkipFinished();
+    // Lookups with list_mutex_ held; null when not there.
+    Message* FindOpen(int id);
+    const FinishedMessage* FindFinished(int id) const;
+    // Moves a message whose status is final to the finished records and
+    // drops it from the open list; returns the next open message. Call with
+    // list_mutex_ held. `awaited_ended` is set when a SendAndWait waits for it.
+    OpenList::iterator Finish(OpenList::iterator it, bool& awaited_ended);
+    void Archive(Message& message, bool& awaited_ended);
+    DeviceReport ResponseOf(const FinishedMessage& record) const;
     void Deliver(std::vector<PendingEvent>& events);
     void EnterDelivery();
     void LeaveDelivery();

@@ -160,6 +160,19 @@ public:
     ~DeviceReport() override;
 
     void Decode(std::uint8_t byte) { decoder_.Decode(byte, *this); }
+    // A report that reads as a finished decode left it: header, payload and
+    // the decoder's result and position (no further byte will be fed).
+    static DeviceReport Restored(const ReportHeader& header, std::vector<std::uint8_t> data, DecodeResult result,
+                                 int state)
+    {
+        DeviceReport report;
+        report.SetHeader(header);
+        report.DATA = std::move(data);
+        report.decoder_.result = result;
+        report.decoder_.state = state;
+        report.decoder_.count = static_cast<std::uint32_t>(report.DATA.size());
+        return report;
+    }
 
     DecodeResult Result() const { return decoder_.result; }
     const ReportDecoder& Decoder() const { return decoder_; }

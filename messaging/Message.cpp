@@ -61,11 +61,12 @@ void Message::AppendReceived(std::span<const std::uint8_t> bytes) {
 
 std::uint8_t Message::DecodeReceived() {
     std::uint8_t last = 0x20;
-    while (!received_.empty()) {
-        last = received_.front();
-        received_.pop_front();
+    while (received_at_ < received_.size()) {
+        last = received_[received_at_++];
         response_.Decode(last);
     }
+    received_.clear();
+    received_at_ = 0;
     return last;
 }
 

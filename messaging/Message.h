@@ -98,7 +98,7 @@ public:
 
     // Bytes a transport hands to this message directly, waiting to be decoded.
     void AppendReceived(std::span<const std::uint8_t> bytes);
-    bool HasReceived() const { return !received_.empty(); }
+    bool HasReceived() const { return received_at_ < received_.size(); }
     void DecodeByte(std::uint8_t byte) { response_.Decode(byte); }
     // Decodes the whole receive buffer; returns the last byte decoded, or
     // 0x20 (space) when the buffer was empty.
@@ -107,6 +107,14 @@ public:
     // Current reading of the monotonic clock in nanoseconds.
     static std::int64_t NowNs();
 
+    // Set by the connection manager: a caller blocks on this message's end
+    // (set before the message is queued, read-only after).
+    void SetAwaited() { awaited_ = true; }
+    bool Awaited() const { return awaited_; }
+    // Set once the sender has listed the message (under the list lock).
+    void SetListed() { listed_ = true; }
+    bool Listed() const { return listed_; }
+
 private:
     HostReport request_;
     DeviceReport response_;
@@ -114,7 +122,10 @@ private:
     MessageStatus status_ = MessageStatus::UNSENT;
     std::int64_t sent_ns_ = 0;
     std::int64_t received_ns_ = 0;
-    std::deque<std::uint8_t> received_;
+    bool awaited_ = false;
+    bool listed_ = false;
+    std::vector<std::uint8_t> received_;
+    std::size_t received_at_ = 0;  // next byte of received_ to decode
 };
 
 }  // namespace Qel

@@ -10,6 +10,7 @@ packages=(
   libusb-1.0-0-dev libftdi1-dev libudev-dev umockdev libumockdev-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables tftpd-hpa srecord procps
+  iputils-ping time bc
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,8 @@ constexpr std::chrono::milliseconds kSendSlice{10};
 constexpr std::chrono::milliseconds kReceivePeriod{25};
 constexpr std::chrono::milliseconds kInterruptPeriod{250};
 constexpr std::chrono::milliseconds kDisconnectPoll{250};
-constexpr std::size_t kReceiveChunk = 76;
+// A window of block answers arrives together: take it in one read.
+constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::size_t kInterruptChunk = 64;
 
 void CloseSocket(int& fd)
@@ -47,6 +49,16 @@ short WaitFor(int fd, short events, std::chrono::milliseconds timeout)
         if (ready >= 0 || errno != EINTR) break;
     }
     return ready > 0 ? p.revents : 0;
+}
+
+// Waits for `events` on `fd` or for `wake` to become readable, whichever
+// comes first; the revents of `fd`, 0 on timeout or wake-up. A negative fd
+// only waits for the wake-up.
+short WaitOrWake(int fd, short events, int wake, std::chrono::milliseconds timeout)
+{
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(timeout.count()));
+    return ready > 0 ? p[0].revents : 0;
 }
 
 } // namespace
@@ -149,6 +161,13 @@ void CM_ENET::Connect(const std::string& port)
     }
     CloseSocket(listener);
 
+    // Readable once the connection closes: the receiving threads wait on it
+    // beside their sockets, so that closing never waits out their periods.
+    d.closing = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d.closing < 0) {
+        CloseSocket(d.interrupt_socket);
+        return fail();
+    }
     d.data_socket = data;
     d.device_address = device;
     d.unsent.clear();
@@ -157,7 +176,11 @@ void CM_ENET::Connect(const std::string& port)
         "TransferWorker",
         [this] { impl_->transfers.Run(open_, [this](TransferWorker::Request& r) { return ExecuteTransfer(r); }); },
         [this] { impl_->transfers.Wake(); });
-    StartWorker("InterruptListener", [this] { InterruptListener(); });
+    StartWorker("InterruptListener", [this] { InterruptListener(); },
+                [this] {
+                    const std::uint64_t one = 1;
+                    (void)!::write(impl_->closing, &one, sizeof one);
+                });
 }
 
 void CM_ENET::Disconnect()
@@ -167,6 +190,7 @@ void CM_ENET::Disconnect()
     StopThreads();
     CloseSocket(impl_->data_socket);
     CloseSocket(impl_->interrupt_socket);
+    CloseSocket(impl_->closing);
     impl_->unsent.clear();
 }
 
@@ -208,10 +232,10 @@ void CM_ENET::ReceiverThread()
     while (open_) {
         if (peer_gone) {
             // Nothing more can arrive; keep the period without spinning.
-            ::poll(nullptr, 0, static_cast<int>(kReceivePeriod.count()));
+            WaitOrWake(-1, 0, impl_->closing, kReceivePeriod);
             continue;
         }
-        if (!(WaitFor(socket, POLLIN, kReceivePeriod) & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!(WaitOrWake(socket, POLLIN, impl_->closing, kReceivePeriod) & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got > 0) {
             AppendReceivedBytes(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
@@ -229,10 +253,10 @@ void CM_ENET::InterruptListener()
     bool idle = socket < 0;
     while (open_) {
         if (idle) {
-            ::poll(nullptr, 0, static_cast<int>(kInterruptPeriod.count()));
+            WaitOrWake(-1, 0, impl_->closing, kInterruptPeriod);
             continue;
         }
-        if (!(WaitFor(socket, POLLIN, kInterruptPeriod) & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!(WaitOrWake(socket, POLLIN, impl_->closing, kInterruptPeriod) & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got > 0) {
             // Each read becomes one INTERRUPT message for the parser.

@@ -25,6 +25,7 @@ struct CM_ENET::Impl {
     // Sockets: opened by Connect, closed by Disconnect after the joins.
     int data_socket = -1;
     int interrupt_socket = -1;
+    int closing = -1;                            // eventfd, readable once the connection closes
     sockaddr_in device_address{};                // written by Connect before the threads start
 
     // Bytes of reports whose send outlived its timeout: like a pending
