@@ -30,6 +30,15 @@ std::vector<std::uint8_t> LinePacer::TakeHeard(Clock::time_point now)
     return bytes;
 }
 
+bool LinePacer::TakeOneHeard(Clock::time_point now, std::uint8_t& byte, Clock::time_point& at)
+{
+    if (heard_.empty() || heard_.front().at > now) return false;
+    byte = heard_.front().byte;
+    at = heard_.front().at;
+    heard_.pop_front();
+    return true;
+}
+
 void LinePacer::QueueAnswer(Clock::time_point now, std::span<const std::uint8_t> bytes,
                             std::chrono::milliseconds delay)
 {
@@ -39,7 +48,10 @@ void LinePacer::QueueAnswer(Clock::time_point now, std::span<const std::uint8_t>
     const bool pause = faults_.pause_mid_report.count() > 0 && faults_.pause_every != 0 &&
                        answers_queued_ % faults_.pause_every == 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (pause && i == bytes.size() / 2) tx_line_free_ += faults_.pause_mid_report;
+        if (pause && i == bytes.size() / 2) {
+            if (!outgoing_.empty()) outgoing_.back().end_of_run = true;
+            tx_line_free_ += faults_.pause_mid_report;
+        }
         ++bytes_queued_;
         Scheduled entry;
         tx_line_free_ += byte_time_;
@@ -52,6 +64,7 @@ void LinePacer::QueueAnswer(Clock::time_point now, std::span<const std::uint8_t>
             entry.byte = static_cast<std::uint8_t>(entry.byte ^ (1u << flip));
         }
         entry.last_of_answer = i + 1 == bytes.size();
+        entry.end_of_run = entry.last_of_answer;
         outgoing_.push_back(entry);
     }
     if (bytes.empty()) ++answers_sent_;
@@ -85,8 +98,13 @@ void LinePacer::Sent(Clock::time_point now, std::size_t count)
 std::optional<LinePacer::Clock::time_point> LinePacer::NextDue() const
 {
     std::optional<Clock::time_point> next;
-    if (!heard_.empty()) next = heard_.front().at;
-    if (!outgoing_.empty()) next = next ? std::min(*next, outgoing_.front().at) : outgoing_.front().at;
+    if (!heard_.empty()) next = heard_.back().at;
+    for (const Scheduled& entry : outgoing_) {
+        if (entry.end_of_run) {
+            next = next ? std::min(*next, entry.at) : entry.at;
+            break;
+        }
+    }
     return next;
 }
 

@@ -32,6 +32,10 @@ public:
     void HostBytesRead(Clock::time_point now, std::span<const std::uint8_t> bytes);
     // The host bytes the system has heard by `now`, in order.
     std::vector<std::uint8_t> TakeHeard(Clock::time_point now);
+    // The next host byte heard by `now` and when it was complete on the line
+    // (which is when a unit starts to answer, however late we look); false
+    // when none is due.
+    bool TakeOneHeard(Clock::time_point now, std::uint8_t& byte, Clock::time_point& at);
 
     // An answer the system produced at `now`, due after `delay`.
     void QueueAnswer(Clock::time_point now, std::span<const std::uint8_t> bytes, std::chrono::milliseconds delay);
@@ -42,10 +46,14 @@ public:
 
     // Answers whose last byte has gone out (or was lost).
     std::uint64_t AnswersSent() const { return answers_sent_; }
-    // When something next becomes due: a host byte heard or an answer byte
-    // to send; empty when nothing waits.
+    // When the front end next has to act: the last host byte read is heard,
+    // or a run of answer bytes (up to an answer's end or a pause) is
+    // complete; empty when nothing waits. Bytes in between are handled in
+    // one go at that time, as a USB adapter hands them on in packets, which
+    // keeps the front end from waking for every byte.
     std::optional<Clock::time_point> NextDue() const;
-    bool HasHeard(Clock::time_point now) const { return !heard_.empty() && heard_.front().at <= now; }
+    // Host bytes read but not heard yet.
+    std::size_t Unheard() const { return heard_.size(); }
 
 private:
     struct Scheduled {
@@ -53,6 +61,7 @@ private:
         std::uint8_t byte = 0;
         bool lost = false;
         bool last_of_answer = false;
+        bool end_of_run = false;  // last of an answer, or last before a pause
     };
 
     Clock::duration byte_time_;

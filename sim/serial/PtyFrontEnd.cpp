@@ -78,12 +78,6 @@ void RemoveLink(const std::string& target, const std::string& link)
     if (n > 0 && std::string(buffer.data(), static_cast<std::size_t>(n)) == target) unlink(link.c_str());
 }
 
-int MillisecondsUntil(Clock::time_point when, Clock::time_point now)
-{
-    if (when <= now) return 0;
-    return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(when - now).count(), 60000));
-}
-
 class PtyServer {
 public:
     PtyServer(Device& device, const SerialOptions& options)
@@ -136,19 +130,26 @@ public:
         std::vector<std::uint8_t> buffer(kChunk);
         for (;;) {
             const Clock::time_point now = Clock::now();
-            if (pacer_.HasHeard(now)) {
-                const std::vector<std::uint8_t> heard = pacer_.TakeHeard(now);
-                for (const Output& output : device_.Consume(heard)) pacer_.QueueAnswer(now, output.bytes, output.delay);
+            // Byte by byte, so that each answer is timed from when its
+            // request was complete on the line, not from when this loop got
+            // round to it: the loop's own wake-up latency must not slow the
+            // line down.
+            std::uint8_t byte = 0;
+            Clock::time_point heard_at;
+            while (pacer_.TakeOneHeard(now, byte, heard_at)) {
+                for (const Output& output : device_.Consume(std::span(&byte, 1)))
+                    pacer_.QueueAnswer(heard_at, output.bytes, output.delay);
             }
-            std::vector<std::uint8_t> sendable = pacer_.Sendable(now, kChunk);
-            if (!sendable.empty() || pacer_.NextDue().value_or(Clock::time_point::max()) <= now) {
-                ssize_t n = 0;
-                if (!sendable.empty()) {
-                    n = ::write(master_.Get(), sendable.data(), sendable.size());
-                    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-                }
-                pacer_.Sent(now, n > 0 ? static_cast<std::size_t>(n) : 0);
+            const std::vector<std::uint8_t> sendable = pacer_.Sendable(now, kChunk);
+            ssize_t written = 0;
+            if (!sendable.empty()) {
+                written = ::write(master_.Get(), sendable.data(), sendable.size());
+                if (written < 0 && errno != EAGAIN && errno != EINTR) return false;
             }
+            // Lost bytes that are due leave with the written ones.
+            pacer_.Sent(now, written > 0 ? static_cast<std::size_t>(written) : 0);
+            // The host is not reading and the terminal is full: wait for room.
+            const bool blocked = written < static_cast<ssize_t>(sendable.size());
             if (options_.faults.hang_up_after && pacer_.AnswersSent() >= *options_.faults.hang_up_after) {
                 LetTheHostReadTheLastAnswer();
                 std::cout << "qel_sim: hanging up after " << pacer_.AnswersSent() << " answers" << std::endl;
@@ -156,12 +157,23 @@ public:
             }
 
             const Clock::time_point after = Clock::now();
-            const bool blocked = !pacer_.Sendable(after, 1).empty();
+            // A UART takes no more than its buffer holds: beyond that the
+            // host's writes must back up, as they would on a real line.
+            const bool take = pacer_.Unheard() < kChunk;
             pollfd fds[2] = {{signals_.Get(), POLLIN, 0},
-                             {master_.Get(), static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0}};
-            int timeout = -1;
-            if (const auto due = pacer_.NextDue(); due && !blocked) timeout = MillisecondsUntil(*due, after);
-            const int ready = poll(fds, 2, timeout);
+                             {master_.Get(), static_cast<short>((take ? POLLIN : 0) | (blocked ? POLLOUT : 0)), 0}};
+            // ppoll: a byte at 115200 baud takes 87 us, and millisecond
+            // timeouts would add up to a millisecond to every answer.
+            timespec timeout{};
+            timespec* wait = nullptr;
+            if (const auto due = pacer_.NextDue(); due && !blocked) {
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::clamp<Clock::duration>(*due - after, Clock::duration::zero(), std::chrono::seconds{60}));
+                timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+                timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+                wait = &timeout;
+            }
+            const int ready = ppoll(fds, 2, wait, nullptr);
             if (ready < 0 && errno != EINTR) return false;
             if (ready <= 0) continue;
             if (fds[0].revents & POLLIN) return true;

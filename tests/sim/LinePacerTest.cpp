@@ -23,7 +23,7 @@ TEST(LinePacer, HostBytesAreHeardOneByteTimeApartFromWhenTheyWereRead)
     EXPECT_EQ(pacer.TakeHeard(kStart + 20ms), (Bytes{1, 2}));
     // Bytes read while earlier ones are still on the line queue behind them.
     pacer.HostBytesRead(kStart + 21ms, Bytes{4});
-    EXPECT_EQ(pacer.NextDue(), kStart + 30ms);
+    EXPECT_EQ(pacer.NextDue(), kStart + 40ms);  // the front end wakes once the last is heard
     EXPECT_EQ(pacer.TakeHeard(kStart + 39ms), (Bytes{3}));
     EXPECT_EQ(pacer.TakeHeard(kStart + 40ms), (Bytes{4}));
     EXPECT_FALSE(pacer.NextDue());
@@ -35,6 +35,7 @@ TEST(LinePacer, AnswersLeaveInOrderOneByteTimePerByteAfterTheirDelay)
     pacer.QueueAnswer(kStart, Bytes{1, 2}, 50ms);
     pacer.QueueAnswer(kStart, Bytes{3}, 0ms);  // may not overtake the first
     EXPECT_TRUE(pacer.Sendable(kStart + 59ms, 100).empty());
+    EXPECT_EQ(pacer.NextDue(), kStart + 70ms);  // the first answer complete
     EXPECT_EQ(pacer.Sendable(kStart + 60ms, 100), (Bytes{1}));
     EXPECT_EQ(pacer.Sendable(kStart + 80ms, 100), (Bytes{1, 2, 3}));
     EXPECT_EQ(pacer.Sendable(kStart + 80ms, 2), (Bytes{1, 2}));

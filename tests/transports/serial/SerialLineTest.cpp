@@ -152,7 +152,7 @@ TEST_F(SerialLineTest, SimulatedSystemAnswersThroughTheLine)
     EXPECT_EQ(std::string(serial->payload.begin(), serial->payload.begin() + 4), "SN42");
 }
 
-TEST_F(SerialLineTest, WriteEndsAtItsDeadlineWhenTheOtherSideDoesNotRead)
+TEST_F(SerialLineTest, WriteEndsAtItsDeadlineOrWhenWokenWhileTheOtherSideDoesNotRead)
 {
     Qel::SerialLine line;
     ASSERT_EQ(line.Open(kNode).status, Qel::SerialOpenStatus::Opened);
@@ -168,6 +168,13 @@ TEST_F(SerialLineTest, WriteEndsAtItsDeadlineWhenTheOtherSideDoesNotRead)
 
     // With the buffer still full, a zero timeout makes one attempt and returns.
     EXPECT_EQ(line.Write(lots, 0ms).status, Qel::LineStatus::TimedOut);
+
+    // A writer waiting for room leaves at once when woken.
+    auto waiting = std::async(std::launch::async, [&] { return line.Write(lots, 60s); });
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    line.Wake();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().status, Qel::LineStatus::Woken);
 }
 
 TEST_F(SerialLineTest, ReadReturnsWhatArrivedAtOnceAndWakeEndsAWaitingRead)
@@ -212,7 +219,9 @@ TEST(SerialLineHangUp, DeviceSideGoingAwayIsAHangUp)
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
-    const std::string dev = std::string(umockdev_testbed_get_root_dir(bed)) + "/dev";
+    gchar* root = umockdev_testbed_get_root_dir(bed);
+    const std::string dev = std::string(root) + "/dev";
+    g_free(root);
     mkdir(dev.c_str(), 0755);
     ASSERT_EQ(symlink(ptsname(master), (dev + "/ttyUSB1").c_str()), 0);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "NetNs.h"
 #include "SimProcess.h"
 #include "sim/Device.h"
 #include "sim/Frame.h"

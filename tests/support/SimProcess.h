@@ -1,6 +1,7 @@
-// SimProcess: qel_sim started as a child process with its standard output
-// (standard error merged in) on a pipe, for the tests of its serial-line
-// front end. No network namespace is needed: --pty sends no network traffic.
+// SimProcess: a program (qel_sim, typically) started as a child process with
+// its standard output (standard error merged in) on a pipe, read while it
+// runs. It runs in this process's own network: only for programs that send
+// no network traffic (qel_sim --pty); network programs need NetNs and LiveProcess.
 //
 // Threads: the owner's thread calls everything; no threads of its own (the
 // output is read while waiting). Every wait has a bound. The destructor
@@ -41,19 +42,6 @@ private:
     int output_fd_ = -1;
     std::string output_;
     std::optional<int> status_;
-};
-
-// A fresh directory under $TMPDIR (or /tmp), removed with what is in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 }  // namespace QelTest
