@@ -34,6 +34,7 @@
 #include <boost/log/core.hpp>
 
 #include "McsImage.h"
+#include "NetNs.h"
 #include "SimProcess.h"
 #include "records/QELSystem.h"
 #include "transports/serial/CM_RS422.h"

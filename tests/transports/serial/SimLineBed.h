@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "NetNs.h"
 #include "SimProcess.h"
 
 namespace QelTest {
