@@ -7,8 +7,10 @@
 // The line limit: per 4096 bytes of image the host sends 64 data reports of
 // 73 bytes and two 9-byte polls, at 10 bits per byte; answers travel the
 // other way at the same time. The simulator programs instantly
-// (--program-rate 0) and has no phase times, so the line is all that is
-// measured. The program re-runs itself under umockdev's preload and puts
+// (--program-rate 0) and has no phase times. Two rates are printed: of the
+// whole run (StartUpgrade to done, with the engine's paced status polls
+// before and after the image), and of the programming phase alone (EraseOk
+// to the last block), which is what the line carries. The program re-runs itself under umockdev's preload and puts
 // the simulator behind a test bed's ttyUSB0, so that the manager's own
 // discovery finds it without looking at this machine's real ports.
 // Exit status 1 when a run fails or the flash does not hold the image.
@@ -26,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,7 +54,9 @@ constexpr double kPollBytes = 2 * 9;
 
 struct RunResult {
     bool ok = false;
-    double seconds = 0;
+    double seconds = 0;          // StartUpgrade to done
+    double program_seconds = 0;  // the programming phase alone (EraseOk to the last block)
+    double program_bytes = 0;    // image bytes sent in that phase
 };
 
 Bytes FileBytes(const std::string& path)
@@ -133,8 +138,31 @@ RunResult RunOnce(const Bytes& image, const std::string& mcs_text, unsigned baud
             std::fprintf(stderr, "the upgrade was refused\n");
             return result;
         }
-        while (!engine.IsDone()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The status polls and phase changes before and after the image
+        // are the engine's pace, not the line's: the programming phase is
+        // timed on its own as well.
+        // The phase ends with the last block the engine hands over (the
+        // device may report ProgramOk in the same answer as done).
+        std::optional<Clock::time_point> erased;
+        Clock::time_point last_block{};
+        std::uint32_t erased_bytes = 0;
+        std::uint32_t sent = 0;
+        while (!engine.IsDone()) {
+            if (!erased && engine.GetStatus().Has(Qel::FirmwareUpgradeStatus::EraseOk)) {
+                erased = Clock::now();
+                erased_bytes = engine.BytesTransferred();
+            }
+            if (engine.BytesTransferred() != sent) {
+                sent = engine.BytesTransferred();
+                last_block = Clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (erased && last_block > *erased) {
+            result.program_seconds = std::chrono::duration<double>(last_block - *erased).count();
+            result.program_bytes = static_cast<double>(sent - erased_bytes);
+        }
         if (engine.HasError()) {
             std::fprintf(stderr, "the upgrade failed: errors 0x%02x\n", engine.GetErrors().value);
             return result;
@@ -183,13 +211,19 @@ int main(int argc, char** argv)
     std::printf("upgrade of %zu KiB over qel_sim --pty at %u baud; line limit %.0f bytes/s of image\n", kib, baud,
                 limit);
     std::vector<double> rates;
+    std::vector<double> program_rates;
     for (int run = 1; run <= runs; ++run) {
         const RunResult r = RunOnce(image, mcs_text, baud);
         if (!r.ok) return 1;
         rates.push_back(static_cast<double>(image.size()) / r.seconds);
-        std::printf("run %d: %.2f s, %.0f bytes/s, %.1f %% of the line limit\n", run, r.seconds, rates.back(),
-                    100 * rates.back() / limit);
+        program_rates.push_back(r.program_seconds > 0 ? r.program_bytes / r.program_seconds : 0);
+        std::printf("run %d: whole run %.2f s, %.0f bytes/s (%.1f %% of the line limit); programming phase %.0f "
+                    "bytes/s (%.1f %%)\n",
+                    run, r.seconds, rates.back(), 100 * rates.back() / limit, program_rates.back(),
+                    100 * program_rates.back() / limit);
     }
-    std::printf("median: %.0f bytes/s, %.1f %% of the line limit\n", Median(rates), 100 * Median(rates) / limit);
+    std::printf("median: whole run %.0f bytes/s (%.1f %%), programming phase %.0f bytes/s (%.1f %%)\n",
+                Median(rates), 100 * Median(rates) / limit, Median(program_rates),
+                100 * Median(program_rates) / limit);
     return 0;
 }
