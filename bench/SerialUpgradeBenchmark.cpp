@@ -59,8 +59,7 @@ struct RunResult {
     double program_bytes = 0;    // image bytes sent in that phase
 };
 
-Bytes FileBytes(const std::string& path)
-{
+Bytes FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -69,16 +68,14 @@ Bytes FileBytes(const std::string& path)
 class Bed {
 public:
     Bed() : bed_(umockdev_testbed_new()) {}
-    ~Bed()
-    {
+    ~Bed() {
         sim_.reset();
         g_object_unref(bed_);
     }
     Bed(const Bed&) = delete;
     Bed& operator=(const Bed&) = delete;
 
-    bool Start(const std::vector<std::string>& options)
-    {
+    bool Start(const std::vector<std::string>& options) {
         const std::string link = dir_.Path() + "/line";
         std::vector<std::string> argv{QEL_SIM_PATH, "--pty", link, "--serial", "SERIAL"};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -110,8 +107,7 @@ private:
     std::unique_ptr<QelTest::SimProcess> sim_;
 };
 
-RunResult RunOnce(const Bytes& image, const std::string& mcs_text, unsigned baud)
-{
+RunResult RunOnce(const Bytes& image, const std::string& mcs_text, unsigned baud) {
     RunResult result;
     Bed bed;
     const std::string firmware = bed.Dir() + "/image.mcs";
@@ -178,25 +174,26 @@ RunResult RunOnce(const Bytes& image, const std::string& mcs_text, unsigned baud
     return result;
 }
 
-double Median(std::vector<double> values)
-{
+double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QelTest::EnsureUmockdevPreload(argc, argv);
     std::signal(SIGHUP, SIG_IGN);
     std::size_t kib = 256;
     int runs = 3;
     unsigned baud = 115200;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--kib") == 0) kib = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--baud") == 0) baud = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+        if (std::strcmp(argv[i], "--kib") == 0)
+            kib = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--runs") == 0)
+            runs = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--baud") == 0)
+            baud = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     }
     if (kib == 0 || runs <= 0 || baud == 0) {
         std::fprintf(stderr, "usage: qel_bench_serial_upgrade [--kib N] [--runs N] [--baud N]\n");
@@ -217,13 +214,13 @@ int main(int argc, char** argv)
         if (!r.ok) return 1;
         rates.push_back(static_cast<double>(image.size()) / r.seconds);
         program_rates.push_back(r.program_seconds > 0 ? r.program_bytes / r.program_seconds : 0);
-        std::printf("run %d: whole run %.2f s, %.0f bytes/s (%.1f %% of the line limit); programming phase %.0f "
-                    "bytes/s (%.1f %%)\n",
-                    run, r.seconds, rates.back(), 100 * rates.back() / limit, program_rates.back(),
-                    100 * program_rates.back() / limit);
+        std::printf(
+            "run %d: whole run %.2f s, %.0f bytes/s (%.1f %% of the line limit); programming phase %.0f "
+            "bytes/s (%.1f %%)\n",
+            run, r.seconds, rates.back(), 100 * rates.back() / limit, program_rates.back(),
+            100 * program_rates.back() / limit);
     }
-    std::printf("median: whole run %.0f bytes/s (%.1f %%), programming phase %.0f bytes/s (%.1f %%)\n",
-                Median(rates), 100 * Median(rates) / limit, Median(program_rates),
-                100 * Median(program_rates) / limit);
+    std::printf("median: whole run %.0f bytes/s (%.1f %%), programming phase %.0f bytes/s (%.1f %%)\n", Median(rates),
+                100 * Median(rates) / limit, Median(program_rates), 100 * Median(program_rates) / limit);
     return 0;
 }

@@ -34,27 +34,24 @@ CM_RS422::CM_RS422(const SerialTimings& timings)
     : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
       timings_(timings),
       transfers_([this](int event, int param) { RaiseEvent(event, param); }, false),
-      blocks_(*this, transfers_)
-{
-}
+      blocks_(*this, transfers_) {}
 
-CM_RS422::~CM_RS422()
-{
+CM_RS422::~CM_RS422() {
     Disconnect();
 }
 
-const std::string& CM_RS422::Ident() const { return ident_; }
+const std::string& CM_RS422::Ident() const {
+    return ident_;
+}
 
-std::vector<QELSystem> CM_RS422::Discover(const NamedList<std::string>& filter)
-{
+std::vector<QELSystem> CM_RS422::Discover(const NamedList<std::string>& filter) {
     if (open_) return {};
     port_filter_ = filter;
     port_map_.emplace();
     return Probe();
 }
 
-std::vector<QELSystem> CM_RS422::Probe()
-{
+std::vector<QELSystem> CM_RS422::Probe() {
     std::vector<QELSystem> systems;
     for (const std::string& port : FilterSerialPorts(ListSerialPorts(), port_filter_.Items())) {
         // The probe reaches the port through the map like any connection,
@@ -72,8 +69,7 @@ std::vector<QELSystem> CM_RS422::Probe()
     return systems;
 }
 
-std::optional<std::string> CM_RS422::ConnectionStringOf(const std::string& port)
-{
+std::optional<std::string> CM_RS422::ConnectionStringOf(const std::string& port) {
     HostReport request(kSerialNumberReport, HostReport::Read, 0);
     request.LEN = kSerialNumberLength;
     const DeviceReport answer = SendAndWait(request);
@@ -81,8 +77,7 @@ std::optional<std::string> CM_RS422::ConnectionStringOf(const std::string& port)
     return answer.PayloadText() + ":" + port;
 }
 
-std::optional<std::string> CM_RS422::PortOf(const std::string& connect_string) const
-{
+std::optional<std::string> CM_RS422::PortOf(const std::string& connect_string) const {
     const std::string key = connect_string.substr(0, connect_string.find(':'));
     if (port_map_) {
         const auto entry = port_map_->find(key);
@@ -93,8 +88,7 @@ std::optional<std::string> CM_RS422::PortOf(const std::string& connect_string) c
     return std::nullopt;
 }
 
-void CM_RS422::Connect(const std::string& port)
-{
+void CM_RS422::Connect(const std::string& port) {
     if (open_) return;
     // A connection the receiver closed still has threads to join and a port
     // to release.
@@ -126,8 +120,7 @@ void CM_RS422::Connect(const std::string& port)
         });
 }
 
-void CM_RS422::Disconnect()
-{
+void CM_RS422::Disconnect() {
     if (!line_.IsOpen()) return;
     // After a hang-up there is nobody left to say goodbye to.
     if (open_) DrainForDisconnect(timings_.disconnect_poll);
@@ -135,66 +128,64 @@ void CM_RS422::Disconnect()
     line_.Close();
 }
 
-bool CM_RS422::TransferToDevice(TransferData& data, std::uint32_t start_address, int arg2, const std::uint8_t*)
-{
+bool CM_RS422::TransferToDevice(TransferData& data, std::uint32_t start_address, int arg2, const std::uint8_t*) {
     return blocks_.ToDevice(data, start_address, arg2);
 }
 
-bool CM_RS422::TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t*)
-{
+bool CM_RS422::TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t*) {
     return blocks_.FromDevice(data, arg1, arg2, arg3);
 }
 
-void CM_RS422::SenderThread()
-{
+void CM_RS422::SenderThread() {
     auto write = [this](const Message&, std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         const LineResult result = line_.Write(bytes, std::max(left, std::chrono::milliseconds::zero()));
         switch (result.status) {
-        case LineStatus::Ok: return WriteOutcome::Written;
-        case LineStatus::TimedOut: return WriteOutcome::TimedOut;
-        // Woken: the connection is closing. HungUp: the receiver sees the
-        // same hang-up and closes the connection; the sender holds the send
-        // mutex here and must not.
-        case LineStatus::Woken:
-        case LineStatus::HungUp:
-        case LineStatus::Failed: break;
+            case LineStatus::Ok:
+                return WriteOutcome::Written;
+            case LineStatus::TimedOut:
+                return WriteOutcome::TimedOut;
+            // Woken: the connection is closing. HungUp: the receiver sees the
+            // same hang-up and closes the connection; the sender holds the send
+            // mutex here and must not.
+            case LineStatus::Woken:
+            case LineStatus::HungUp:
+            case LineStatus::Failed:
+                break;
         }
         return WriteOutcome::Failed;
     };
     RunSenderLoop(write, SenderPolicy{.raise_send_failed = true, .after_listing = {}});
 }
 
-void CM_RS422::ReceiverThread()
-{
+void CM_RS422::ReceiverThread() {
     std::array<std::uint8_t, kReceiveChunk> buffer{};
     int failures = 0;
     while (open_) {
         const LineResult result = line_.Read(buffer, kReceiveWait);
         switch (result.status) {
-        case LineStatus::Ok:
-            failures = 0;
-            AppendReceivedBytes(std::span<const std::uint8_t>(buffer.data(), result.count));
-            break;
-        case LineStatus::TimedOut:
-        case LineStatus::Woken:
-            break;
-        case LineStatus::HungUp:
-            BOOST_LOG_SEV(Log(), severity_level::warning) << "Serial port " << line_.Path() << " hung up";
-            LineLost();
-            return;
-        case LineStatus::Failed:
-            if (++failures < kReadFailureLimit) break;
-            BOOST_LOG_SEV(Log(), severity_level::warning)
-                << "Serial port " << line_.Path() << " keeps failing to read (errno " << result.error << ")";
-            LineLost();
-            return;
+            case LineStatus::Ok:
+                failures = 0;
+                AppendReceivedBytes(std::span<const std::uint8_t>(buffer.data(), result.count));
+                break;
+            case LineStatus::TimedOut:
+            case LineStatus::Woken:
+                break;
+            case LineStatus::HungUp:
+                BOOST_LOG_SEV(Log(), severity_level::warning) << "Serial port " << line_.Path() << " hung up";
+                LineLost();
+                return;
+            case LineStatus::Failed:
+                if (++failures < kReadFailureLimit) break;
+                BOOST_LOG_SEV(Log(), severity_level::warning)
+                    << "Serial port " << line_.Path() << " keeps failing to read (errno " << result.error << ")";
+                LineLost();
+                return;
         }
     }
 }
 
-void CM_RS422::LineLost()
-{
+void CM_RS422::LineLost() {
     // Nothing more can arrive: every answer awaited now would only run into
     // its timeout, and a transfer would send block after block into nothing.
     ConnectionLost();

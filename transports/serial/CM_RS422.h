@@ -68,8 +68,7 @@ public:
     bool TransferToDevice(TransferData& data, std::uint32_t start_address, int arg2,
                           const std::uint8_t* identifier) override;
     // `length` bytes after a set-up exchange at `arg3`.
-    bool TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3,
-                            const std::uint8_t* identifier) override;
+    bool TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t* identifier) override;
 
     // The port the connection string names, by the rules of Connect; empty
     // when it names none (controlling thread).
@@ -89,9 +88,9 @@ private:
 
     const std::string ident_ = "CM_SERIAL";
     const SerialTimings timings_;
-    NamedList<std::string> port_filter_;                      // controlling thread
+    NamedList<std::string> port_filter_;                          // controlling thread
     std::optional<std::map<std::string, std::string>> port_map_;  // controlling thread; none before the first probe
-    SerialLine line_;  // opened and closed by the controlling thread only
+    SerialLine line_;                                             // opened and closed by the controlling thread only
     TransferWorker transfers_;
     ReportBlockTransfer blocks_;
 };

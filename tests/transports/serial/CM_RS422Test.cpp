@@ -29,39 +29,36 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-using QelTest::EventRecorder;
 using Qel::MessageEvent;
+using QelTest::EventRecorder;
 
 constexpr const char* kAdapter = "/dev/ttyUSB0";  // the simulated system answers here
 constexpr const char* kSilent = "/dev/ttyUSB1";   // an adapter with nothing behind it
 
 // A USB serial adapter: the tty (its node a pseudo-terminal unless `node` is
 // false), its usb-serial port and the USB interface above them.
-std::string UsbTty(const std::string& tty, const std::string& port, bool node = true)
-{
+std::string UsbTty(const std::string& tty, const std::string& port, bool node = true) {
     const std::string interface = "/devices/pci0000:00/0000:00:14.0/usb1/" + port + "/" + port + ":1.0";
     return "P: " + interface + "/" + tty + "/tty/" + tty + (node ? "\nN: " + tty : "") + "\nE: DEVNAME=/dev/" + tty +
-           "\nE: SUBSYSTEM=tty\n\nP: " + interface + "/" + tty + "\nE: SUBSYSTEM=usb-serial\nE: DRIVER=ftdi_sio\n\nP: " +
-           interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+           "\nE: SUBSYSTEM=tty\n\nP: " + interface + "/" + tty +
+           "\nE: SUBSYSTEM=usb-serial\nE: DRIVER=ftdi_sio\n\nP: " + interface +
+           "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
 }
 
-QelSim::Profile SimProfile()
-{
+QelSim::Profile SimProfile() {
     QelSim::Profile profile = QelSim::DefaultProfile();
     profile.serial = "SERIAL";
     return profile;
 }
 
-Qel::SerialTimings ShortTimings()
-{
+Qel::SerialTimings ShortTimings() {
     Qel::SerialTimings timings;
     timings.response_timeout_ms = 300;
     timings.disconnect_poll = 20ms;
     return timings;
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s)
-{
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
     const auto deadline = Clock::now() + bound;
     while (!condition()) {
         if (Clock::now() > deadline) return false;
@@ -74,8 +71,7 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds b
 // ttyUSB1 silent) and a phantom built-in UART that is never probed.
 class Rs422Bed : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(QelTest::UmockdevPreloaded());
         bed_ = umockdev_testbed_new();
         Add(UsbTty("ttyUSB1", "1-2"));
@@ -93,32 +89,27 @@ protected:
         manager_ = std::make_unique<Qel::CM_RS422>(ShortTimings());
         manager_->SetIdentityQuery([](Qel::QELSystem& system) { system.QueryIdentity(); });
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         manager_.reset();
         server_.reset();
         if (bed_ != nullptr) g_object_unref(bed_);
     }
-    void Add(const std::string& record)
-    {
+    void Add(const std::string& record) {
         GError* error = nullptr;
         ASSERT_TRUE(umockdev_testbed_add_from_string(bed_, record.c_str(), &error)) << (error ? error->message : "");
     }
-    static Qel::NamedList<std::string> Filter(const std::vector<std::string>& ports)
-    {
+    static Qel::NamedList<std::string> Filter(const std::vector<std::string>& ports) {
         Qel::NamedList<std::string> filter;
         for (const std::string& port : ports) filter.Append(port);
         return filter;
     }
-    static std::vector<std::string> Names(const std::vector<Qel::QELSystem>& systems)
-    {
+    static std::vector<std::string> Names(const std::vector<Qel::QELSystem>& systems) {
         std::vector<std::string> names;
         for (const Qel::QELSystem& system : systems) names.push_back(system.PortName());
         return names;
     }
     // Waits for TransferDone and answers its parameter.
-    static std::optional<int> Done(const EventRecorder& recorder)
-    {
+    static std::optional<int> Done(const EventRecorder& recorder) {
         if (!WaitFor([&] { return !recorder.Of(MessageEvent::TransferDone).empty(); })) return std::nullopt;
         return recorder.Of(MessageEvent::TransferDone).front().param1;
     }
@@ -128,8 +119,7 @@ protected:
     std::unique_ptr<Qel::CM_RS422> manager_;
 };
 
-TEST_F(Rs422Bed, DiscoverProbesTheFilteredPortsAndNamesTheSystemBySerialNumberAndPort)
-{
+TEST_F(Rs422Bed, DiscoverProbesTheFilteredPortsAndNamesTheSystemBySerialNumberAndPort) {
     struct Case {
         const char* name;
         std::vector<std::string> filter;
@@ -160,8 +150,7 @@ TEST_F(Rs422Bed, DiscoverProbesTheFilteredPortsAndNamesTheSystemBySerialNumberAn
 
 // Discovery's map holds only the key its probe connects through, so a
 // system's own connection string names its port by the "/dev/" rule.
-TEST_F(Rs422Bed, ConnectionStringsNameThePortThroughTheMapElseFromDevOn)
-{
+TEST_F(Rs422Bed, ConnectionStringsNameThePortThroughTheMapElseFromDevOn) {
     struct Case {
         const char* connect;
         std::optional<std::string> port;
@@ -200,8 +189,7 @@ TEST_F(Rs422Bed, ConnectionStringsNameThePortThroughTheMapElseFromDevOn)
     }
 }
 
-TEST_F(Rs422Bed, DiscoverWhileConnectedReturnsNothingAndLeavesTheConnection)
-{
+TEST_F(Rs422Bed, DiscoverWhileConnectedReturnsNothingAndLeavesTheConnection) {
     manager_->Connect(kAdapter);
     ASSERT_TRUE(manager_->IsOpen());
     EXPECT_TRUE(manager_->Discover(Filter({})).empty());
@@ -211,8 +199,7 @@ TEST_F(Rs422Bed, DiscoverWhileConnectedReturnsNothingAndLeavesTheConnection)
     EXPECT_TRUE(manager_->SendAndWait(request).IsComplete());
 }
 
-TEST_F(Rs422Bed, BusyPortIsSkipped)
-{
+TEST_F(Rs422Bed, BusyPortIsSkipped) {
     // Held by another process: it locks the port and waits to be told to go.
     int ready[2];
     int release[2];
@@ -245,8 +232,7 @@ TEST_F(Rs422Bed, BusyPortIsSkipped)
     EXPECT_EQ(Names(manager_->Discover(Filter({kAdapter}))), std::vector<std::string>{"SERIAL:/dev/ttyUSB0"});
 }
 
-TEST_F(Rs422Bed, TransfersOf100BytesBothWays)
-{
+TEST_F(Rs422Bed, TransfersOf100BytesBothWays) {
     manager_->Connect(kAdapter);
     ASSERT_TRUE(manager_->IsOpen());
     Bytes pattern(100);
@@ -289,8 +275,7 @@ TEST_F(Rs422Bed, TransfersOf100BytesBothWays)
     EXPECT_EQ(stored, padded);
 }
 
-TEST_F(Rs422Bed, SecondTransferWhileOneRunsIsRefusedAsBusy)
-{
+TEST_F(Rs422Bed, SecondTransferWhileOneRunsIsRefusedAsBusy) {
     manager_->Connect(kAdapter);
     ASSERT_TRUE(manager_->IsOpen());
     EventRecorder recorder;
@@ -310,8 +295,7 @@ TEST_F(Rs422Bed, SecondTransferWhileOneRunsIsRefusedAsBusy)
 
 // Blocks past the 65536th carry the high bits of their index in CONTEXT: the
 // device files block 65536 apart from block 0 only then.
-TEST_F(Rs422Bed, TransferOfMoreThan65536BlocksAddressesThemAll)
-{
+TEST_F(Rs422Bed, TransferOfMoreThan65536BlocksAddressesThemAll) {
     manager_->Connect(kAdapter);
     ASSERT_TRUE(manager_->IsOpen());
     constexpr std::size_t kBlocks = 65536 + 2;
@@ -330,12 +314,11 @@ TEST_F(Rs422Bed, TransferOfMoreThan65536BlocksAddressesThemAll)
     EXPECT_EQ(recorder.Of(MessageEvent::TransferDone).front().param1, static_cast<int>(kBlocks * 64));
     manager_->Disconnect();
     server_->Stop();
-    for (const std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
-                                    std::size_t{65537}}) {
+    for (const std::size_t block :
+         {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537}}) {
         SCOPED_TRACE(block);
-        EXPECT_EQ(server_->WithDevice([&](QelSim::Device& device) {
-                      return device.MemoryBlock(static_cast<std::uint32_t>(block));
-                  }),
+        EXPECT_EQ(server_->WithDevice(
+                      [&](QelSim::Device& device) { return device.MemoryBlock(static_cast<std::uint32_t>(block)); }),
                   Bytes(sent.begin() + static_cast<std::ptrdiff_t>(block * 64),
                         sent.begin() + static_cast<std::ptrdiff_t>(block * 64 + 64)));
     }
@@ -343,8 +326,7 @@ TEST_F(Rs422Bed, TransferOfMoreThan65536BlocksAddressesThemAll)
 
 // The connection list with serial switched on finds the system behind the
 // bed's adapter; Ethernet stays off, so nothing leaves this machine.
-TEST_F(Rs422Bed, ScanWithSerialOnFindsTheSystemBehindTheAdapter)
-{
+TEST_F(Rs422Bed, ScanWithSerialOnFindsTheSystemBehindTheAdapter) {
     manager_.reset();
     // The list writes its default settings file; keep it out of the real home.
     char home[] = "/tmp/qel-rs422-XXXXXX";

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <ostream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,8 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound)
-{
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;
     while (!condition()) {
         if (Clock::now() > deadline) return false;
@@ -38,8 +37,7 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds b
 }
 
 // The file's bytes; empty while it does not exist yet.
-Bytes FileBytes(const std::string& path)
-{
+Bytes FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -49,21 +47,19 @@ protected:
     void SetUp() override { ASSERT_TRUE(QelTest::UmockdevPreloaded()); }
 
     // qel_sim expecting `image`, with erased flash and instant phases.
-    void StartSim(const Bytes& image, std::vector<std::string> line_options)
-    {
+    void StartSim(const Bytes& image, std::vector<std::string> line_options) {
         mcs_ = QelTest::WriteMcs(image);
         const std::string firmware = bed_.Dir() + "/image.mcs";
         std::ofstream(firmware) << mcs_;
         flash_ = bed_.Dir() + "/flash.bin";
-        std::vector<std::string> options{"--firmware", firmware, "--flash-erased", "--phase-ms", "0",
-                                         "--program-rate", "0", "--flash-dump", flash_};
+        std::vector<std::string> options{"--firmware",     firmware, "--flash-erased", "--phase-ms", "0",
+                                         "--program-rate", "0",      "--flash-dump",   flash_};
         options.insert(options.end(), line_options.begin(), line_options.end());
         bed_.Start(options);
     }
 
     // Discovers the system as a scan would and connects to it.
-    void Connect()
-    {
+    void Connect() {
         manager_.SetIdentityQuery([](Qel::QELSystem& system) { system.QueryIdentity(); });
         const std::vector<Qel::QELSystem> systems = manager_.Discover({});
         ASSERT_EQ(systems.size(), 1u);
@@ -86,12 +82,13 @@ struct LineCase {
     std::vector<std::string> options;
 };
 
-void PrintTo(const LineCase& line, std::ostream* out) { *out << line.name; }
+void PrintTo(const LineCase& line, std::ostream* out) {
+    *out << line.name;
+}
 
 class Rs422UpgradeOverLine : public Rs422Upgrade, public testing::WithParamInterface<LineCase> {};
 
-TEST_P(Rs422UpgradeOverLine, FlashEndsEqualToTheImage)
-{
+TEST_P(Rs422UpgradeOverLine, FlashEndsEqualToTheImage) {
     const Bytes image = QelTest::RandomImage(GetParam().image_size, 7);
     StartSim(image, GetParam().options);
     Connect();
@@ -119,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{"FlippedBits", 96u << 10, {"--flip-bit-every", "3000"}}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Rs422Upgrade, HangUpMidUpgradeEndsTheRunAndClosesTheConnection)
-{
+TEST_F(Rs422Upgrade, HangUpMidUpgradeEndsTheRunAndClosesTheConnection) {
     const Bytes image = QelTest::RandomImage(256u << 10, 8);
     StartSim(image, {"--hang-up-after", "400"});
     Connect();

@@ -43,11 +43,8 @@ public:
           resume_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           shaping_(shaping),
           device_(std::move(profile)),
-          thread_([this] { Run(); })
-    {
-    }
-    ~PtySimServer()
-    {
+          thread_([this] { Run(); }) {}
+    ~PtySimServer() {
         Stop();
         close(stop_);
         close(resume_);
@@ -57,8 +54,7 @@ public:
     PtySimServer& operator=(const PtySimServer&) = delete;
 
     bool Holding() const { return peer_ >= 0; }
-    void Stop()
-    {
+    void Stop() {
         if (!thread_.joinable()) return;
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = write(stop_, &one, sizeof one);
@@ -66,14 +62,12 @@ public:
     }
     // Runs `f` on the device under the server's lock.
     template <class F>
-    auto WithDevice(F&& f)
-    {
+    auto WithDevice(F&& f) {
         std::lock_guard lock(mutex_);
         return f(device_);
     }
     // While false the server takes no host bytes.
-    void SetReading(bool reading)
-    {
+    void SetReading(bool reading) {
         {
             std::lock_guard lock(mutex_);
             reading_ = reading;
@@ -87,8 +81,7 @@ private:
 
     // Waits for `events` on the master (none: only for the stop, a resume or
     // the timeout); -1 waits without a bound.
-    Wait WaitFor(short events, int timeout_ms = -1)
-    {
+    Wait WaitFor(short events, int timeout_ms = -1) {
         for (;;) {
             pollfd fds[3] = {{stop_, POLLIN, 0}, {resume_, POLLIN, 0}, {master_, events, 0}};
             const int ready = poll(fds, events != 0 ? 3 : 2, timeout_ms);
@@ -107,8 +100,7 @@ private:
             return Wait::Stopped;
         }
     }
-    bool Pause(std::chrono::milliseconds time)
-    {
+    bool Pause(std::chrono::milliseconds time) {
         const auto end = std::chrono::steady_clock::now() + time;
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -116,13 +108,11 @@ private:
             if (WaitFor(0, static_cast<int>(left.count())) == Wait::Stopped) return false;
         }
     }
-    bool Reading()
-    {
+    bool Reading() {
         std::lock_guard lock(mutex_);
         return reading_;
     }
-    bool WriteAll(std::span<const std::uint8_t> bytes)
-    {
+    bool WriteAll(std::span<const std::uint8_t> bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t w = write(master_, bytes.data() + sent, bytes.size() - sent);
@@ -136,8 +126,7 @@ private:
         }
         return true;
     }
-    bool Answer(std::vector<std::uint8_t> bytes)
-    {
+    bool Answer(std::vector<std::uint8_t> bytes) {
         if (shaping_.delay.count() > 0 && !Pause(shaping_.delay)) return false;
         if (shaping_.join_first_pair && answers_ == 0) {
             held_ = std::move(bytes);
@@ -158,8 +147,7 @@ private:
         return true;
     }
 
-    void Run()
-    {
+    void Run() {
         std::vector<std::uint8_t> buffer(4096);
         for (;;) {
             const Wait wait = WaitFor(Reading() ? POLLIN : 0);
@@ -185,10 +173,10 @@ private:
     int resume_;
     const AnswerShaping shaping_;
     std::mutex mutex_;
-    QelSim::Device device_;  // guarded by mutex_
-    bool reading_ = true;    // guarded by mutex_
-    std::size_t answers_ = 0;            // server thread
-    std::vector<std::uint8_t> held_;     // server thread: the first answer, when joined to the second
+    QelSim::Device device_;           // guarded by mutex_
+    bool reading_ = true;             // guarded by mutex_
+    std::size_t answers_ = 0;         // server thread
+    std::vector<std::uint8_t> held_;  // server thread: the first answer, when joined to the second
     std::thread thread_;
 };
 

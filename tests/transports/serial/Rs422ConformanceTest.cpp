@@ -18,8 +18,7 @@ class SerialConformanceBed {
 public:
     ~SerialConformanceBed() { Reset(); }
 
-    std::string Build(const QelTest::AnswerShaping& shaping)
-    {
+    std::string Build(const QelTest::AnswerShaping& shaping) {
         Reset();
         bed_ = umockdev_testbed_new();
         const std::string interface = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0";
@@ -50,8 +49,7 @@ public:
     Qel::IConnectionManager& Manager() { return *manager_; }
     std::optional<Qel::MessageStatus> StatusOf(int id) { return manager_->StatusOf(id); }
 
-    bool StallDeviceInput(bool stalled)
-    {
+    bool StallDeviceInput(bool stalled) {
         server_->SetReading(!stalled);
         return true;
     }
@@ -60,12 +58,10 @@ public:
     Qel::MessageStatus TimedOutSendStatus() const { return Qel::MessageStatus::TIMEOUT_ON_SEND; }
 
     bool ToDevice(Qel::TransferData& data) { return manager_->TransferToDevice(data, 0, 0, nullptr); }
-    bool FromDevice(Qel::TransferData& data, std::size_t bytes)
-    {
+    bool FromDevice(Qel::TransferData& data, std::size_t bytes) {
         return manager_->TransferFromDevice(data, 0, static_cast<int>(bytes), 0x40, nullptr);
     }
-    std::vector<std::uint8_t> DeviceMemory(std::size_t bytes)
-    {
+    std::vector<std::uint8_t> DeviceMemory(std::size_t bytes) {
         return server_->WithDevice([bytes](QelSim::Device& device) {
             std::vector<std::uint8_t> memory;
             for (std::uint32_t block = 0; memory.size() < bytes; ++block) {
@@ -77,13 +73,13 @@ public:
         });
     }
     // Stored as the host would store it: block writes to the device.
-    void SetDeviceMemory(const std::vector<std::uint8_t>& bytes)
-    {
+    void SetDeviceMemory(const std::vector<std::uint8_t>& bytes) {
         server_->WithDevice([&bytes](QelSim::Device& device) {
             for (std::size_t at = 0; at < bytes.size(); at += 64) {
                 const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + 64));
-                device.Consume(QelSimTest::Write(0x12, static_cast<std::uint16_t>(at / 64),
-                                                 std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at), end)));
+                device.Consume(
+                    QelSimTest::Write(0x12, static_cast<std::uint16_t>(at / 64),
+                                      std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at), end)));
             }
             return 0;
         });
@@ -91,8 +87,7 @@ public:
     std::size_t Padded(std::size_t bytes) const { return bytes == 0 ? 64 : (bytes + 63) / 64 * 64; }
 
 private:
-    void Reset()
-    {
+    void Reset() {
         if (manager_) manager_->Disconnect();
         manager_.reset();
         server_.reset();

@@ -32,8 +32,7 @@ public:
     static constexpr const char* kSerial = "SERIAL";
 
     SimLineBed() : bed_(umockdev_testbed_new()) {}
-    ~SimLineBed()
-    {
+    ~SimLineBed() {
         sim_.reset();
         g_object_unref(bed_);
     }
@@ -42,8 +41,7 @@ public:
 
     // Starts qel_sim --pty with `options` and puts it behind the bed's
     // ttyUSB0 (a USB adapter: the tty, its usb-serial port, the interface).
-    void Start(const std::vector<std::string>& options)
-    {
+    void Start(const std::vector<std::string>& options) {
         const std::string link = dir_.Path() + "/line";
         std::vector<std::string> argv{QEL_SIM_PATH, "--pty", link, "--serial", kSerial};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -55,8 +53,8 @@ public:
             sim_ = std::make_unique<SimProcess>(argv);
             if (preload != nullptr) setenv("LD_PRELOAD", saved.c_str(), 1);
         }
-        ASSERT_TRUE(sim_->WaitForOutput(std::string("qel_sim: serving ") + kSerial + " on " + link,
-                                        std::chrono::seconds(30)))
+        ASSERT_TRUE(
+            sim_->WaitForOutput(std::string("qel_sim: serving ") + kSerial + " on " + link, std::chrono::seconds(30)))
             << sim_->Output();
         char terminal[PATH_MAX];
         ASSERT_NE(realpath(link.c_str(), terminal), nullptr);
@@ -64,11 +62,10 @@ public:
         const std::string interface = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0";
         const std::string records = "P: " + interface + "/ttyUSB0/tty/ttyUSB0\nE: DEVNAME=/dev/ttyUSB0\n" +
                                     "E: SUBSYSTEM=tty\n\n" + "P: " + interface +
-                                    "/ttyUSB0\nE: SUBSYSTEM=usb-serial\nE: DRIVER=ftdi_sio\n\n" + "P: " +
-                                    interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+                                    "/ttyUSB0\nE: SUBSYSTEM=usb-serial\nE: DRIVER=ftdi_sio\n\n" + "P: " + interface +
+                                    "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
         GError* error = nullptr;
-        ASSERT_TRUE(umockdev_testbed_add_from_string(bed_, records.c_str(), &error))
-            << (error ? error->message : "");
+        ASSERT_TRUE(umockdev_testbed_add_from_string(bed_, records.c_str(), &error)) << (error ? error->message : "");
         const std::string dev = std::string(umockdev_testbed_get_root_dir(bed_)) + "/dev";
         mkdir(dev.c_str(), 0755);
         ASSERT_EQ(symlink(terminal, (dev + "/ttyUSB0").c_str()), 0);
