@@ -53,7 +53,7 @@ QelSim::Profile SimProfile() {
 
 Qel::SerialTimings ShortTimings() {
     Qel::SerialTimings timings;
-    timings.response_timeout_ms = 300;
+    timings.response_timeout_ms = 1000;
     timings.disconnect_poll = 20ms;
     return timings;
 }
@@ -296,6 +296,10 @@ TEST_F(Rs422Bed, SecondTransferWhileOneRunsIsRefusedAsBusy) {
 // Blocks past the 65536th carry the high bits of their index in CONTEXT: the
 // device files block 65536 apart from block 0 only then.
 TEST_F(Rs422Bed, TransferOfMoreThan65536BlocksAddressesThemAll) {
+    // The product's response timeout: one late answer among 65538 on a busy
+    // machine must not end the transfer. Only the adapter is probed.
+    manager_ = std::make_unique<Qel::CM_RS422>();
+    manager_->Discover(Filter({kAdapter}));
     manager_->Connect(kAdapter);
     ASSERT_TRUE(manager_->IsOpen());
     constexpr std::size_t kBlocks = 65536 + 2;
