@@ -95,7 +95,9 @@ public:
                                     "/ttyUSB0\nE: SUBSYSTEM=usb-serial\n\nP: " + interface +
                                     "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
         if (!umockdev_testbed_add_from_string(bed_, records.c_str(), nullptr)) return false;
-        const std::string dev = std::string(umockdev_testbed_get_root_dir(bed_)) + "/dev";
+        gchar* root = umockdev_testbed_get_root_dir(bed_);  // ours to free
+        const std::string dev = std::string(root) + "/dev";
+        g_free(root);
         mkdir(dev.c_str(), 0755);
         return symlink(terminal, (dev + "/ttyUSB0").c_str()) == 0;
     }

@@ -80,7 +80,9 @@ protected:
         Add("P: /devices/platform/serial8250/tty/ttyS0\nE: DEVNAME=/dev/ttyS0\nE: SUBSYSTEM=tty\nA: type=0\\n\n");
         // A port whose node is no terminal: it opens but cannot be set up.
         Add(UsbTty("ttyUSB2", "1-3", false));
-        const std::string dev = std::string(umockdev_testbed_get_root_dir(bed_)) + "/dev";
+        gchar* root = umockdev_testbed_get_root_dir(bed_);  // ours to free
+        const std::string dev = std::string(root) + "/dev";
+        g_free(root);
         std::ofstream(dev + "/ttyUSB2") << "not a terminal";
         const int device_side = umockdev_testbed_get_dev_fd(bed_, kAdapter);
         ASSERT_GE(device_side, 0);

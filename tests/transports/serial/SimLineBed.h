@@ -66,7 +66,9 @@ public:
                                     "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
         GError* error = nullptr;
         ASSERT_TRUE(umockdev_testbed_add_from_string(bed_, records.c_str(), &error)) << (error ? error->message : "");
-        const std::string dev = std::string(umockdev_testbed_get_root_dir(bed_)) + "/dev";
+        gchar* root = umockdev_testbed_get_root_dir(bed_);  // ours to free
+        const std::string dev = std::string(root) + "/dev";
+        g_free(root);
         mkdir(dev.c_str(), 0755);
         ASSERT_EQ(symlink(terminal, (dev + "/ttyUSB0").c_str()), 0);
     }
