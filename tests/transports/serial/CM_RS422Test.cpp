@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "EventRecorder.h"
+#include "NetNs.h"
 #include "PtySimServer.h"
 #include "messaging/IEventHandler.h"
 #include "records/QELSystem.h"
@@ -335,9 +335,8 @@ TEST_F(Rs422Bed, TransferOfMoreThan65536BlocksAddressesThemAll) {
 TEST_F(Rs422Bed, ScanWithSerialOnFindsTheSystemBehindTheAdapter) {
     manager_.reset();
     // The list writes its default settings file; keep it out of the real home.
-    char home[] = "/tmp/qel-rs422-XXXXXX";
-    ASSERT_NE(mkdtemp(home), nullptr);
-    setenv("XDG_DATA_HOME", home, 1);
+    const QelTest::TempDir home;
+    setenv("XDG_DATA_HOME", home.Path().c_str(), 1);
     Qel::ConnectionList list;
     for (const std::string& name : list.TransportNames()) {
         list.Config(name).Enabled = name == "CM_SERIAL";
@@ -347,7 +346,6 @@ TEST_F(Rs422Bed, ScanWithSerialOnFindsTheSystemBehindTheAdapter) {
     ASSERT_EQ(Names(systems), std::vector<std::string>{"SERIAL:/dev/ttyUSB0"});
     EXPECT_EQ(systems[0].Conn()->Ident(), "CM_SERIAL");
     EXPECT_TRUE(systems[0].Controller().IsValid());
-    std::filesystem::remove_all(home);
 }
 
 }  // namespace
