@@ -407,7 +407,8 @@ void CM_Common::DrainForDisconnect(std::chrono::milliseconds poll) {
         std::unique_lock lock(send_mutex_);
         std::size_t last_size = send_queue_.size();
         auto deadline = Clock::now() + stall;
-        while (!send_queue_.empty() && Clock::now() < deadline) {
+        // A lost connection's sender takes nothing more from the queue.
+        while (!send_queue_.empty() && open_ && Clock::now() < deadline) {
             send_cv_.wait_for(lock, kWorkerSlice);
             if (send_queue_.size() < last_size) {
                 last_size = send_queue_.size();
@@ -424,14 +425,18 @@ void CM_Common::DrainForDisconnect(std::chrono::milliseconds poll) {
             return std::any_of(open_messages_.begin(), open_messages_.end(),
                                [](const MessagePtr& m) { return AwaitingResponse(m->Status()); });
         };
-        while (awaiting() && Clock::now() < deadline) {
+        while (awaiting() && open_ && Clock::now() < deadline) {
             list_cv_.wait_for(lock, poll);
         }
     }
 }
 
-void CM_Common::StopThreads() {
+void CM_Common::ConnectionLost() {
     open_ = false;
+    WakeWaiters();
+}
+
+void CM_Common::WakeWaiters() {
     // Take each mutex once so that no waiter can miss the cleared flag
     // between testing it and starting to wait.
     { std::lock_guard lock(send_mutex_); }
@@ -441,6 +446,11 @@ void CM_Common::StopThreads() {
     { std::lock_guard lock(list_mutex_); }
     list_cv_.notify_all();
     done_cv_.notify_all();
+}
+
+void CM_Common::StopThreads() {
+    open_ = false;
+    WakeWaiters();
     for (const Worker& worker : workers_) {
         if (worker.wake) {
             worker.wake();

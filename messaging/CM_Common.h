@@ -171,6 +171,13 @@ protected:
     // Clears open_, wakes every waiter and joins the engine threads, then the
     // workers. Never call from one of them (an event handler).
     void StopThreads();
+    // For a transport thread that found the device gone for good (a hang-up,
+    // an unplugged adapter): clears open_ and wakes the engine's waiters, so
+    // SendAndWait, the sender, the parser and a Disconnect in progress return
+    // at once instead of running into their timeouts. Joins nothing: the
+    // transport's own waits are its to end, and the threads are joined by the
+    // controlling thread's next StopThreads (its Disconnect or Connect).
+    void ConnectionLost();
 
     // --- Events and logs ---------------------------------------------------
     // Delivers one event (one-integer form) to its handlers with this manager
@@ -184,7 +191,8 @@ protected:
     const IdentifySystem& IdentityQuery() const { return identify_; }
 
     // Open flag: read by every thread without a lock, written by the
-    // controlling thread (StartThreads/StopThreads).
+    // controlling thread (StartThreads/StopThreads), and cleared by a
+    // transport thread through ConnectionLost.
     std::atomic<bool> open_{false};
 
 private:
@@ -223,6 +231,8 @@ private:
     // send_mutex_ held (it takes list_mutex_ briefly).
     void FinishSending(const MessagePtr& message);
     std::thread Guarded(const char* name, std::function<void()> body);
+    // Notifies every engine condition after open_ changed.
+    void WakeWaiters();
     // Queues the message for the sender; its id, or -1 when not open.
     int Enqueue(MessagePtr message);
 

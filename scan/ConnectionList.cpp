@@ -10,6 +10,9 @@
 #ifdef QEL_WITH_FTDI
 #include "transports/ftdi/CM_FTDI.h"
 #endif
+#if QEL_WITH_SERIAL
+#include "transports/serial/CM_RS422.h"
+#endif
 
 namespace Qel {
 
@@ -29,15 +32,16 @@ std::unique_ptr<IConnectionManager> Create()
     return manager;
 }
 
-// The transports in scan order. The SuperSpeed USB and serial managers take
-// their places between the FTDI bridge and Ethernet ("CM_USBLITE",
-// "CM_USBSS", "CM_SERIAL", then "CM_ETH"), one line each, as they are added
-// to the library.
+// The transports in scan order: "CM_USBLITE", "CM_USBSS", "CM_SERIAL", then
+// "CM_ETH"; each is built when its library is.
 std::vector<std::unique_ptr<IConnectionManager>> CreateTransports()
 {
     std::vector<std::unique_ptr<IConnectionManager>> managers;
 #ifdef QEL_WITH_FTDI
     managers.push_back(Create<CM_FTDI>());
+#endif
+#if QEL_WITH_SERIAL
+    managers.push_back(Create<CM_RS422>());
 #endif
     managers.push_back(Create<CM_ENET>());
     return managers;

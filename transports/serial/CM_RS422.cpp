@@ -1,0 +1,196 @@
+#include "transports/serial/CM_RS422.h"
+
+#include <array>
+
+#include <boost/log/sources/record_ostream.hpp>
+
+#include "records/SystemProbe.h"
+#include "transports/serial/SerialPortList.h"
+
+namespace Qel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using boost::log::trivial::severity_level;
+
+// How long one read waits for the first byte. A read returns as soon as
+// bytes are there, and Disconnect wakes it, so this only bounds how often
+// an idle receiver looks at the open flag.
+constexpr std::chrono::milliseconds kReceiveWait{50};
+constexpr std::size_t kReceiveChunk = 4096;
+// Reads that fail one after another this often mean the port is gone even
+// though it never reported a hang-up.
+constexpr int kReadFailureLimit = 10;
+
+constexpr int kSerialNumberReport = 0x13;
+constexpr std::uint16_t kSerialNumberLength = 16;
+
+}  // namespace
+
+CM_RS422::CM_RS422() : CM_RS422(SerialTimings{}) {}
+
+CM_RS422::CM_RS422(const SerialTimings& timings)
+    : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
+      timings_(timings),
+      transfers_([this](int event, int param) { RaiseEvent(event, param); }, false),
+      blocks_(*this, transfers_) {}
+
+CM_RS422::~CM_RS422() {
+    Disconnect();
+}
+
+const std::string& CM_RS422::Ident() const {
+    return ident_;
+}
+
+std::vector<QELSystem> CM_RS422::Discover(const NamedList<std::string>& filter) {
+    if (open_) return {};
+    port_filter_ = filter;
+    port_map_.emplace();
+    return Probe();
+}
+
+std::vector<QELSystem> CM_RS422::Probe() {
+    std::vector<QELSystem> systems;
+    for (const std::string& port : FilterSerialPorts(ListSerialPorts(), port_filter_.Items())) {
+        // The probe reaches the port through the map like any connection,
+        // under a key no serial number takes; the key is gone once the port
+        // is open, so only this probe ever uses it.
+        (*port_map_)[kProbeKey] = port;
+        ProbeCandidate candidate{kProbeKey, port, [this, &port]() -> std::optional<std::string> {
+                                     port_map_->erase(kProbeKey);
+                                     return ConnectionStringOf(port);
+                                 }};
+        std::vector<QELSystem> found = ProbeSystems(*this, {candidate}, IdentityQuery());
+        port_map_->erase(kProbeKey);
+        for (QELSystem& system : found) systems.push_back(std::move(system));
+    }
+    return systems;
+}
+
+std::optional<std::string> CM_RS422::ConnectionStringOf(const std::string& port) {
+    HostReport request(kSerialNumberReport, HostReport::Read, 0);
+    request.LEN = kSerialNumberLength;
+    const DeviceReport answer = SendAndWait(request);
+    if (!answer.IsComplete()) return std::nullopt;
+    return answer.PayloadText() + ":" + port;
+}
+
+std::optional<std::string> CM_RS422::PortOf(const std::string& connect_string) const {
+    const std::string key = connect_string.substr(0, connect_string.find(':'));
+    if (port_map_) {
+        const auto entry = port_map_->find(key);
+        if (entry != port_map_->end()) return entry->second;
+    }
+    const std::size_t device = connect_string.find("/dev/");
+    if (device != std::string::npos) return connect_string.substr(device);
+    return std::nullopt;
+}
+
+void CM_RS422::Connect(const std::string& port) {
+    if (open_) return;
+    // A connection the receiver closed still has threads to join and a port
+    // to release.
+    Disconnect();
+    if (!port_map_) {
+        // Map keys are serial numbers, which only a probe learns.
+        port_map_.emplace();
+        Probe();
+    }
+    const std::optional<std::string> path = PortOf(port);
+    if (!path) return;
+
+    const SerialOpenResult opened = line_.Open(*path);
+    if (opened.status != SerialOpenStatus::Opened) {
+        BOOST_LOG_SEV(Log(), severity_level::debug)
+            << "Serial port " << *path << " not opened: " << ToString(opened.status) << " (errno " << opened.error
+            << ")";
+        return;
+    }
+    StartThreads();
+    StartWorker(
+        "TransferWorker",
+        [this] { transfers_.Run(open_, [this](TransferWorker::Request& r) { return blocks_.Execute(r); }); },
+        // The line's waits end too, so the sender and the receiver see the
+        // cleared open flag at once rather than after their wait.
+        [this] {
+            transfers_.Wake();
+            line_.Wake();
+        });
+}
+
+void CM_RS422::Disconnect() {
+    if (!line_.IsOpen()) return;
+    // After a hang-up there is nobody left to say goodbye to.
+    if (open_) DrainForDisconnect(timings_.disconnect_poll);
+    StopThreads();
+    line_.Close();
+}
+
+bool CM_RS422::TransferToDevice(TransferData& data, std::uint32_t start_address, int arg2, const std::uint8_t*) {
+    return blocks_.ToDevice(data, start_address, arg2);
+}
+
+bool CM_RS422::TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t*) {
+    return blocks_.FromDevice(data, arg1, arg2, arg3);
+}
+
+void CM_RS422::SenderThread() {
+    auto write = [this](const Message&, std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const LineResult result = line_.Write(bytes, std::max(left, std::chrono::milliseconds::zero()));
+        switch (result.status) {
+            case LineStatus::Ok:
+                return WriteOutcome::Written;
+            case LineStatus::TimedOut:
+                return WriteOutcome::TimedOut;
+            // Woken: the connection is closing. HungUp: the receiver sees the
+            // same hang-up and closes the connection; the sender holds the send
+            // mutex here and must not.
+            case LineStatus::Woken:
+            case LineStatus::HungUp:
+            case LineStatus::Failed:
+                break;
+        }
+        return WriteOutcome::Failed;
+    };
+    RunSenderLoop(write, SenderPolicy{.raise_send_failed = true, .after_listing = {}});
+}
+
+void CM_RS422::ReceiverThread() {
+    std::array<std::uint8_t, kReceiveChunk> buffer{};
+    int failures = 0;
+    while (open_) {
+        const LineResult result = line_.Read(buffer, kReceiveWait);
+        switch (result.status) {
+            case LineStatus::Ok:
+                failures = 0;
+                AppendReceivedBytes(std::span<const std::uint8_t>(buffer.data(), result.count));
+                break;
+            case LineStatus::TimedOut:
+            case LineStatus::Woken:
+                break;
+            case LineStatus::HungUp:
+                BOOST_LOG_SEV(Log(), severity_level::warning) << "Serial port " << line_.Path() << " hung up";
+                LineLost();
+                return;
+            case LineStatus::Failed:
+                if (++failures < kReadFailureLimit) break;
+                BOOST_LOG_SEV(Log(), severity_level::warning)
+                    << "Serial port " << line_.Path() << " keeps failing to read (errno " << result.error << ")";
+                LineLost();
+                return;
+        }
+    }
+}
+
+void CM_RS422::LineLost() {
+    // Nothing more can arrive: every answer awaited now would only run into
+    // its timeout, and a transfer would send block after block into nothing.
+    ConnectionLost();
+    line_.Wake();
+    transfers_.Wake();
+}
+
+}  // namespace Qel
