@@ -5,10 +5,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,9 @@ struct CM_ENET::Impl {
     const std::string name = "CM_ETH";
     const EnetTimings timings;
     NamedList<std::string> interface_filter;     // controlling thread
+    // Set while Discover probes its units: Connect makes no attempt after it
+    // and waits no longer than up to it. Controlling thread.
+    std::optional<std::chrono::steady_clock::time_point> connect_deadline;
     std::vector<DiscoveredUnit> units;           // controlling thread
 
     // Sockets: opened by Connect, closed by Disconnect after the joins.
