@@ -199,6 +199,7 @@ Device::Answer Device::UpgradeChannel(const HostFrame& frame, std::chrono::stead
         if (faults_.fake_done && (status[2] & UpgradeStatus::Started)) {
             status[0] = 1;
             status[1] = 0;
+            status[2] &= static_cast<std::uint8_t>(~(UpgradeStatus::ProgramOk | UpgradeStatus::VerifyOk));
             status[3] = 0;
         }
         return Answer{false, Fit(std::vector<std::uint8_t>(status.begin(), status.end()), frame.len)};
