@@ -1,7 +1,6 @@
 #include "Session.h"
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -54,16 +53,49 @@ void PrintIdentity(std::ostream& out, const Qel::QELSystem& system)
     out << text.str() << std::flush;
 }
 
-// Reads the operator's choice: one character, leading white space skipped;
-// anything but 1..count asks again. Returns 0 at the end of input.
+// The system number a line of input chooses: a decimal number from 1 to
+// `count`, blanks around it allowed, nothing else on the line; 0 otherwise.
+std::size_t ParseChoice(const std::string& line, std::size_t count)
+{
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return 0;
+    const std::size_t last = line.find_last_not_of(" \t\r");
+    std::size_t number = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+        const char c = line[i];
+        if (c < '0' || c > '9') return 0;
+        number = number * 10 + static_cast<std::size_t>(c - '0');
+        // Past the count no further digit can bring it back.
+        if (number > count) return 0;
+    }
+    return number;
+}
+
+// Reads the operator's choice a whole line at a time; a line that does not
+// choose a listed system asks again. Returns 0 at the end of input. A line is
+// read in bounded pieces, so endless input without a line end cannot grow it.
 std::size_t ReadChoice(std::ostream& out, std::istream& in, std::size_t count)
 {
+    constexpr std::size_t kLongestChoice = 64;
     for (;;) {
         out << "Select a system to continue ... " << std::flush;
+        std::string line;
+        bool too_long = false;
         char c = 0;
-        if (!(in >> c)) return 0;
-        const int n = c - '0';
-        if (n >= 1 && static_cast<std::size_t>(n) <= count) return static_cast<std::size_t>(n);
+        bool got_any = false;
+        while (in.get(c)) {
+            got_any = true;
+            if (c == '\n') break;
+            if (line.size() < kLongestChoice) {
+                line.push_back(c);
+            } else {
+                too_long = true;
+            }
+        }
+        if (!got_any) return 0;
+        const std::size_t choice = too_long ? 0 : ParseChoice(line, count);
+        if (choice != 0) return choice;
+        if (!in) return 0;
     }
 }
 
@@ -98,9 +130,9 @@ void PrintErrors(std::ostream& out, FirmwareUpgradeErrors errors)
 }
 
 // Runs the engine to its end; returns the exit code.
-int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& system)
+int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& system, const std::string& image_text)
 {
-    std::ifstream image(cmd.image_file);
+    std::istringstream image(image_text);
     auto engine = std::make_unique<FirmwareUpgrade>(system, image);
     FirmwareUpgradeSupervisor supervisor(out);
     for (int event = 0; event < Qel::FirmwareUpgradeEvent::Count; ++event) engine->Subscribe(event, &supervisor);
@@ -109,9 +141,14 @@ int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& s
     if (!started) {
         // Nothing was sent: the engine refuses a system that is not fully
         // identified or whose synthesiser cannot be upgraded remotely.
+        const std::string reason = engine->FaultText();
         engine.reset();
-        WriteLine(out, "F/W Upgrade: this system cannot be upgraded remotely (unidentified controller or "
-                       "synthesiser, or no remote-upgrade support)");
+        if (!reason.empty()) {
+            WriteLine(out, "F/W Upgrade: not started: " + reason + ". Nothing was erased.");
+        } else {
+            WriteLine(out, "F/W Upgrade: this system cannot be upgraded remotely (unidentified controller or "
+                           "synthesiser, or no remote-upgrade support)");
+        }
         out << '\n';
         PromptAndWaitForKey(out, false);
         return -1;
@@ -123,6 +160,8 @@ int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& s
         std::this_thread::sleep_for(kPollPeriod);
         if (engine->HasError()) {
             PrintErrors(out, engine->GetErrors());
+            const std::string reason = engine->FaultText();
+            if (!reason.empty()) WriteLine(out, "F/W Upgrade: " + reason);
             WaitForKey();
             // The destructor waits for the run's closing command, so the
             // run's last events reach the supervisor before it goes.
@@ -150,7 +189,7 @@ int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& s
 
 }  // namespace
 
-int RunSession(const CommandLine& cmd, std::ostream& out)
+int RunSession(const CommandLine& cmd, std::ostream& out, const std::string& image_text)
 {
     out << '\n' << "Scanning for Qel Systems ... please wait ... " << '\n' << std::flush;
 
@@ -208,5 +247,5 @@ int RunSession(const CommandLine& cmd, std::ostream& out)
         return -1;
     }
 
-    return RunEngine(out, cmd, system);
+    return RunEngine(out, cmd, system, image_text);
 }

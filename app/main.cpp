@@ -3,9 +3,8 @@
 #include "CommandLine.h"
 #include "Console.h"
 #include "Session.h"
-#include "upgrade/McsImageCheck.h"
+#include "upgrade/McsImageFile.h"
 
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -38,12 +37,16 @@ int main(int argc, char* argv[])
     if (!keep_going) {
         out << '\n';
         PromptAndWaitForKey(out, true);
-        return 0;
+        // A rejected command line is a failure to every script that ran it.
+        return cmd.Rejected() ? -1 : 0;
     }
 
+    // The image is read once and kept: what is streamed later is exactly what
+    // was checked here, even from a pipe or a file replaced in between.
+    Qel::McsImageFile image;
     if (!cmd.query && !cmd.verify) {
-        std::ifstream image(cmd.image_file);
-        if (!image.is_open()) {
+        image = Qel::LoadMcsImage(cmd.image_file);
+        if (!image.opened) {
             out << '\n' << "Unable to open " << cmd.image_file << ". Please check and try again." << '\n';
             out << '\n';
             PromptAndWaitForKey(out, true);
@@ -53,7 +56,7 @@ int main(int argc, char* argv[])
 
         // The whole image is checked before any device is touched: streaming a
         // damaged file would leave the controller with a corrupt flash.
-        const Qel::McsImageCheckResult check = Qel::CheckMcsImage(image);
+        const Qel::McsImageCheckResult& check = image.check;
         if (!check) {
             out << '\n' << "Invalid MCS file " << cmd.image_file;
             if (check.line != 0) out << " at line " << check.line;
@@ -64,5 +67,5 @@ int main(int argc, char* argv[])
         }
     }
 
-    return RunSession(cmd, out);
+    return RunSession(cmd, out, image.text);
 }

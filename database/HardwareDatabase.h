@@ -2,7 +2,7 @@
 // The hardware database: turns the 16-bit magic number a controller or a
 // synthesiser reports into its model number, description and capabilities.
 // The database is the SQLite image compiled into the program, read in place
-// through the "readonly-mem-vfs" file layer (discovery/MemoryVfs.h).
+// through the "readonly-mem-vfs" file layer (database/MemoryVfs.h).
 //
 // Threads: called on the thread that runs the identity query; takes no locks
 // of its own. Lookups use a process-wide image description; run them on one

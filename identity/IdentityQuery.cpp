@@ -29,6 +29,9 @@ constexpr int kFileSystem = 0x15;
 constexpr std::uint16_t kNoMagic = 0xFFFF;
 constexpr std::size_t kFileSystemNameOffset = 33;
 constexpr int kSingleImageBytesPerPoint = 20;
+// Consecutive file-system entry reads without an answer after which the rest
+// of the table is given up.
+constexpr int kFileSystemUnansweredLimit = 3;
 
 HostReport ReadRequest(int type, std::uint16_t address, std::uint16_t length, std::uint8_t context) {
     HostReport request(type, HostReport::Read, address);
@@ -82,9 +85,14 @@ FileSystemTable ReadFileSystemTable(QELSystem& system, IConnectionManager& manag
             return table;
         }
         const int count = count_reply.PayloadWord();
-        for (int i = 0; i < count; ++i) {
+        // Each unanswered read costs a whole response timeout, and the count
+        // comes from the device: a unit that claims 65535 entries and then
+        // falls silent would hold the scan for a day and a half.
+        int unanswered = 0;
+        for (int i = 0; i < count && unanswered < kFileSystemUnansweredLimit; ++i) {
             const DeviceReport reply =
                 manager.SendAndWait(ReadRequest(kFileSystem, static_cast<std::uint16_t>(i), 49, 2));
+            unanswered = Answered(reply) ? 0 : unanswered + 1;
             if (Answered(reply) && !reply.Rejected()) {
                 table.push_back(DecodeFileSystemEntry(i, reply.Payload()));
             }

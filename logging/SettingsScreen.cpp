@@ -1,6 +1,10 @@
 #include "logging/SettingsScreen.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace Qel::Logging {
 
@@ -37,17 +41,38 @@ bool SettingsTextAcceptable(std::string_view text) {
 }
 
 std::optional<std::string> ReadSettingsText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Opened without waiting: opening a FIFO for reading would otherwise wait
+    // for a writer that may never come, before the scan has even begun.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // Only a regular file is a settings file; a FIFO, a device or a folder
+    // might never end or never answer.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
         return std::nullopt;
     }
     // One byte beyond the limit is enough to tell that the file is too large.
     std::string text(kMaxSettingsBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) {
-        return std::nullopt;
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
     }
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    ::close(fd);
+    text.resize(got);
     return text;
 }
 

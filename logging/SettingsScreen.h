@@ -23,7 +23,8 @@ inline constexpr int kMaxSettingsNesting = 32;
 bool SettingsTextAcceptable(std::string_view text);
 
 // Reads the whole file in binary mode, but no more than kMaxSettingsBytes + 1
-// bytes. Empty optional when the file cannot be opened or read.
+// bytes. Empty optional when the file cannot be opened or read, or is not a
+// regular file (a FIFO, a device, a folder): such a file is never waited on.
 std::optional<std::string> ReadSettingsText(const std::string& path);
 
 }  // namespace Qel::Logging

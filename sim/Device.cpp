@@ -68,7 +68,12 @@ std::vector<Output> Device::Consume(std::span<const std::uint8_t> bytes) {
             Emit(frame, Answer{true, {}}, out);
             continue;
         }
-        Emit(frame, Handle(frame, type, now), out);
+        const Answer answer = Handle(frame, type, now);
+        if (answer.unanswered) {
+            ++counters_.silenced;
+            continue;
+        }
+        Emit(frame, answer, out);
     }
     return out;
 }
@@ -140,10 +145,13 @@ Device::Answer Device::Synthesiser(const HostFrame& frame) {
 
 Device::Answer Device::FileSystem(const HostFrame& frame) {
     if (!frame.IsRead()) return Answer{true, {}};
-    if (frame.context == 4 && frame.addr == 0)
-        return Answer{false, Fit(Le(static_cast<std::uint32_t>(profile_.file_system.size()), 2), frame.len)};
+    if (frame.context == 4 && frame.addr == 0) {
+        const std::uint32_t count = faults_.file_system_count.value_or(static_cast<std::uint16_t>(profile_.file_system.size()));
+        return Answer{false, Fit(Le(count, 2), frame.len)};
+    }
     if (frame.context == 2) {
         if (frame.addr < profile_.file_system.size()) return Answer{false, Fit(profile_.file_system[frame.addr].Bytes(), frame.len)};
+        if (faults_.file_system_count) return Answer{false, {}, true};
         // Past the table the same request is a memory-transfer set-up: accepted.
         return Answer{};
     }
@@ -187,7 +195,13 @@ Device::Answer Device::UpgradeChannel(const HostFrame& frame, std::chrono::stead
     }
     switch (frame.addr) {
     case 0: {
-        const auto status = programmer_.Status(now);
+        auto status = programmer_.Status(now);
+        if (faults_.fake_done && (status[2] & UpgradeStatus::Started)) {
+            status[0] = 1;
+            status[1] = 0;
+            status[2] &= static_cast<std::uint8_t>(~(UpgradeStatus::ProgramOk | UpgradeStatus::VerifyOk));
+            status[3] = 0;
+        }
         return Answer{false, Fit(std::vector<std::uint8_t>(status.begin(), status.end()), frame.len)};
     }
     case 1: return Answer{false, Fit(Le(programmer_.FreeSpace(now), 2), frame.len)};

@@ -75,6 +75,7 @@ private:
     struct Answer {
         bool rejected = false;
         std::vector<std::uint8_t> payload;
+        bool unanswered = false;  // a fault swallows the answer
     };
 
     Answer Handle(const HostFrame& frame, std::uint8_t type, std::chrono::steady_clock::time_point now);

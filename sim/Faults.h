@@ -37,8 +37,15 @@ struct Faults {
     // CrcError) the controller reports at the phase it belongs to; 0 for none.
     std::uint8_t upgrade_error = 0;
     ImageSizeFault image_size = ImageSizeFault::None;
-    // A receive buffer this small instead of the profile's.
+    // A receive buffer this small instead of the profile's (below 16 bytes
+    // the host can never send a block).
     std::optional<std::uint32_t> buffer_size;
+    // The controller reports done, without error, as soon as a run has
+    // started: no ProgramOk, no VerifyOk, nothing programmed or checked.
+    bool fake_done = false;
+    // The file-system count read answers this number; entry reads past the
+    // real table are not answered at all.
+    std::optional<std::uint16_t> file_system_count;
 };
 
 }  // namespace QelSim

@@ -127,7 +127,10 @@ void AddModelOptions(cxxopts::Options& options) {
         ("interlock", "Set the interlock alarm bit in every answer")
         ("fault-bit", "Set the fault bit in every answer")
         ("upgrade-error", "Controller fails: flash-id, erase, program, timeout or crc", cxxopts::value<std::string>())
-        ("image-size-fault", "Image-size read: rejected or zero", cxxopts::value<std::string>());
+        ("image-size-fault", "Image-size read: rejected or zero", cxxopts::value<std::string>())
+        ("fake-done", "Report done without error as soon as a run has started (no Program OK, no Verify OK)")
+        ("fs-count", "File-system count to answer; entries past the real table go unanswered",
+         cxxopts::value<std::string>());
 }
 
 bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, std::string& error) {
@@ -187,6 +190,9 @@ bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, st
         if (parsed.count("interlock")) faults.interlock = true;
         if (parsed.count("fault-bit")) faults.fault_bit = true;
         if (parsed.count("upgrade-error")) faults.upgrade_error = UpgradeErrorBit(Text(parsed, "upgrade-error"));
+        if (parsed.count("fake-done")) faults.fake_done = true;
+        if (parsed.count("fs-count"))
+            faults.file_system_count = static_cast<std::uint16_t>(Number(Text(parsed, "fs-count"), 0xFFFF, "--fs-count"));
         if (parsed.count("image-size-fault")) {
             const std::string fault = Text(parsed, "image-size-fault");
             if (fault == "rejected")

@@ -7,6 +7,8 @@
 #include <exception>
 #include <ios>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "messaging/IConnectionManager.h"
 #include "messaging/IOReport.h"
 #include "upgrade/McsBlockReader.h"
+#include "upgrade/McsImageCheck.h"
 
 namespace Qel {
 namespace {
@@ -28,6 +31,10 @@ constexpr std::uint16_t ImageSizeAddress = 2;
 constexpr std::size_t MaxBlock = 64;
 constexpr std::size_t BlockGranule = 16;
 constexpr auto StatusPollPeriod = std::chrono::milliseconds(25);
+// Outside the programming phase the controller works on its own (erase,
+// verify), which takes longer than feeding it: it gets this many times the
+// stall limit before a run without a status change counts as stuck.
+constexpr int StallFactorOutsideProgramming = 4;
 
 HostReport ReadRequest(std::uint16_t address, std::uint16_t length) {
     HostReport report(UpgradeReportType, HostReport::Read, address);
@@ -43,9 +50,10 @@ bool IsGood(const DeviceReport& response) { return response.IsComplete() && !res
 }  // namespace
 
 struct FirmwareUpgrade::Impl {
-    Impl(FirmwareUpgrade* owner_, const QELSystem& system_, std::istream& image_, int unanswered_limit_)
+    Impl(FirmwareUpgrade* owner_, const QELSystem& system_, std::istream& image_, int unanswered_limit_,
+         std::chrono::milliseconds stall_limit_)
         : system(system_), image(image_), owner(owner_), unanswered_limit(std::max(1, unanswered_limit_)),
-          reader(image_) {
+          stall_limit(std::max(stall_limit_, std::chrono::milliseconds(1))), reader(image_) {
         block.reserve(MaxBlock);
     }
 
@@ -59,6 +67,17 @@ struct FirmwareUpgrade::Impl {
     bool PollStatus();
     bool ReadFreeSpace();
     std::uint32_t ReadImageSize();
+
+    // The data bytes of the image, when the stream can be read ahead and
+    // rewound; empty otherwise. Caller's thread, before the run.
+    std::optional<std::uint64_t> MeasureImage();
+    // A device that reports done without the stage that proves the run's
+    // work (ProgramOk after the whole image, or VerifyOk) has not done it.
+    bool RunAccomplished() const;
+    // True (and the run ended with TimedOut) when neither a block went out
+    // nor the status changed for too long.
+    bool Stalled(bool programming);
+    void SetFault(std::string text);
 
     // Counts an exchange without a usable answer; true when the run must end.
     bool CountUnanswered(bool answered);
@@ -76,6 +95,7 @@ struct FirmwareUpgrade::Impl {
     FirmwareUpgradeEventTrigger trigger;
     FirmwareUpgrade* const owner;
     const int unanswered_limit;
+    const std::chrono::milliseconds stall_limit;
 
     std::mutex lock;               // held by the worker for a whole run
     std::condition_variable wake;  // start request or shutdown
@@ -94,11 +114,17 @@ struct FirmwareUpgrade::Impl {
     std::atomic<std::uint32_t> transferred{0};
     std::atomic<std::uint32_t> total{0};
 
+    mutable std::mutex fault_mutex;
+    std::string fault;  // guarded by fault_mutex: the host's reason for an error or refusal
+
     // Worker-only state.
     McsBlockReader reader;
     std::vector<std::uint8_t> block;
     bool image_read = false;  // an earlier upgrade run consumed the stream
     int unanswered = 0;
+    std::optional<std::uint64_t> image_bytes;  // written by Start under lock, read by the worker
+    std::uint8_t status_seen = 0;              // every status bit reported in this run
+    std::chrono::steady_clock::time_point last_progress;
 
     std::thread worker;  // started by FirmwareUpgrade's constructor once Impl is whole
 };
@@ -128,9 +154,19 @@ bool FirmwareUpgrade::Impl::Start(bool verify) {
     if (busy.load()) return false;
 
     if (!verify) {
-        total.store(ReadImageSize());
+        image_bytes = MeasureImage();
+        const std::uint32_t device_size = ReadImageSize();
+        // A device that takes fewer bytes than the image holds would program
+        // the head of it and report success: refuse before anything is erased.
+        if (device_size != 0 && image_bytes && *image_bytes > device_size) {
+            SetFault("the device takes an image of " + std::to_string(device_size) + " bytes, but the image holds " +
+                     std::to_string(*image_bytes) + " bytes of data");
+            return false;
+        }
+        total.store(device_size);
         transferred.store(0);
     }
+    SetFault({});
     done.store(false);
     error.store(false);
     free_space.store(0);
@@ -166,8 +202,58 @@ void FirmwareUpgrade::Impl::WorkerThread() {
     }
 }
 
+std::optional<std::uint64_t> FirmwareUpgrade::Impl::MeasureImage() {
+    const std::ios_base::iostate state = image.rdstate();
+    if (state != std::ios_base::goodbit) return std::nullopt;
+    try {
+        const std::istream::pos_type start = image.tellg();
+        if (start == std::istream::pos_type(-1)) {
+            image.clear(state);  // a pipe: it cannot be read twice
+            return std::nullopt;
+        }
+        const McsImageCheckResult check = CheckMcsImage(image);
+        image.clear();
+        image.seekg(start);
+        if (image.fail()) return std::nullopt;
+        // A malformed image is the run's to refuse, at the line it fails on.
+        if (!check) return std::nullopt;
+        return check.data_bytes;
+    } catch (const std::ios_base::failure&) {
+        // The run reads the stream's state and ends with StreamError.
+        return std::nullopt;
+    }
+}
+
+bool FirmwareUpgrade::Impl::RunAccomplished() const {
+    if (verify_mode) return (status_seen & FirmwareUpgradeStatus::VerifyOk) != 0;
+    if ((status_seen & FirmwareUpgradeStatus::ProgramOk) == 0) return false;
+    // Zero blocks after the image count in transferred, the image's own bytes
+    // come first: reaching its size means every byte of it went out.
+    return !image_bytes || transferred.load() >= *image_bytes;
+}
+
+bool FirmwareUpgrade::Impl::Stalled(bool programming) {
+    const auto limit = programming ? stall_limit : stall_limit * StallFactorOutsideProgramming;
+    if (std::chrono::steady_clock::now() - last_progress <= limit) return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 1000.0;
+    std::string text = std::to_string(seconds);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    SetFault(std::string("the device made no progress for ") + text + " s" +
+             (programming ? " (no room for data in its buffer)" : ""));
+    EndRun(WithTimedOut());
+    return true;
+}
+
+void FirmwareUpgrade::Impl::SetFault(std::string text) {
+    std::lock_guard<std::mutex> guard(fault_mutex);
+    fault = std::move(text);
+}
+
 void FirmwareUpgrade::Impl::Run() {
     unanswered = 0;
+    status_seen = 0;
+    last_progress = std::chrono::steady_clock::now();
     if (!verify_mode) {
         reader.Reset();
         // A second upgrade run on the same stream starts again from the top.
@@ -186,8 +272,10 @@ void FirmwareUpgrade::Impl::Run() {
             EndRun(WithTimedOut());
             break;
         }
+        const bool programming = !verify_mode && FirmwareUpgradeStatus{status.load()}.InProgrammingPhase();
+        if (Stalled(programming)) break;
         // A verify-only run never feeds data, whatever the device reports.
-        if (verify_mode || !FirmwareUpgradeStatus{status.load()}.InProgrammingPhase()) {
+        if (!programming) {
             if (CountUnanswered(PollStatus())) break;
             // Pace of the status poll while the controller works on its own.
             std::this_thread::sleep_for(StatusPollPeriod);
@@ -221,6 +309,7 @@ void FirmwareUpgrade::Impl::Run() {
             break;
         }
         free_space.store(static_cast<std::uint16_t>(free - size));
+        last_progress = std::chrono::steady_clock::now();
     }
 
     SendCommand(FirmwareUpgradeCommand::Clear);
@@ -248,8 +337,22 @@ bool FirmwareUpgrade::Impl::PollStatus() {
 
     const bool device_done = response.DATA[0] != 0;
     const std::uint8_t new_status = response.DATA[2];
-    const std::uint8_t new_errors = response.DATA[3];
-    const bool device_error = response.DATA[1] != 0 || new_errors != 0;
+    std::uint8_t new_errors = response.DATA[3];
+    bool device_error = response.DATA[1] != 0 || new_errors != 0;
+    status_seen |= new_status;
+    if (new_status != status.load()) last_progress = std::chrono::steady_clock::now();
+    // "Done" without the stage that shows the work was done is a failure,
+    // not a success: the flash may hold nothing, or only part of the image.
+    bool unaccomplished = false;
+    if (device_done && !device_error && !RunAccomplished()) {
+        unaccomplished = true;
+        device_error = true;
+        if (!verify_mode) new_errors |= FirmwareUpgradeErrors::ProgramError;
+        SetFault(verify_mode ? "the device reported done without Verify OK"
+                 : (status_seen & FirmwareUpgradeStatus::ProgramOk) == 0
+                     ? "the device reported done without Program OK; the image was not written"
+                     : "the device reported done before the whole image was sent");
+    }
 
     const std::uint8_t old_status = status.exchange(new_status);
     errors.store(new_errors);
@@ -261,7 +364,7 @@ bool FirmwareUpgrade::Impl::PollStatus() {
         if ((changed >> bit) & 1) trigger.Notify(owner, FirmwareUpgradeEvent::ForStatusBit(bit), 0);
     }
     if (device_error && !was_error) trigger.Notify(owner, FirmwareUpgradeEvent::Error, 0);
-    if (device_done && !was_done) trigger.Notify(owner, FirmwareUpgradeEvent::Done, 0);
+    if (device_done && !was_done && !unaccomplished) trigger.Notify(owner, FirmwareUpgradeEvent::Done, 0);
     // Last, after every event: whoever sees done may unsubscribe at once.
     done.store(device_done);
     return true;
@@ -297,8 +400,9 @@ void FirmwareUpgrade::Impl::EndRun(std::uint8_t error_bits) {
 
 // --- FirmwareUpgrade --------------------------------------------------------
 
-FirmwareUpgrade::FirmwareUpgrade(const QELSystem& system, std::istream& image, int unanswered_limit)
-    : impl_(std::make_unique<Impl>(this, system, image, unanswered_limit)) {
+FirmwareUpgrade::FirmwareUpgrade(const QELSystem& system, std::istream& image, int unanswered_limit,
+                                 std::chrono::milliseconds stall_limit)
+    : impl_(std::make_unique<Impl>(this, system, image, unanswered_limit, stall_limit)) {
     impl_->worker = std::thread([impl = impl_.get()] { impl->WorkerThread(); });
 }
 
@@ -322,6 +426,10 @@ bool FirmwareUpgrade::IsDone() const { return impl_->done.load(); }
 bool FirmwareUpgrade::HasError() const { return impl_->error.load(); }
 FirmwareUpgradeStatus FirmwareUpgrade::GetStatus() const { return {impl_->status.load()}; }
 FirmwareUpgradeErrors FirmwareUpgrade::GetErrors() const { return {impl_->errors.load()}; }
+std::string FirmwareUpgrade::FaultText() const {
+    std::lock_guard<std::mutex> guard(impl_->fault_mutex);
+    return impl_->fault;
+}
 std::uint32_t FirmwareUpgrade::BytesTransferred() const { return impl_->transferred.load(); }
 std::uint32_t FirmwareUpgrade::TotalBytes() const {
     const std::uint32_t value = impl_->total.load();

@@ -33,16 +33,31 @@
 //    free-space reads went without a usable answer (each costs the manager's
 //    response timeout, 2 s on real transports: 5 polls are about 10 s of
 //    silence), or the connection closed during the run (no event);
+//  - TimedOut (0x40 added): the run made no progress, neither a block sent
+//    nor a change of the status byte, for `stall_limit` in the programming
+//    phase (a device whose buffer never has room for a block) or four times
+//    that outside it (a controller stuck in its erase or verify);
+//  - ProgramError (0x20 added) in an upgrade run, no bit in a verify run: the
+//    device reported done without ProgramOk after the whole image was sent
+//    (upgrade) or without VerifyOk (verify); Error is raised, Done is not;
 //  - device-reported errors: the error byte or any error bit of the status
 //    report sets the error flag (a device that reports error bits without its
 //    error byte is still a failure) and raises Error.
+// StartUpgrade also refuses (false, FaultText says why) when the device
+// reports an image size smaller than the image's data; the image is measured
+// by reading the stream ahead and rewinding it, which a pipe cannot do (its
+// size then goes unchecked, and done needs ProgramOk only). FaultText is the
+// host's own reason for a refusal or a host-detected failure, empty when the
+// device's error bits tell it all.
 // Destroying the engine during a run waits for the run to end; a silent
-// device ends it within the bound above.
+// device ends it within the bounds above.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <string>
 
 #include "messaging/IEventHandler.h"
 #include "upgrade/FirmwareUpgradeTypes.h"
@@ -56,13 +71,17 @@ public:
     // Consecutive status polls / free-space reads without a usable answer
     // after which a run ends with TimedOut.
     static constexpr int DefaultUnansweredLimit = 5;
+    // Time without progress in the programming phase after which a run ends
+    // with TimedOut (four times this outside the programming phase).
+    static constexpr std::chrono::milliseconds DefaultStallLimit{30000};
     // TotalBytes when the device gave no image size.
     static constexpr std::uint32_t DefaultTotalBytes = 0x220000;
 
     // Both references must outlive the engine. The worker thread starts here
     // and waits for a start; nothing is sent until then.
     FirmwareUpgrade(const QELSystem& system, std::istream& image,
-                    int unanswered_limit = DefaultUnansweredLimit);
+                    int unanswered_limit = DefaultUnansweredLimit,
+                    std::chrono::milliseconds stall_limit = DefaultStallLimit);
     FirmwareUpgrade(const FirmwareUpgrade&) = delete;
     FirmwareUpgrade& operator=(const FirmwareUpgrade&) = delete;
     // Waits for a run in progress to end, then joins the worker.
@@ -90,6 +109,9 @@ public:
     std::uint32_t BytesTransferred() const;
     // The image size the device reported, or DefaultTotalBytes without one.
     std::uint32_t TotalBytes() const;
+    // The host's reason for the last refused start or host-detected failure
+    // (a sentence without end punctuation); empty when there is none.
+    std::string FaultText() const;
 
     struct Impl;
 

@@ -20,7 +20,7 @@ std::string Hex2(unsigned value) {
 }
 
 // Empty when the record is sound; otherwise what is wrong with it.
-std::string CheckRecord(std::string_view line, bool& has_data) {
+std::string CheckRecord(std::string_view line, std::uint64_t& data_bytes) {
     if (line.front() != ':') return "a record must start with ':'";
     const std::string_view digits = line.substr(1);
     for (char c : digits) {
@@ -50,7 +50,7 @@ std::string CheckRecord(std::string_view line, bool& has_data) {
         if (count % 4 != 0) {
             return "data record of " + std::to_string(count) + " bytes is not a whole number of 32-bit words";
         }
-        if (count > 0) has_data = true;
+        data_bytes += count;
     }
     return {};
 }
@@ -63,7 +63,7 @@ McsImageCheckResult CheckMcsImage(std::istream& image) {
         result.message = "the image cannot be read";
         return result;
     }
-    bool has_data = false;
+    std::uint64_t data_bytes = 0;
     std::size_t line_number = 0;
     std::string text;
     try {
@@ -71,7 +71,7 @@ McsImageCheckResult CheckMcsImage(std::istream& image) {
             ++line_number;
             const std::string_view line = Mcs::WithoutCR(text);
             if (IsBlank(line)) continue;
-            std::string fault = CheckRecord(line, has_data);
+            std::string fault = CheckRecord(line, data_bytes);
             if (!fault.empty()) {
                 result.line = line_number;
                 result.message = std::move(fault);
@@ -86,11 +86,12 @@ McsImageCheckResult CheckMcsImage(std::istream& image) {
         result.message = "reading the image failed";
         return result;
     }
-    if (!has_data) {
+    if (data_bytes == 0) {
         result.message = "the image holds no data records";
         return result;
     }
     result.ok = true;
+    result.data_bytes = data_bytes;
     return result;
 }
 

@@ -38,6 +38,31 @@ std::string DiscoveryAnswer(const NetworkOptions& options)
     return text;
 }
 
+void DiscoveryResponder::AnswerFromSilentAddresses(const sockaddr_in& to) const
+{
+    in_addr own{};
+    if (options_.silent_answers <= 0 || inet_pton(AF_INET, options_.address.c_str(), &own) != 1) return;
+    for (int i = 0; i < options_.silent_answers; ++i) {
+        const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) return;
+        const int on = 1;
+        setsockopt(sock, SOL_IP, IP_TRANSPARENT, &on, sizeof on);
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(options_.discovery_port);
+        from.sin_addr.s_addr = htonl(ntohl(own.s_addr) + 8 + static_cast<std::uint32_t>(i % 32));
+        NetworkOptions silent = options_;
+        silent.serial_number = "SILENT-" + std::to_string(i);
+        silent.malformed = MalformedAnswer::None;
+        const std::string answer = DiscoveryAnswer(silent);
+        if (::bind(sock, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0) {
+            ::sendto(sock, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        ::close(sock);
+    }
+}
+
 DiscoveryResponder::DiscoveryResponder(const NetworkOptions& options) : options_(options) {}
 
 DiscoveryResponder::~DiscoveryResponder() { Stop(); }
@@ -89,6 +114,7 @@ void DiscoveryResponder::Run()
         for (int i = 0; i < options_.answer_count; ++i) {
             ::sendto(socket_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&source), size);
         }
+        AnswerFromSilentAddresses(source);
         ++answered_;
     }
 }

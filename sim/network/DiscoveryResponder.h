@@ -7,6 +7,8 @@
 // woken by Stop and joined there. Failure: Start answers false with a reason.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -32,6 +34,10 @@ public:
 
 private:
     void Run();
+    // The answers of options_.silent_answers, each sent from its own address
+    // that this namespace does not hold (a transparent socket may send from
+    // any address), so that nothing there ever takes a connection.
+    void AnswerFromSilentAddresses(const sockaddr_in& to) const;
 
     NetworkOptions options_;
     int socket_ = -1;

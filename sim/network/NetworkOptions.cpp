@@ -27,6 +27,8 @@ void AddNetworkOptions(cxxopts::Options& options)
         ("interrupt-after-connect", "Send one interrupt report over the back channel once it is connected")
         ("no-mac", "Leave the \"MAC: \" line out of discovery answers")
         ("answer-twice", "Answer every discovery question twice")
+        ("silent-answers", "Also answer discovery N times from addresses that nothing holds",
+         cxxopts::value<int>())
         ("malformed-answer", "Broken discovery answers: no-final-lf, bare-lf, oversized or no-sno",
          cxxopts::value<std::string>())
         ("mac", "MAC address in discovery answers", cxxopts::value<std::string>())
@@ -46,6 +48,11 @@ bool NetworkOptionsFrom(const cxxopts::ParseResult& result, const std::string& s
     if (result.count("interrupt-after-connect")) network.interrupt_after_connect = SampleInterruptReport();
     network.mac_line = result.count("no-mac") == 0;
     network.answer_count = result.count("answer-twice") ? 2 : 1;
+    if (result.count("silent-answers")) {
+        network.silent_answers = result["silent-answers"].as<int>();
+        if (network.silent_answers < 0 || network.silent_answers > 1000)
+            throw std::runtime_error("--silent-answers wants 0 to 1000");
+    }
     if (result.count("mac")) network.mac = result["mac"].as<std::string>();
     if (result.count("malformed-answer")) {
         const std::string kind = result["malformed-answer"].as<std::string>();

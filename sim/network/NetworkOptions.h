@@ -40,6 +40,10 @@ struct NetworkOptions {
     bool mac_line = true;
     int answer_count = 1;
     MalformedAnswer malformed = MalformedAnswer::None;
+    // After its own answer, this many more answers (serial numbers SILENT-0,
+    // SILENT-1, ...) from addresses of its subnet that nothing holds
+    // (address + 8 + i % 32): connecting to them gets no answer at all.
+    int silent_answers = 0;
 
     // Back channel: after accepting a report connection, connect to the
     // host's port 28245 (within back_channel_timeout) unless switched off.

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 const std::string kHelp =
@@ -102,17 +104,63 @@ TEST(Utility, HelpAndNoArgumentsPrintHelpAndExitZero)
     }
 }
 
-TEST(Utility, BadOptionPrintsParserMessageThenHelp)
+TEST(Utility, BadOptionPrintsParserMessageThenHelpAndFails)
 {
-    const auto r = RunUtility({"--bogus"});
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0);
-    const std::string expected_start = kBanner + "error parsing options: ";
-    ASSERT_EQ(r.output.substr(0, expected_start.size()), expected_start);
-    EXPECT_NE(r.output.find("bogus"), std::string::npos);
-    const std::string expected_end = "\n" + kHelp + "\n" + kExitPrompt;
-    ASSERT_GE(r.output.size(), expected_end.size());
-    EXPECT_EQ(r.output.substr(r.output.size() - expected_end.size()), expected_end);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-m"}}) {
+        SCOPED_TRACE(args.front());
+        const auto r = RunUtility(args);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 255);
+        const std::string expected_start = kBanner + "error parsing options: ";
+        ASSERT_EQ(r.output.substr(0, expected_start.size()), expected_start);
+        EXPECT_NE(r.output.find(args.front().substr(args.front().find_first_not_of('-'))), std::string::npos);
+        const std::string expected_end = "\n" + kHelp + "\n" + kExitPrompt;
+        ASSERT_GE(r.output.size(), expected_end.size());
+        EXPECT_EQ(r.output.substr(r.output.size() - expected_end.size()), expected_end);
+    }
+}
+
+// Images refused before any scan, however they are served: each ends at
+// once, at the line that gives it away, without reading the rest.
+TEST(Utility, EndlessOrOversizedImagesAreRefusedBeforeAnyScan)
+{
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("qel_image_refusal_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string sparse = (folder / "sparse.mcs").string();
+    {
+        std::ofstream file(sparse);
+    }
+    std::filesystem::resize_file(sparse, 2ull << 30);  // 2 GiB of zero bytes, no line end
+    const std::string long_line = (folder / "long.mcs").string();
+    {
+        std::ofstream file(long_line);
+        file << ":00000001FF\n:" << std::string(600, '0') << "\n";
+    }
+    const std::string blank_lines = (folder / "blank.mcs").string();
+    {
+        std::ofstream file(blank_lines);
+        const std::string lines(1 << 20, '\n');
+        for (int i = 0; i < 65; ++i) file << lines;
+    }
+    struct Case {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {"/dev/zero", " at line 1: line longer than 521 characters"},
+        {sparse, " at line 1: line longer than 521 characters"},
+        {long_line, " at line 2: line longer than 521 characters"},
+        {blank_lines, ": the image is larger than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto r = RunUtility({c.file});
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_NE(r.output.find("Invalid MCS file " + c.file + c.message), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("Scanning"), std::string::npos);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Utility, MissingImageFileExitsMinusOneBeforeAnyScan)

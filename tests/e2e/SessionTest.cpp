@@ -84,7 +84,7 @@ TEST(E2eQuery, PrintsTheIdentityAndEndsWithoutARun)
 
 // Two systems on two links; the choice ignores what is not 1..2 and asks
 // again without a word; end of input ends the session.
-TEST(E2eChoice, InvalidCharactersAreAskedAgainUntilAValidNumber)
+TEST(E2eChoice, InvalidLinesAreAskedAgainUntilAValidNumber)
 {
     TestBed bed(2);
     bed.StartSim(0, SimOptions("QEL-E2E-A", "2.7.513@2023-11-30T14:05"));
@@ -97,8 +97,17 @@ TEST(E2eChoice, InvalidCharactersAreAskedAgainUntilAValidNumber)
         std::size_t prompts;
         int chosen;  // 1-based; 0: none
     };
-    for (const Case& c : {Case{"x\n0\n9\n2\n", 4, 2}, Case{" \t\n1", 1, 1}, Case{"a0\n", 3, 0}}) {
-        SCOPED_TRACE("input '" + c.input + "'");
+    // One prompt per line read; only a line that is a number from 1 to the
+    // count chooses (a first character alone once chose "12", "-1" or "1.5").
+    const Case cases[] = {
+        {"x\n0\n9\n2\n", 4, 2},
+        {" \t\n1", 2, 1},
+        {"a0\n", 2, 0},
+        {"12\n-1\n1.5\n1x\n+1\n 2 \n", 6, 2},
+        {std::string(100000, 'j') + "\n1\n", 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("input '" + c.input.substr(0, 40) + "'");
         const auto result = bed.Run({"-q"}, c.input);
         ASSERT_FALSE(result.timed_out) << result.output;
         const auto lines = Lines(result.output);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,47 @@ TEST(IdentityQuery, FileSystemEntriesRejectedOrShort) {
         }
     }
     EXPECT_EQ(asked, (std::vector<std::uint16_t>{0, 1, 2}));
+}
+
+// The entry count comes from the device. A unit that claims 65535 entries and
+// then stops answering them is given up after three silent reads in a row
+// (each costs a response timeout); a single lost answer is not.
+TEST(IdentityQuery, FileSystemTableEndsAfterThreeUnansweredEntriesInARow) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint16_t> claimed_count;
+        std::optional<std::uint16_t> lost_index;  // one entry read that gets no answer
+        std::vector<std::uint16_t> asked;
+        std::size_t entries;
+    };
+    const std::vector<Case> cases = {
+        {"count 65535, then silence", 65535, std::nullopt, {0, 1, 2, 3, 4}, 2},
+        {"one lost answer in the table", std::nullopt, 0, {0, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QelSim::Faults faults;
+        faults.file_system_count = c.claimed_count;
+        SimBench bench(Profile("qel4b-pro"), faults);
+        const std::optional<std::uint16_t> lost = c.lost_index;
+        bench.peer->SetOverride([lost](const HostRequest& r) -> std::optional<std::vector<PeerReply>> {
+            if (lost && r.read && r.type == 0x15 && r.context == 2 && r.addr == *lost) {
+                return std::vector<PeerReply>{};
+            }
+            return std::nullopt;
+        });
+        ASSERT_TRUE(bench.system.QueryIdentity());
+        EXPECT_TRUE(bench.system.Controller().IsValid());
+        EXPECT_EQ(bench.system.Controller().FileSystem().size(), c.entries);
+        std::vector<std::uint16_t> asked;
+        for (const HostRequest& r : bench.RequestsOfType(0x15)) {
+            if (r.context == 2) {
+                asked.push_back(r.addr);
+            }
+        }
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_TRUE(bench.system.Synthesiser().IsValid()) << "the query goes on to the synthesiser";
+    }
 }
 
 // --- The EEPROM table through the simulated system ----------------------------

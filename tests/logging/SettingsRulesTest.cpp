@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -168,6 +171,32 @@ TEST(SettingsScreen, RefusesTextsTooLargeOrTooDeeplyNested) {
     for (const Case& c : cases) {
         EXPECT_EQ(Qel::Logging::SettingsTextAcceptable(c.text), c.acceptable) << c.name;
     }
+}
+
+// A settings "file" that is not a regular file must never hold the program:
+// opening a FIFO without a writer would wait for ever, reading /dev/zero
+// would never end.
+TEST(SettingsScreen, ReadsOnlyRegularFilesAndNeverWaitsOnOthers) {
+    const std::string folder = ::testing::TempDir() + "qel_settings_kinds_" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string regular = folder + "/settings.ini";
+    std::ofstream(regular) << "[Core]\r\nDisableLogging=false";
+    const std::string fifo = folder + "/fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        bool readable;
+    } cases[] = {
+        {regular, true}, {fifo, false}, {folder, false}, {"/dev/zero", false}, {folder + "/missing.ini", false},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> text = Qel::Logging::ReadSettingsText(c.path);
+        EXPECT_EQ(text.has_value(), c.readable) << c.path;
+    }
+    EXPECT_EQ(Qel::Logging::ReadSettingsText(regular).value_or(""), "[Core]\r\nDisableLogging=false");
+    ::unlink(fifo.c_str());
+    ::unlink(regular.c_str());
+    ::rmdir(folder.c_str());
 }
 
 }  // namespace

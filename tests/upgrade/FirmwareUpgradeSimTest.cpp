@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -220,6 +221,81 @@ TEST(FirmwareUpgradeSim, DeviceStopsAnsweringMidProgramming) {
         EXPECT_LT(engine.BytesTransferred(), image.size());
     }
     EXPECT_TRUE(WaitFor([&] { return bench.EndsWithClear(); }, std::chrono::seconds(10)));
+}
+
+// Runs that cannot have put the image into the flash never end as a success:
+// a controller that claims done without the stage that proves it, a buffer
+// that never has room for a block, and a device image smaller than the file.
+TEST(FirmwareUpgradeSim, RunsThatCannotHaveWrittenTheImageAreFailures) {
+    const auto image = QelTest::RandomImage(4096, 14);
+    struct Case {
+        const char* name;
+        bool verify;
+        QelSim::Faults faults;
+        std::uint8_t errors;        // expected error bits
+        const char* fault_text;     // a fragment of FaultText
+    };
+    QelSim::Faults fake_done;
+    fake_done.fake_done = true;
+    QelSim::Faults no_room;
+    no_room.buffer_size = 8;
+    const Case cases[] = {
+        {"upgrade, done without Program OK", false, fake_done, FirmwareUpgradeErrors::ProgramError, "without Program OK"},
+        {"verify, done without Verify OK", true, fake_done, 0, "without Verify OK"},
+        {"free space below one block", false, no_room, FirmwareUpgradeErrors::TimedOut, "no progress"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBench bench(UpgradeProfile(image), c.faults);
+        std::istringstream mcs(QelTest::WriteMcs(image));
+        EventRecorder recorder;
+        FirmwareUpgrade engine(bench.system, mcs, FirmwareUpgrade::DefaultUnansweredLimit,
+                               std::chrono::milliseconds(300));
+        for (int id = 0; id < FirmwareUpgradeEvent::Count; ++id) engine.Subscribe(id, &recorder);
+        ASSERT_TRUE(c.verify ? engine.StartVerify() : engine.StartUpgrade());
+        ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }, std::chrono::seconds(30)));
+        EXPECT_TRUE(engine.HasError());
+        EXPECT_EQ(engine.GetErrors().value, c.errors);
+        EXPECT_NE(engine.FaultText().find(c.fault_text), std::string::npos) << engine.FaultText();
+        const auto events = recorder.Events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), FirmwareUpgradeEvent::Done), 0);
+        EXPECT_TRUE(WaitFor([&] { return bench.EndsWithClear(); }, std::chrono::seconds(10)));
+        EXPECT_NE(bench.Flash(), QelTest::FlashOrder(image));
+    }
+}
+
+// A device that would program only the head of the image is refused before
+// the run: nothing but the image-size read goes out, nothing is erased. An
+// image that fits exactly is accepted.
+TEST(FirmwareUpgradeSim, ImageLargerThanTheDeviceImageIsRefusedBeforeAnythingIsErased) {
+    const auto image = QelTest::RandomImage(4096, 15);
+    for (const std::uint32_t device_size : {4095u, 2048u, 16u}) {
+        SCOPED_TRACE(device_size);
+        QelSim::Profile profile = UpgradeProfile(image);
+        profile.image_size = device_size;
+        profile.flash_erased = false;
+        SimBench bench(profile);
+        const auto flash_before = bench.Flash();
+        std::istringstream mcs(QelTest::WriteMcs(image));
+        FirmwareUpgrade engine(bench.system, mcs);
+        EXPECT_FALSE(engine.StartUpgrade());
+        EXPECT_NE(engine.FaultText().find(std::to_string(device_size) + " bytes"), std::string::npos)
+            << engine.FaultText();
+        EXPECT_NE(engine.FaultText().find("4096 bytes"), std::string::npos) << engine.FaultText();
+        const auto frames = bench.transport.HostFrames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(Classify(frames.front()).kind, UpgradeFrame::Kind::ImageSizeRead);
+        EXPECT_EQ(bench.Flash(), flash_before);
+    }
+    QelSim::Profile exact = UpgradeProfile(image);
+    exact.image_size = 4096;
+    SimBench bench(exact);
+    std::istringstream mcs(QelTest::WriteMcs(image));
+    FirmwareUpgrade engine(bench.system, mcs);
+    ASSERT_TRUE(engine.StartUpgrade());
+    ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }));
+    EXPECT_FALSE(engine.HasError()) << engine.FaultText();
+    EXPECT_EQ(bench.Flash(), QelTest::FlashOrder(image));
 }
 
 // Records as the identity query builds them: the upgradable board is

@@ -235,6 +235,7 @@ TEST(FirmwareUpgradeEngine, SilentDeviceEndsTheRunWithTimedOut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bench bench(100);
+        bench.device->image_size = 1 << 16;
         const bool programming = c.programming;
         bench.device->status = [programming](int poll, std::size_t) {
             return programming && poll > 0 ? kEraseOk : Status{0, 0, 0x01, 0};

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 
 #include "records/SystemProbe.h"
 #include "transports/ethernet/EnetImpl.h"
@@ -61,6 +64,46 @@ short WaitOrWake(int fd, short events, int wake, std::chrono::milliseconds timeo
     return ready > 0 ? p[0].revents : 0;
 }
 
+// The address to connect to for `port`, "serial number[:address]". Units
+// with the same serial number (cloned serials, or none at all) are told apart
+// only by their address, so a string that names one is held to it: the unit
+// there must carry the serial number, and no other unit will do. Without an
+// address part the last unit carrying the serial number wins. A suffix "-N"
+// that tells equal port names apart is not part of the address.
+bool FindUnitAddress(const std::vector<DiscoveredUnit>& units, const std::string& port, in_addr& address)
+{
+    const std::size_t colon = port.find(':');
+    const std::string serial = port.substr(0, colon);
+    std::string wanted;
+    if (colon != std::string::npos) {
+        wanted = port.substr(colon + 1);
+        wanted = wanted.substr(0, wanted.find('-'));
+    }
+    bool found = false;
+    for (const DiscoveredUnit& unit : units) {
+        if (unit.serial_number != serial) continue;
+        if (!wanted.empty() && unit.source_address != wanted) continue;
+        if (inet_pton(AF_INET, unit.source_address.c_str(), &address) == 1) found = true;
+    }
+    return found;
+}
+
+// Holds `deadline` at now + `budget` for its lifetime (one discovery).
+class ConnectDeadline {
+public:
+    ConnectDeadline(std::optional<std::chrono::steady_clock::time_point>& deadline, std::chrono::milliseconds budget)
+        : deadline_(deadline)
+    {
+        deadline_ = std::chrono::steady_clock::now() + budget;
+    }
+    ~ConnectDeadline() { deadline_.reset(); }
+    ConnectDeadline(const ConnectDeadline&) = delete;
+    ConnectDeadline& operator=(const ConnectDeadline&) = delete;
+
+private:
+    std::optional<std::chrono::steady_clock::time_point>& deadline_;
+};
+
 } // namespace
 
 CM_ENET::CM_ENET() : CM_ENET(EnetTimings{}) {}
@@ -86,6 +129,7 @@ std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter)
 {
     if (open_) return {};
     impl_->interface_filter = filter;
+    const ConnectDeadline bound(impl_->connect_deadline, impl_->timings.scan_budget);
     if (!BroadcastDiscovery(impl_->interface_filter.Items(), impl_->timings.discovery_wait, impl_->units)) {
         return {};
     }
@@ -105,21 +149,23 @@ void CM_ENET::Connect(const std::string& port)
         BroadcastDiscovery(d.interface_filter.Items(), d.timings.discovery_wait, d.units);
     }
 
-    // The serial number is the text before the first colon; the last unit
-    // that carries it wins.
-    const std::string serial = port.substr(0, port.find(':'));
     sockaddr_in device{};
     device.sin_family = AF_INET;
     device.sin_port = htons(kReportPort);
-    bool known = false;
-    for (const DiscoveredUnit& unit : d.units) {
-        if (unit.serial_number == serial && inet_pton(AF_INET, unit.source_address.c_str(), &device.sin_addr) == 1) {
-            known = true;
-        }
-    }
     // Linux would take 0.0.0.0 for this host itself; an unknown unit simply
     // cannot be reached.
-    if (!known) return;
+    if (!FindUnitAddress(d.units, port, device.sin_addr)) return;
+
+    // Within a discovery every wait is cut to what is left of its budget.
+    std::chrono::milliseconds connect_wait = d.timings.connect_wait;
+    std::chrono::milliseconds back_channel_wait = d.timings.back_channel_wait;
+    if (d.connect_deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d.connect_deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return;
+        connect_wait = std::min(connect_wait, left);
+        back_channel_wait = std::min(back_channel_wait, left);
+    }
 
     int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -147,7 +193,7 @@ void CM_ENET::Connect(const std::string& port)
         // Writable means connected only when no error is pending.
         int error = 0;
         socklen_t size = sizeof error;
-        if (!(WaitFor(data, POLLOUT, d.timings.connect_wait) & POLLOUT) ||
+        if (!(WaitFor(data, POLLOUT, connect_wait) & POLLOUT) ||
             getsockopt(data, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
             return fail();
         }
@@ -156,7 +202,7 @@ void CM_ENET::Connect(const std::string& port)
     // A device that does not connect back still gives a usable connection,
     // only without interrupts.
     d.interrupt_socket = -1;
-    if (WaitFor(listener, POLLIN, d.timings.back_channel_wait) & POLLIN) {
+    if (WaitFor(listener, POLLIN, back_channel_wait) & POLLIN) {
         d.interrupt_socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     }
     CloseSocket(listener);

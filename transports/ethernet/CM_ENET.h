@@ -37,6 +37,11 @@ struct EnetTimings {
     std::chrono::milliseconds back_channel_wait{4000}; // device connecting back to 28245
     std::chrono::milliseconds discovery_wait{1000};    // answers, per interface
     std::chrono::milliseconds tftp_timeout{2000};      // each TFTP answer
+    // Connecting to and identifying the discovered units, all of them
+    // together: no network, however many answers it sends from addresses
+    // that never take a connection, holds a scan longer than this (plus the
+    // one unit being identified when it runs out).
+    std::chrono::milliseconds scan_budget{8000};
 };
 
 class CM_ENET : public CM_Common {
@@ -50,7 +55,9 @@ public:
 
     const std::string& Ident() const override;
     std::vector<QELSystem> Discover(const NamedList<std::string>& filter) override;
-    // `port` is "serial number[:address]"; only the serial number counts.
+    // `port` is "serial number[:address]". With an address part it connects
+    // to the discovered unit at that address, and only if that unit carries
+    // the serial number; without one, to the last discovered unit carrying it.
     void Connect(const std::string& port) override;
     void Disconnect() override;
 

@@ -3,7 +3,9 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,9 @@ struct CM_ENET::Impl {
     const std::string name = "CM_ETH";
     const EnetTimings timings;
     NamedList<std::string> interface_filter;     // controlling thread
+    // Set while Discover probes its units: Connect makes no attempt after it
+    // and waits no longer than up to it. Controlling thread.
+    std::optional<std::chrono::steady_clock::time_point> connect_deadline;
     std::vector<DiscoveredUnit> units;           // controlling thread
 
     // Sockets: opened by Connect, closed by Disconnect after the joins.

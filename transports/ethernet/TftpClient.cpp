@@ -25,6 +25,18 @@ void PutU16(std::vector<std::uint8_t>& packet, std::uint16_t value)
     packet.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
 
+std::uint16_t PacketOpcode(std::span<const std::uint8_t> packet)
+{
+    if (packet.size() < 2) return 0;
+    return static_cast<std::uint16_t>(packet[0] << 8 | packet[1]);
+}
+
+std::uint16_t PacketBlock(std::span<const std::uint8_t> packet)
+{
+    if (packet.size() < kHeaderSize) return 0;
+    return static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
+}
+
 std::vector<std::uint8_t> Ack(std::uint16_t block)
 {
     std::vector<std::uint8_t> packet;
@@ -111,16 +123,27 @@ TftpClient::Outcome TftpClient::Receive(std::chrono::steady_clock::time_point de
     }
 }
 
-std::uint16_t TftpClient::ReceivedOpcode() const
+TftpStep TftpUploadStep(std::span<const std::uint8_t> packet, std::uint16_t block, bool last_sent)
 {
-    if (received_.size() < 2) return 0;
-    return static_cast<std::uint16_t>(received_[0] << 8 | received_[1]);
+    if (PacketOpcode(packet) != kOpAck) return TftpStep::Failed;
+    // An ACK for an earlier block (a duplicate) must not trigger another
+    // DATA: answering duplicates doubles every later block (RFC 1123).
+    if (packet.size() < kHeaderSize || PacketBlock(packet) != block) return TftpStep::Ignore;
+    return last_sent ? TftpStep::Finished : TftpStep::Next;
 }
 
-std::uint16_t TftpClient::ReceivedBlock() const
+TftpStep TftpDownload::OnPacket(std::span<const std::uint8_t> packet, std::deque<std::uint8_t>& data)
 {
-    if (received_.size() < kHeaderSize) return 0;
-    return static_cast<std::uint16_t>(received_[2] << 8 | received_[3]);
+    const std::uint16_t opcode = PacketOpcode(packet);
+    if (opcode == kOpError) return TftpStep::Failed;
+    if (opcode != kOpData) return TftpStep::Ignore;
+    if (packet.size() < kHeaderSize) return TftpStep::Failed;
+    if (PacketBlock(packet) != expected_) return TftpStep::Ignore; // a duplicate is not acknowledged again
+    const std::size_t payload = packet.size() - kHeaderSize;
+    if (payload > TftpClient::kBlockSize) return TftpStep::Failed;
+    data.insert(data.end(), packet.begin() + kHeaderSize, packet.end());
+    ++expected_; // wraps to 0 after 65535, as servers expect
+    return payload < TftpClient::kBlockSize ? TftpStep::Finished : TftpStep::Next;
 }
 
 bool TftpClient::Put(const std::deque<std::uint8_t>& data, const std::string& file_name)
@@ -137,11 +160,10 @@ bool TftpClient::Put(const std::deque<std::uint8_t>& data, const std::string& fi
     auto deadline = std::chrono::steady_clock::now() + receive_timeout_;
     for (;;) {
         if (Receive(deadline) == Outcome::Timeout) return false;
-        if (ReceivedOpcode() != kOpAck) return false;
-        // An ACK for an earlier block (a duplicate) must not trigger another
-        // DATA: answering duplicates doubles every later block (RFC 1123).
-        if (received_.size() < kHeaderSize || ReceivedBlock() != block) continue;
-        if (last_sent) return true;
+        const TftpStep step = TftpUploadStep(received_, block, last_sent);
+        if (step == TftpStep::Failed) return false;
+        if (step == TftpStep::Ignore) continue;
+        if (step == TftpStep::Finished) return true;
 
         ++block; // wraps to 0 after 65535, as servers expect
         const std::size_t count = std::min(kBlockSize, data.size() - offset);
@@ -171,7 +193,7 @@ bool TftpClient::Get(const std::string& file_name, std::deque<std::uint8_t>& dat
     // repeats: the request or the first block may have been lost.
     if (!SendPacket(last_sent)) return false;
 
-    std::uint16_t expected = 1;
+    TftpDownload download;
     int timeouts_in_a_row = 0;
     // Only counted outcomes move the deadline: datagrams that are ignored
     // cannot keep the transfer alive.
@@ -183,20 +205,13 @@ bool TftpClient::Get(const std::string& file_name, std::deque<std::uint8_t>& dat
             deadline = std::chrono::steady_clock::now() + receive_timeout_;
             continue;
         }
-        const std::uint16_t opcode = ReceivedOpcode();
-        if (opcode == kOpError) return false;
-        if (opcode != kOpData) continue;
-        if (received_.size() < kHeaderSize) return false;
-        if (ReceivedBlock() != expected) continue; // a duplicate is not acknowledged again
-        const std::size_t payload = received_.size() - kHeaderSize;
-        if (payload > kBlockSize) return false;
-
-        data.insert(data.end(), received_.begin() + kHeaderSize, received_.end());
-        last_sent = Ack(expected);
-        ++expected;
+        const TftpStep step = download.OnPacket(received_, data);
+        if (step == TftpStep::Failed) return false;
+        if (step == TftpStep::Ignore) continue;
+        last_sent = Ack(download.LastBlock());
         timeouts_in_a_row = 0;
         SendPacket(last_sent);
-        if (payload < kBlockSize) return true;
+        if (step == TftpStep::Finished) return true;
         deadline = std::chrono::steady_clock::now() + receive_timeout_;
     }
 }

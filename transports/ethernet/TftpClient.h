@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <exception>
 #include <string>
 #include <vector>
@@ -61,14 +62,37 @@ private:
     bool SendPacket(const std::vector<std::uint8_t>& packet);
     // Waits until `deadline` for one datagram from the transfer's peer.
     Outcome Receive(std::chrono::steady_clock::time_point deadline);
-    std::uint16_t ReceivedOpcode() const;
-    std::uint16_t ReceivedBlock() const;
 
     sockaddr_in server_{};
     bool bound_to_peer_ = false; // server_ holds the peer's transfer port
     int socket_ = -1;
     std::chrono::milliseconds receive_timeout_;
     std::vector<std::uint8_t> received_; // last datagram received
+};
+
+// What the client makes of one datagram from its peer, kept apart from the
+// socket so that every packet a device could send can be tried on it. Plain
+// values, no locks; used by the client's thread.
+enum class TftpStep {
+    Ignore,       // not an answer to what was asked (a duplicate, another opcode)
+    Next,         // upload: acknowledged, send the next block; download: a block was taken, acknowledge it
+    Finished,     // the transfer has ended well
+    Failed,       // the peer refused, or sent what cannot belong to the transfer
+};
+
+// Upload: `packet` answers DATA block `block` (0: the request). `last_sent`:
+// that block was the closing one.
+TftpStep TftpUploadStep(std::span<const std::uint8_t> packet, std::uint16_t block, bool last_sent);
+
+// Download: takes DATA blocks in order into `data`, one step per datagram.
+class TftpDownload {
+public:
+    TftpStep OnPacket(std::span<const std::uint8_t> packet, std::deque<std::uint8_t>& data);
+    // The block last taken (0 before the first), for its acknowledgement.
+    std::uint16_t LastBlock() const { return static_cast<std::uint16_t>(expected_ - 1); }
+
+private:
+    std::uint16_t expected_ = 1;
 };
 
 // Builds a request packet: opcode, file name, 0, "octet", 0. Empty when it

@@ -26,7 +26,7 @@ TEST_F(EnetConnection, ConnectsBySerialNumberWithAndWithoutTheBackChannel)
         std::string port;
     };
     const Case cases[] = {
-        {"back channel, address part ignored", true, "SN-1:192.0.2.99"},
+        {"back channel, with the address part", true, "SN-1:"},
         {"no back channel, no colon", false, "SN-1"},
     };
     for (const auto& c : cases) {
@@ -36,7 +36,8 @@ TEST_F(EnetConnection, ConnectsBySerialNumberWithAndWithoutTheBackChannel)
         options.back_channel = c.back_channel;
         auto& sim = AddSystem(0, options);
         auto& manager = Manager();
-        manager.Connect(c.port);
+        const std::string port = c.port.back() == ':' ? c.port + network_->Device(0).device_address : c.port;
+        manager.Connect(port);
         ASSERT_TRUE(manager.IsOpen());
         EXPECT_EQ(manager.HasInterruptSocket(), c.back_channel);
         const auto answer = manager.SendAndWait(ReadControllerMagic());
@@ -46,7 +47,7 @@ TEST_F(EnetConnection, ConnectsBySerialNumberWithAndWithoutTheBackChannel)
         // connect-back step, while the host may accept that connection before
         // the unit has counted it.
         EXPECT_EQ(sim.FrontEnd().Reports().BackChannels(), c.back_channel ? 1 : 0);
-        manager.Connect(c.port); // open already: nothing happens
+        manager.Connect(port); // open already: nothing happens
         EXPECT_EQ(sim.FrontEnd().Reports().Connections(), 1);
         TearDown();
     }
@@ -63,6 +64,75 @@ TEST_F(EnetConnection, AnUnknownSerialNumberLeavesTheManagerClosed)
     EXPECT_EQ(manager.Send(ReadControllerMagic()), -1);
     EXPECT_TRUE(recorder_.Events().empty());
     manager.Disconnect(); // closed: nothing happens
+}
+
+TEST_F(EnetConnection, TwoUnitsWithOneSerialNumberAreReachedByTheAddressTheStringNames)
+{
+    BuildNetwork(2);
+    auto& first = AddSystem(0, Serial("DUP1"));
+    auto& second = AddSystem(1, Serial("DUP1"));
+    const std::string first_address = network_->Device(0).device_address;
+    const std::string second_address = network_->Device(1).device_address;
+    struct Case {
+        std::string port;
+        bool opens;
+        int first_connections;  // cumulative
+        int second_connections;
+    };
+    const Case cases[] = {
+        {"DUP1:" + first_address, true, 1, 0},
+        {"DUP1:" + second_address, true, 1, 1},
+        {"DUP1:" + first_address + "-1", true, 2, 1},  // suffix of a repeated port name
+        {"OTHER:" + first_address, false, 2, 1},       // the unit there has another serial number
+        {"DUP1:198.51.100.250", false, 2, 1},         // no unit answered from there
+    };
+    auto& manager = Manager();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        manager.Connect(c.port);
+        EXPECT_EQ(manager.IsOpen().load(), c.opens);
+        if (c.opens) {
+            EXPECT_TRUE(manager.SendAndWait(ReadControllerMagic()).IsComplete());
+        }
+        manager.Disconnect();
+        EXPECT_EQ(first.FrontEnd().Reports().Connections(), c.first_connections);
+        EXPECT_EQ(second.FrontEnd().Reports().Connections(), c.second_connections);
+    }
+}
+
+TEST_F(EnetConnection, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder)
+{
+    struct Case {
+        const char* what;
+        QelTest::AnswerShaping shaping;
+    };
+    QelTest::AnswerShaping split;
+    split.split_chunk = 3;
+    QelTest::AnswerShaping joined;
+    joined.join_first_pair = true;
+    const Case cases[] = {{"split into 3-byte pieces", split}, {"first two joined", joined}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BuildNetwork(1);
+        AddSystem(0, Serial("SN-1"), c.shaping);
+        auto& manager = Manager();
+        manager.Connect("SN-1");
+        ASSERT_TRUE(manager.IsOpen());
+        const int first = manager.Send(ReadControllerMagic());
+        const int second = manager.Send(Qel::HostReport(0x07, 0x80, 0)); // synthesiser magic
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               !(manager.Response(first).IsComplete() && manager.Response(second).IsComplete())) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(manager.StatusOf(first), MessageStatus::RX_OK);
+        EXPECT_EQ(manager.StatusOf(second), MessageStatus::RX_OK);
+        EXPECT_EQ(manager.Response(first).PayloadWord(), kControllerMagic);
+        EXPECT_EQ(recorder_.Count(MessageEvent::ResponseOk), 2u);
+        EXPECT_EQ(recorder_.Count(MessageEvent::UnexpectedChar), 0u);
+        TearDown();
+        recorder_.Clear();
+    }
 }
 
 TEST_F(EnetConnection, ASendThatCannotCompleteTimesOutThenEndsAsSendError)

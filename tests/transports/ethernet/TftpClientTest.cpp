@@ -79,6 +79,50 @@ TEST(TftpRequestPacket, HoldsNameAndModeAndRefusesOversizedNames)
     EXPECT_TRUE(Qel::TftpRequest(2, std::string(1024, 'x')).empty());
 }
 
+// What the client makes of each datagram, without a socket: the packets a
+// device may send, well-formed or not.
+TEST(TftpSteps, DownloadTakesBlocksInOrderAndRefusesWhatCannotBelong)
+{
+    using Qel::TftpStep;
+    const auto data = [](std::uint16_t block, std::size_t size) {
+        std::vector<std::uint8_t> packet{0, 3, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
+        packet.resize(4 + size, 0xA5);
+        return packet;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::uint8_t>> packets;
+        TftpStep last_step;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {"two blocks", {data(1, 512), data(2, 7)}, TftpStep::Finished, 519},
+        {"duplicate ignored", {data(1, 512), data(1, 512)}, TftpStep::Ignore, 512},
+        {"block from the future ignored", {data(2, 10)}, TftpStep::Ignore, 0},
+        {"oversized block", {data(1, 513)}, TftpStep::Failed, 0},
+        {"error packet", {{0, 5, 0, 1, 'x', 0}}, TftpStep::Failed, 0},
+        {"data without a block number", {{0, 3, 0}}, TftpStep::Failed, 0},
+        {"one byte", {{3}}, TftpStep::Ignore, 0},
+        {"empty", {{}}, TftpStep::Ignore, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Qel::TftpDownload download;
+        std::deque<std::uint8_t> file;
+        TftpStep step = TftpStep::Ignore;
+        for (const auto& packet : c.packets) step = download.OnPacket(packet, file);
+        EXPECT_EQ(step, c.last_step);
+        EXPECT_EQ(file.size(), c.bytes);
+    }
+    // Upload: only the ACK of the block just sent moves on.
+    const std::vector<std::uint8_t> ack1{0, 4, 0, 1};
+    EXPECT_EQ(Qel::TftpUploadStep(ack1, 1, false), TftpStep::Next);
+    EXPECT_EQ(Qel::TftpUploadStep(ack1, 1, true), TftpStep::Finished);
+    EXPECT_EQ(Qel::TftpUploadStep(ack1, 2, false), TftpStep::Ignore);
+    EXPECT_EQ(Qel::TftpUploadStep(std::vector<std::uint8_t>{0, 4, 0}, 1, false), TftpStep::Ignore);
+    EXPECT_EQ(Qel::TftpUploadStep(std::vector<std::uint8_t>{0, 5, 0, 1}, 1, false), TftpStep::Failed);
+}
+
 TEST_F(TftpdTest, PutWritesTheFileByteForByte)
 {
     for (const std::size_t size : {512u, 1024u, 512u * 130u}) {

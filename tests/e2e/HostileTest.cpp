@@ -1,0 +1,201 @@
+// The utility against what a hostile operator, file or network would give it:
+// units that share a serial number, an image served from a FIFO, controllers
+// that claim success they did not earn or take less than the image, networks
+// and units built to hold the scan, and a settings "file" that never ends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "McsImage.h"
+#include "TestBed.h"
+
+namespace {
+
+using QelTest::Count;
+using QelTest::FindLine;
+using QelTest::Lines;
+using QelTest::TestBed;
+
+// The 1-based number the utility listed `port` under; 0 when it is missing.
+int ListedNumber(const std::string& output, const std::string& port)
+{
+    const auto lines = Lines(output);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t at = lines[i].find(") " + port);
+        if (at != std::string::npos && at + 2 + port.size() == lines[i].size()) {
+            return std::stoi(lines[i]);
+        }
+    }
+    return 0;
+}
+
+// Two units answer with the same serial number. Each probe of the scan may
+// reach either, but the choice names an address, and only the unit there is
+// upgraded: the first-listed one, which a lookup by serial number alone
+// would never reach, since the last unit with the serial number won.
+TEST(E2eHostile, OfTwoUnitsWithOneSerialNumberOnlyTheChosenOneIsUpgraded)
+{
+    TestBed bed(2);
+    const std::vector<std::uint8_t> image = QelTest::RandomImage(8192, 61);
+    const std::string file = bed.WriteImage("fw.mcs", image);
+    const std::string flash[] = {bed.Path("flash0.bin"), bed.Path("flash1.bin")};
+    for (int link = 0; link < 2; ++link) {
+        bed.StartSim(link, {"--serial", "DUP1", "--firmware", file, "--flash-erased", "--flash-dump",
+                            flash[link]});
+    }
+    // Ask for the list first, to learn the numbers the units are listed under.
+    const auto listing = bed.Run({"-q"}, "");
+    const std::string ports[] = {"DUP1:" + bed.DeviceAddress(0), "DUP1:" + bed.DeviceAddress(1)};
+    for (const auto& port : ports) ASSERT_GT(ListedNumber(listing.output, port), 0) << listing.output;
+
+    for (int chosen = 0; chosen < 2; ++chosen) {
+        SCOPED_TRACE(ports[chosen]);
+        for (const auto& path : flash) std::filesystem::remove(path);
+        const auto result = bed.Run({file}, std::to_string(ListedNumber(listing.output, ports[chosen])) + "\n");
+        ASSERT_FALSE(result.timed_out) << result.output;
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(Count(result.output, "Connecting to QEL System on port: " + ports[chosen] + "\n"), 1u)
+            << result.output;
+        EXPECT_TRUE(QelTest::ReadFileBytes(flash[chosen]) == QelTest::FlashOrder(image))
+            << "the chosen unit's flash differs from the image";
+        EXPECT_FALSE(std::filesystem::exists(flash[1 - chosen])) << "the other unit ran an upgrade";
+    }
+}
+
+// Writes `text` into the FIFO once a reader has opened it; gives up after
+// `bound` without one.
+void FeedFifo(const std::string& fifo, const std::string& text, std::chrono::seconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no reader yet
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// A FIFO can be read once: the image that is checked must be the one that
+// is streamed, not a second, empty read.
+TEST(E2eHostile, ImageFromAFifoIsCheckedAndStreamedFromOneRead)
+{
+    TestBed bed(1);
+    const std::vector<std::uint8_t> image = QelTest::RandomImage(8192, 62);
+    const std::string file = bed.WriteImage("fw.mcs", image);
+    const std::string flash = bed.Path("flash.bin");
+    bed.StartSim(0, {"--firmware", file, "--flash-erased", "--flash-dump", flash});
+    const std::string fifo = bed.Path("fw.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const std::string text = QelTest::WriteMcs(image);
+    std::thread writer([&] { FeedFifo(fifo, text, std::chrono::seconds(60)); });
+    const auto result = bed.Run({fifo}, "1\n");
+    writer.join();
+
+    ASSERT_FALSE(result.timed_out) << result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(Count(result.output, "F/W Upgrade: DONE!"), 1u) << result.output;
+    EXPECT_TRUE(QelTest::ReadFileBytes(flash) == QelTest::FlashOrder(image)) << "flash differs from the image";
+}
+
+// Runs that must not end in "DONE!": each fails with exit 255 and says why.
+TEST(E2eHostile, ControllersThatCannotHaveDoneTheWorkEndAsFailures)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> sim_options;
+        bool verify;
+        std::vector<std::string> lines;  // expected, in this order
+        bool erased;                     // the controller got as far as its erase
+    };
+    const Case cases[] = {
+        {"done without Program OK", {"--fake-done"}, false,
+         {"F/W Upgrade: Program Error",
+          "F/W Upgrade: the device reported done without Program OK; the image was not written"}, false},
+        {"done without Verify OK", {"--fake-done"}, true,
+         {"F/W Upgrade: the device reported done without Verify OK"}, false},
+        {"image size below the file's data", {"--image-size", "2048"}, false,
+         {"F/W Upgrade: not started: the device takes an image of 2048 bytes, but the image holds 8192 bytes of "
+          "data. Nothing was erased."}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestBed bed(1);
+        const std::vector<std::uint8_t> image = QelTest::RandomImage(8192, 63);
+        const std::string file = bed.WriteImage("fw.mcs", image);
+        std::vector<std::string> options{"--firmware", file};
+        options.insert(options.end(), c.sim_options.begin(), c.sim_options.end());
+        bed.StartSim(0, options);
+
+        const auto result = bed.Run(c.verify ? std::vector<std::string>{"-v"} : std::vector<std::string>{file}, "1\n");
+
+        ASSERT_FALSE(result.timed_out) << result.output;
+        EXPECT_EQ(result.exit_code, 255) << result.output;
+        EXPECT_EQ(Count(result.output, "DONE!"), 0u) << result.output;
+        EXPECT_EQ(Count(result.output, "F/W Upgrade: Program OK"), 0u) << result.output;
+        EXPECT_EQ(Count(result.output, "F/W Upgrade: Erase OK"), c.erased ? 1u : 0u) << result.output;
+        const auto lines = Lines(result.output);
+        long at = -1;
+        for (const auto& line : c.lines) {
+            const long next = FindLine(lines, line, at + 1);
+            EXPECT_GT(next, at) << "'" << line << "' missing or out of order:\n" << result.output;
+            if (next > at) at = next;
+        }
+    }
+}
+
+// Each of these would have held the scan for minutes (64 answers from
+// addresses that take no connection) or hours (a file-system table of 65535
+// entries that are never answered). The scan ends, the real unit is found and
+// its identity printed; the bound is generous, no time is asserted.
+TEST(E2eHostile, NoNetworkOrUnitHoldsTheScan)
+{
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--silent-answers", "64"}, std::vector<std::string>{"--fs-count", "65535"}}) {
+        SCOPED_TRACE(options.front());
+        TestBed bed(1);
+        bed.StartSim(0, options);
+        const auto result = bed.Run({"-q"}, "1\n", std::chrono::seconds(100));
+        ASSERT_FALSE(result.timed_out) << result.output;
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(Count(result.output, "Discovered 1 Qel Systems: \n  1) Ulix30001:" + bed.DeviceAddress(0) + "\n"), 1u)
+            << result.output;
+        EXPECT_EQ(Count(result.output, "Found Controller: Ulix3 : Ulix3 Controller\n"), 1u) << result.output;
+    }
+}
+
+// A settings file that is a FIFO would block its reader until a writer came.
+TEST(E2eHostile, SettingsFileThatIsAFifoIsIgnored)
+{
+    TestBed bed(1);
+    bed.StartSim(0, {});
+    std::filesystem::create_directories(bed.DataHome() + "/Corvane/Qel_SDK");
+    ASSERT_EQ(::mkfifo(bed.SettingsFile().c_str(), 0600), 0);
+
+    const auto result = bed.Run({"-q"}, "1\n", std::chrono::seconds(60));
+
+    ASSERT_FALSE(result.timed_out) << result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(Count(result.output, "Found Controller: Ulix3 : Ulix3 Controller\n"), 1u) << result.output;
+    EXPECT_TRUE(bed.LogFiles().empty());
+}
+
+}  // namespace

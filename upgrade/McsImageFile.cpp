@@ -1,0 +1,66 @@
+#include "upgrade/McsImageFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+namespace Qel {
+namespace {
+
+McsImageFile Refuse(McsImageFile file, std::size_t line, std::string message) {
+    file.text.clear();
+    file.check = McsImageCheckResult{};
+    file.check.line = line;
+    file.check.message = std::move(message);
+    return file;
+}
+
+}  // namespace
+
+McsImageFile LoadMcsImage(const std::string& path) {
+    McsImageFile file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return file;
+    file.opened = true;
+
+    std::size_t line = 1;
+    std::size_t line_length = 0;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return Refuse(std::move(file), line, "reading the image failed");
+        }
+        if (got == 0) break;
+        const std::size_t count = static_cast<std::size_t>(got);
+        if (file.text.size() + count > McsImageFile::MaxImageText) {
+            ::close(fd);
+            return Refuse(std::move(file), 0,
+                          "the image is larger than " + std::to_string(McsImageFile::MaxImageText >> 20) + " MiB");
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (buffer[i] == '\n') {
+                ++line;
+                line_length = 0;
+            } else if (++line_length > McsImageFile::MaxLineLength) {
+                ::close(fd);
+                return Refuse(std::move(file), line,
+                              "line longer than " + std::to_string(McsImageFile::MaxLineLength - 1) +
+                                  " characters (an MCS record has at most that many)");
+            }
+        }
+        file.text.append(buffer, count);
+    }
+    ::close(fd);
+
+    std::istringstream image(file.text);
+    file.check = CheckMcsImage(image);
+    if (!file.check) file.text.clear();
+    return file;
+}
+
+}  // namespace Qel
