@@ -77,11 +77,14 @@ protected:
             manager_->Disconnect();
             recorder_.UnsubscribeAll(*manager_);
         }
+        // Other tests of this program read the log.
+        boost::log::core::get()->set_logging_enabled(true);
     }
     int AwaitDone()
     {
         QelTest::RecordedEvent done;
-        return recorder_.WaitFor(MessageEvent::TransferDone, done, 20s) ? done.param1 : -1;
+        // Generous: 65537 blocks under ThreadSanitizer on a busy machine take long.
+        return recorder_.WaitFor(MessageEvent::TransferDone, done, 240s) ? done.param1 : -1;
     }
     // Host frames of report type 0x12 (blocks), decoded.
     std::vector<QelSim::HostFrame> BlockFrames()
