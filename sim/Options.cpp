@@ -206,25 +206,61 @@ bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, st
 CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     CommandLine result;
     cxxopts::Options options("qel_sim", " - simulated Qel System (controller and synthesiser)");
+    options.custom_help("[OPTION...] [-- COMMAND [ARGUMENT...]]");
     options.add_options()
         ("h,help", "Print help")
         ("stdio", "Read host bytes from standard input, write device bytes to standard output");
+    options.add_options("USB")
+        ("usb-ftdi", "Serve the system behind an emulated FTDI bridge with this USB serial number",
+         cxxopts::value<std::string>())
+        ("usb-ss", "Serve the system as an emulated SuperSpeed USB device with this serial number",
+         cxxopts::value<std::string>());
     AddModelOptions(options);
     AddNetworkOptions(options);
+    // Everything after "--" is the command to run inside the USB test bed.
+    int own_argc = argc;
+    std::vector<std::string> command;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--") continue;
+        own_argc = i;
+        command.assign(argv + i + 1, argv + argc);
+        break;
+    }
     try {
-        const cxxopts::ParseResult parsed = options.parse(argc, argv);
+        const cxxopts::ParseResult parsed = options.parse(own_argc, argv);
         if (parsed.count("help")) {
             result.help = true;
-            result.text = options.help({"", "System", "Firmware", "Faults", "Network"}) + "\nProfiles:\n" + DescribeProfiles();
+            result.text = options.help({"", "System", "Firmware", "Faults", "Network", "USB"}) + "\nProfiles:\n" +
+                          DescribeProfiles() +
+                          "\nWith --usb-ftdi or --usb-ss, COMMAND runs inside the emulated USB test bed (with\n"
+                          "umockdev's preload) and qel_sim exits with its status; without COMMAND it serves\n"
+                          "until SIGINT or SIGTERM.\n";
             return result;
         }
         if (!parsed.unmatched().empty()) throw std::invalid_argument("unexpected argument '" + parsed.unmatched().front() + "'");
         result.config.stdio = parsed.count("stdio") != 0;
+        const bool ftdi = parsed.count("usb-ftdi") != 0;
+        const bool superspeed = parsed.count("usb-ss") != 0;
+        if (ftdi && superspeed) throw std::invalid_argument("--usb-ftdi and --usb-ss: choose one");
+        if (ftdi || superspeed) {
+            UsbFrontEndOptions& usb = result.config.usb_options;
+            result.config.usb = true;
+            usb.kind = ftdi ? UsbKind::Ftdi : UsbKind::SuperSpeed;
+            usb.serial = Text(parsed, ftdi ? "usb-ftdi" : "usb-ss");
+            if (usb.serial.empty()) throw std::invalid_argument(std::string(ftdi ? "--usb-ftdi" : "--usb-ss") + ": a serial number");
+            usb.command = command;
+        } else if (own_argc != argc) {
+            throw std::invalid_argument("a command after -- needs --usb-ftdi or --usb-ss");
+        }
         std::string error;
         if (!ApplyModelOptions(parsed, result.config, error)) {
             result.ok = false;
             result.text = error;
         }
+        // The system answers its serial-number read with the USB serial
+        // unless told otherwise, as a real unit's two numbers agree.
+        if (result.ok && result.config.usb && !parsed.count("serial"))
+            result.config.profile.serial = result.config.usb_options.serial;
         if (result.ok) result.config.net = NetworkOptionsFrom(parsed, result.config.profile.serial, result.config.network);
     } catch (const std::exception& e) {
         result.ok = false;

@@ -14,6 +14,7 @@
 #include "sim/Faults.h"
 #include "sim/Profile.h"
 #include "sim/network/NetworkOptions.h"
+#include "sim/usb/RunUsb.h"
 
 namespace QelSim {
 
@@ -23,6 +24,8 @@ struct SimConfig {
     bool stdio = false;  // serve host bytes from standard input on standard output
     bool net = false;    // serve the network front end (--net ADDRESS)
     NetworkOptions network;
+    bool usb = false;    // serve an emulated USB device (--usb-ftdi or --usb-ss SERIAL)
+    UsbFrontEndOptions usb_options;
 };
 
 struct CommandLine {

@@ -8,6 +8,7 @@
 #include "sim/Options.h"
 #include "sim/StdioFrontEnd.h"
 #include "sim/network/RunNetwork.h"
+#include "sim/usb/RunUsb.h"
 
 int main(int argc, char* argv[]) {
     const QelSim::CommandLine command_line = QelSim::ParseCommandLine(argc, argv);
@@ -19,13 +20,20 @@ int main(int argc, char* argv[]) {
         std::cerr << "qel_sim: " << command_line.text << "\n";
         return 2;
     }
-    if (!command_line.config.stdio && !command_line.config.net) {
-        std::cerr << "qel_sim: choose how to serve the system (--stdio or --net ADDRESS); see --help\n";
+    if (!command_line.config.stdio && !command_line.config.net && !command_line.config.usb) {
+        std::cerr << "qel_sim: choose how to serve the system (--stdio, --net ADDRESS, --usb-ftdi SERIAL or --usb-ss SERIAL); see --help\n";
         return 2;
+    }
+    if (command_line.config.usb && !QelSim::UmockdevPreloaded()) {
+        std::string error;
+        QelSim::RerunWithUmockdevPreload(argv, error);
+        std::cerr << "qel_sim: " << error << "\n";
+        return 1;
     }
     // A host that goes away shows as a failed write, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
     QelSim::Device device(command_line.config.profile, command_line.config.faults);
+    if (command_line.config.usb) return QelSim::RunUsb(device, command_line.config.usb_options);
     if (command_line.config.net) return QelSim::RunNetwork(device, command_line.config.network);
     return QelSim::RunStdio(device, STDIN_FILENO, STDOUT_FILENO);
 }

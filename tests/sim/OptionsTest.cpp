@@ -1,6 +1,8 @@
 // qel_sim's command line, and the program itself serving reports over stdio.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "sim/Options.h"
 #include "tests/sim/SimHost.h"
 #include "tests/support/Process.h"
@@ -58,6 +60,29 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOptionNamed) {
     EXPECT_TRUE(Parse({"--help"}).help);
 }
 
+TEST(SimOptions, UsbFrontEndTakesTheCommandAfterTheSeparator) {
+    const auto ftdi = Parse({"--usb-ftdi", "QelF9", "--phase-ms", "0", "--", "qel_fw_upgrade", "--list", "--"});
+    ASSERT_TRUE(ftdi.ok) << ftdi.text;
+    EXPECT_TRUE(ftdi.config.usb);
+    EXPECT_EQ(ftdi.config.usb_options.kind, QelSim::UsbKind::Ftdi);
+    EXPECT_EQ(ftdi.config.usb_options.serial, "QelF9");
+    EXPECT_EQ(ftdi.config.usb_options.command, (std::vector<std::string>{"qel_fw_upgrade", "--list", "--"}));
+    EXPECT_EQ(ftdi.config.profile.serial, "QelF9");  // the system answers with its USB serial
+
+    const auto superspeed = Parse({"--usb-ss", "QelS9", "--serial", "Ulix3AB"});
+    ASSERT_TRUE(superspeed.ok) << superspeed.text;
+    EXPECT_EQ(superspeed.config.usb_options.kind, QelSim::UsbKind::SuperSpeed);
+    EXPECT_TRUE(superspeed.config.usb_options.command.empty());
+    EXPECT_EQ(superspeed.config.profile.serial, "Ulix3AB");
+
+    const std::vector<std::string> refused[] = {
+        {"--usb-ftdi", "A", "--usb-ss", "B"},
+        {"--usb-ftdi", ""},
+        {"--stdio", "--", "true"},
+    };
+    for (const auto& args : refused) EXPECT_FALSE(Parse(args).ok) << args.front();
+}
+
 TEST(SimProgram, AnswersOverStdio) {
     Bytes input = QelSimTest::Read(0x11, 0, 2);
     const Bytes second = QelSimTest::Read(0x13, 0, 16);
@@ -77,6 +102,39 @@ TEST(SimProgram, AnswersOverStdio) {
     EXPECT_EQ(std::string(serial->payload.begin(), serial->payload.begin() + 7), "Ulix3XY");
 
     EXPECT_EQ(QelTest::RunProcess({QEL_SIM_PATH, "--profile", "nonesuch", "--stdio"}).exit_code, 2);
+}
+
+// The command runs inside the emulated bed, reaches the device, and its exit
+// status is qel_sim's; the bed's folder is gone afterwards.
+TEST(SimProgram, RunsACommandInsideTheUsbTestBed) {
+    const std::string tmp = testing::TempDir() + "qel_sim_usb_bed";
+    std::filesystem::remove_all(tmp);
+    std::filesystem::create_directories(tmp);
+    QelTest::ProcessOptions options;
+    options.stdin_dev_null = true;
+    options.timeout = std::chrono::milliseconds{60000};
+    options.env["TMPDIR"] = tmp;
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string output;
+    } cases[] = {
+        {{"--usb-ftdi", "QelF42", "--", QEL_USB_PROBE_PATH, "ftdi"}, 0, "serial=QelF42\nanswer=25\n"},
+        {{"--usb-ss", "QelS42", "--", QEL_USB_PROBE_PATH, "ss"}, 0, "serial=QelS42\nanswer=25\n"},
+        // A program of this build: under a sanitizer, qel_sim preloads its runtime.
+        {{"--usb-ss", "QelS42", "--", QEL_USB_PROBE_PATH, "bogus"}, 2, ""},
+        {{"--usb-ftdi", "QelF42", "--", "/nonexistent/program"}, 127, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> argv{QEL_SIM_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = QelTest::RunProcess(argv, options);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.output;
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    }
+    std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// An FTDI USB bridge (FT232R in FIFO mode) on a UsbTestBed, with a simulated
+// Qel System's report stream behind it: host bytes written to bulk OUT 0x02
+// go to the Device, its answers come back on bulk IN 0x81 in 64-byte packets
+// that each start with two modem-status bytes. As on the chip, answer bytes
+// wait until a packet is full or the latency timer (16 ms after reset, set
+// by the SIO request) runs out; an IN transfer with nothing to carry then
+// ends with the status bytes alone. SIO vendor requests are decoded and kept.
+//
+// Threads: the emulation's (see UsbDeviceEmulation); the owner's thread sets
+// faults, unplugs and reads state, all under the emulation's lock. The Device
+// is used only under that lock (WithDevice). Failure: the constructor throws
+// std::runtime_error when the device cannot be plugged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "sim/Device.h"
+#include "sim/usb/UsbDescriptors.h"
+#include "sim/usb/UsbDeviceEmulation.h"
+
+namespace QelSim {
+
+struct FtdiOptions {
+    std::string serial = "QelF0001";
+    std::string manufacturer = "FTDI";
+    std::string product = "FT232R USB UART";
+    // A kernel driver bound to the interface when plugged ("ftdi_sio" as on
+    // a real host; empty for none). Claiming needs it detached first.
+    std::string kernel_driver;
+};
+
+// What the host has set on the chip through SIO requests.
+struct FtdiChipState {
+    unsigned latency_ms = 16;
+    std::uint32_t baud_divisor = 0;   // value | index << 16 of the last SET_BAUDRATE
+    std::uint16_t data_format = 0x0008;
+    std::uint16_t flow_control = 0;   // high byte of the SET_FLOW_CTRL index
+    std::uint16_t modem_control = 0;
+    std::uint16_t bitmode = 0;
+    unsigned resets = 0;
+    unsigned purges_to_host = 0;      // answer bytes thrown away (SIO_TCIFLUSH)
+    unsigned purges_from_host = 0;    // SIO_TCOFLUSH
+};
+
+class FtdiBridge final : public UsbDeviceModel {
+public:
+    static constexpr std::uint16_t kVendor = 0x0403;
+    static constexpr std::uint16_t kProduct = 0x6001;
+    static constexpr std::uint16_t kBcdDevice = 0x0600;
+    static constexpr std::size_t kPacketSize = 64;
+    static constexpr std::uint8_t kStatus0 = 0x01;  // modem status: CTS/DSR clear, reserved bit
+    static constexpr std::uint8_t kStatus1 = 0x60;  // line status: transmitter empty
+
+    // `device` must outlive the bridge; it is used under the emulation's lock.
+    FtdiBridge(UsbTestBed& bed, Device& device, FtdiOptions options = {});
+    ~FtdiBridge() override;
+
+    UsbDeviceEmulation& Emulation() { return emulation_; }
+    const std::string& Serial() const { return options_.serial; }
+
+    // Writes to bulk OUT 0x02 never end (the host's write times out).
+    void SetOutStalled(bool stalled);
+    // Another process has claimed the interface: claims answer EBUSY.
+    void SetHeldElsewhere(bool held);
+    void Unplug() { emulation_.Unplug(); }
+    FtdiChipState ChipState() const;
+    // Runs `f(device)` under the emulation's lock.
+    template <typename F>
+    auto WithDevice(F f)
+    {
+        const auto lock = emulation_.Lock();
+        return f(device_);
+    }
+
+    ControlResult Control(const SetupPacket& setup, std::span<const std::uint8_t> data) override;
+    bool Submit(const UrbInfo& urb, std::span<const std::uint8_t> out) override;
+    void Cancelled(std::uint64_t id) override;
+    int SetInterface(unsigned interface, unsigned alternate) override;
+
+private:
+    static DescriptorSet Descriptors(const FtdiOptions& options);
+    ControlResult VendorLocked(const SetupPacket& setup);
+    void ConsumeLocked(std::span<const std::uint8_t> bytes);
+    void ArriveLocked(const std::vector<std::uint8_t>& bytes);
+    void ServeLocked();
+    void LatencyExpiredLocked();
+
+    Device& device_;
+    FtdiOptions options_;
+    DescriptorSet descriptors_;
+    // Guarded by the emulation's lock:
+    FtdiChipState chip_;
+    bool out_stalled_ = false;
+    std::deque<std::uint8_t> fifo_;      // answer bytes the chip holds for the host
+    std::deque<UrbInfo> in_urbs_;        // pending reads, oldest first
+    std::vector<std::uint8_t> head_;     // packets already placed in the oldest read
+    std::vector<std::uint64_t> stalled_; // writes held by the stall fault
+    bool latency_armed_ = false;
+    UsbDeviceEmulation::TimerId latency_timer_ = 0;
+    std::chrono::steady_clock::time_point last_answer_due_{};
+    UsbDeviceEmulation emulation_;  // last: plugged once the model is whole
+};
+
+}  // namespace QelSim
