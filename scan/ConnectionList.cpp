@@ -7,6 +7,9 @@
 #include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
 #include "transports/ethernet/CM_ENET.h"
+#if QEL_WITH_SUPERSPEED
+#include "transports/superspeed/CM_CYUSB.h"
+#endif
 
 namespace Qel {
 
@@ -32,6 +35,9 @@ std::unique_ptr<IConnectionManager> Create()
 std::vector<std::unique_ptr<IConnectionManager>> CreateTransports()
 {
     std::vector<std::unique_ptr<IConnectionManager>> managers;
+#if QEL_WITH_SUPERSPEED
+    managers.push_back(Create<CM_CYUSB>());
+#endif
     managers.push_back(Create<CM_ENET>());
     return managers;
 }
