@@ -43,6 +43,9 @@ public:
         std::lock_guard lock(mutex_);
         return lengths_[endpoint];
     }
+    // While held, command writes are neither taken nor ended: the device
+    // never sees the request, and only the host's abort ends the write.
+    void HoldCommands(bool held) { hold_commands_ = held; }
     std::vector<Bytes> Commands()
     {
         std::lock_guard lock(mutex_);
@@ -75,6 +78,7 @@ private:
             reads_.push_back(index);
             break;
         case 0x01: {
+            if (hold_commands_) break;
             const Bytes bytes(t.request.buffer, t.request.buffer + t.request.length);
             {
                 std::lock_guard lock(mutex_);
@@ -93,6 +97,8 @@ private:
         default:
             break;  // the interrupt endpoint: nothing to report; the reader's aborts end its reads
         }
+        // A read the host took back gets nothing: the answer waits for the next.
+        std::erase_if(reads_, [this](std::size_t read) { return state_->Transfer(read).ended_queued; });
         while (!reads_.empty() && !answers_.empty()) {
             state_->End(reads_.front(), Qel::UsbTransferStatus::Completed, answers_.front());
             reads_.pop_front();
@@ -107,6 +113,7 @@ private:
     std::mutex mutex_;
     std::map<std::uint8_t, std::vector<int>> lengths_;  // guarded by mutex_
     std::vector<Bytes> commands_;                        // guarded by mutex_
+    std::atomic<bool> hold_commands_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -142,6 +149,7 @@ protected:
         Qel::CM_CYUSB& manager = Manager();
         manager.Connect(QelSim::DefaultProfile().serial + ":USB");
         EXPECT_TRUE(manager.IsOpen());
+        recorder_.Clear();  // the serial read of the discovery Connect ran
         return manager;
     }
     int AwaitDone()
@@ -183,6 +191,31 @@ TEST_F(CyusbFakeStack, RequestsAreWrittenInWholeDwordsWithAResponseReadQueuedFir
     const std::vector<int> reads = responder_.Lengths(0x81);
     EXPECT_EQ(reads.size(), commands.size());
     for (const int length : reads) EXPECT_EQ(length, 76);
+}
+
+TEST_F(CyusbFakeStack, AWriteTheDeviceNeverTookLeavesNoReadBehindToTakeTheNextAnswer)
+{
+    Qel::CM_CYUSB& manager = Connected();
+    responder_.HoldCommands(true);
+    const int lost = manager.Send(Qel::HostReport(0x11, Qel::HostReport::Read, 0));
+    RecordedEvent timed_out;
+    ASSERT_TRUE(recorder_.WaitFor(Qel::MessageEvent::SendTimedOut, timed_out, 10s));
+    EXPECT_EQ(timed_out.param1, lost);
+    responder_.HoldCommands(false);
+
+    // EEPROM reads of 1..6 bytes: an answer given to the wrong message shows in its size.
+    std::vector<int> ids;
+    for (std::uint16_t length = 1; length <= 6; ++length) {
+        Qel::HostReport read(0x02, Qel::HostReport::Read, 0x200);
+        read.LEN = length;
+        ids.push_back(manager.Send(read));
+    }
+    ASSERT_TRUE(recorder_.WaitForCount(Qel::MessageEvent::ResponseOk, ids.size(), 10s));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const Qel::DeviceReport answer = manager.Response(ids[i]);
+        EXPECT_TRUE(answer.IsComplete()) << "message " << i;
+        EXPECT_EQ(answer.Payload().size(), i + 1) << "message " << i;
+    }
 }
 
 TEST_F(CyusbFakeStack, MemoryTransfersMoveMebibyteChunksInTheirBlockSizes)
