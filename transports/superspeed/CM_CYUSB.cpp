@@ -20,6 +20,22 @@ constexpr std::size_t kInterruptReadLength = 64;
 // The name Discover files a device under while it reads the serial number.
 const std::string kProbePort = "QelP9999";
 
+// One block on a bulk endpoint, begun, awaited and finished; `length`
+// becomes the bytes moved. The layer's own copy of the data is the one the
+// stack works on, so a transfer that outlives every abort never touches the
+// caller's buffer after this returns.
+void MoveBlock(CCyUSBEndPoint& endpoint, std::uint8_t* buffer, int& length)
+{
+    auto completion = std::make_shared<TransferCompletion>();
+    TransferContext context = endpoint.BeginBufferedTransfer(buffer, length, completion);
+    if (!context) {
+        length = 0;
+        return;
+    }
+    endpoint.WaitForTransfer(*completion);
+    endpoint.FinishTransfer(buffer, length, *completion, context);
+}
+
 } // namespace
 
 // One queued response read: the buffer the answer lands in and the message
@@ -240,21 +256,24 @@ void CM_CYUSB::SenderThread()
         std::vector<std::uint8_t> padded(bytes.begin(), bytes.end());
         padded.resize((padded.size() + 3) / 4 * 4, 0);
 
-        // The answer's read is queued before the request leaves, so it cannot be missed.
+        // The answer's read is queued before the request leaves, so it cannot
+        // be missed. Reads and writes run on the layer's own copies of the
+        // bytes: a transfer that outlives its aborts never writes into memory
+        // that is gone.
         auto read = std::make_shared<UsbReadContext>();
         read->completion = std::make_shared<TransferCompletion>(d.read_group);
         read->message_id = message.Id();
         {
             std::lock_guard lock(d.reads_mutex);
-            read->transfer = d.response->BeginTransfer(read->buffer.data(), static_cast<int>(read->buffer.size()),
-                                                       read->completion);
+            read->transfer = d.response->BeginBufferedTransfer(read->buffer.data(),
+                                                               static_cast<int>(read->buffer.size()), read->completion);
             if (read->transfer) d.reads.push_back(read);
         }
         d.reads_cv.notify_all();
 
         auto written = std::make_shared<TransferCompletion>();
         TransferContext context =
-            d.command->BeginTransfer(padded.data(), static_cast<int>(padded.size()), written);
+            d.command->BeginBufferedTransfer(padded.data(), static_cast<int>(padded.size()), written);
         WriteOutcome outcome = WriteOutcome::Written;
         int length = static_cast<int>(padded.size());
         if (!context) {
@@ -360,7 +379,8 @@ void CM_CYUSB::InterruptReader()
     while (open_) {
         const auto started = std::chrono::steady_clock::now();
         auto completion = std::make_shared<TransferCompletion>();
-        TransferContext context = endpoint.BeginTransfer(buffer.data(), static_cast<int>(buffer.size()), completion);
+        TransferContext context =
+            endpoint.BeginBufferedTransfer(buffer.data(), static_cast<int>(buffer.size()), completion);
         int length = static_cast<int>(buffer.size());
         const bool waited = context && endpoint.WaitForTransfer(*completion);
         const bool finished = context && endpoint.FinishTransfer(buffer.data(), length, *completion, context);
@@ -440,7 +460,7 @@ TransferWorker::Outcome CM_CYUSB::ExecuteTransfer(TransferWorker::Request& reque
             for (std::uint32_t moved = 0; moved < piece;) {
                 int length = static_cast<int>(std::max(piece - moved, kMinimumBlock));
                 CCyBulkEndPoint& endpoint = to_device ? *d.download : *d.upload;
-                endpoint.TransferBlock(buffer.data() + moved, length);
+                MoveBlock(endpoint, buffer.data() + moved, length);
                 // A block that moves nothing would leave the piece unfinished for ever.
                 if (length <= 0) {
                     outcome.failed = true;
