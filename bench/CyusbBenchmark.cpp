@@ -24,6 +24,7 @@
 #include "McsImage.h"
 #include "messaging/Message.h"
 #include "records/QELController.h"
+#include "records/QELSynthesiser.h"
 #include "records/QELSystem.h"
 #include "sim/Device.h"
 #include "sim/usb/RunUsb.h"
@@ -130,6 +131,9 @@ bool Upgrade(unsigned kib)
     Qel::ControllerCaps caps;
     caps.RemoteUpgrade = true;
     system.Controller() = Qel::QELController("ULIX3", "Controller", caps, {}, {});
+    Qel::SynthCaps synth_caps;
+    synth_caps.RemoteUpgrade = true;
+    system.Synthesiser() = Qel::QELSynthesiser("ULIX3", "Synthesiser", synth_caps, {}, {}, nullptr);
     std::istringstream mcs(QelTest::WriteMcs(image));
     Qel::FirmwareUpgrade engine(system, mcs);
     const auto start = Clock::now();
@@ -137,6 +141,7 @@ bool Upgrade(unsigned kib)
     while (!engine.IsDone() && Since(start) < 600) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double took = Since(start);
     const bool ok = engine.IsDone() && !engine.HasError();
+    if (!ok) std::fprintf(stderr, "upgrade: done %d, errors 0x%x\n", engine.IsDone(), static_cast<unsigned>(engine.GetErrors().value));
     if (ok) std::printf("upgrade of %u KiB, instant flash: %.2f s (%.1f KiB/s)\n", kib, took, kib / took);
     return ok;
 }
