@@ -13,6 +13,9 @@
 #if QEL_WITH_SERIAL
 #include "transports/serial/CM_RS422.h"
 #endif
+#if QEL_WITH_SUPERSPEED
+#include "transports/superspeed/CM_CYUSB.h"
+#endif
 
 namespace Qel {
 
@@ -39,6 +42,9 @@ std::vector<std::unique_ptr<IConnectionManager>> CreateTransports()
     std::vector<std::unique_ptr<IConnectionManager>> managers;
 #ifdef QEL_WITH_FTDI
     managers.push_back(Create<CM_FTDI>());
+#endif
+#if QEL_WITH_SUPERSPEED
+    managers.push_back(Create<CM_CYUSB>());
 #endif
 #if QEL_WITH_SERIAL
     managers.push_back(Create<CM_RS422>());

@@ -211,6 +211,18 @@ void CCyUSBEndPoint::AbortTransfers() {
     }
 }
 
+void CCyUSBEndPoint::AbortTransfer(const TransferContext& context) {
+    if (!device_ || !context) {
+        return;
+    }
+    std::lock_guard lock(state_->mutex);
+    for (const auto& transfer : state_->pending) {
+        if (transfer == context && transfer->handle) {
+            device_->Cancel(*transfer->handle);
+        }
+    }
+}
+
 bool CCyUSBEndPoint::WaitIdle(std::chrono::milliseconds bound) {
     std::unique_lock lock(state_->mutex);
     return state_->idle.wait_for(lock, bound, [&] { return state_->pending.empty(); });

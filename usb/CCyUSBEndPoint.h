@@ -92,6 +92,9 @@ public:
     // Asks the stack to end every pending transfer of this endpoint; returns
     // once the requests are made, not when the transfers have ended.
     void AbortTransfers();
+    // The same for the one transfer `context` names, leaving the others of
+    // the endpoint alone; nothing happens when it has already ended.
+    void AbortTransfer(const TransferContext& context);
     // Waits up to `bound` until no transfer of this endpoint is pending.
     bool WaitIdle(std::chrono::milliseconds bound);
 

@@ -1,0 +1,171 @@
+// qel_bench_superspeed: the SuperSpeed connection manager through the
+// emulated SuperSpeed device: request/answer round trips, memory transfers
+// each way, and a firmware upgrade with an instant flash. Every USB request
+// costs a few Unix-socket round trips to the emulation's handler, so read
+// these next to qel_bench_usb_emulation's floor for the same test bed.
+//
+//   qel_bench_superspeed [--seconds S] [--mib N] [--upgrade-kib K]
+//
+// Re-runs itself under umockdev's preload. Exit status 1 when something failed.
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/trivial.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "McsImage.h"
+#include "messaging/Message.h"
+#include "records/QELController.h"
+#include "records/QELSynthesiser.h"
+#include "records/QELSystem.h"
+#include "sim/Device.h"
+#include "sim/usb/RunUsb.h"
+#include "sim/usb/SuperSpeedSystem.h"
+#include "sim/usb/UsbTestBed.h"
+#include "transports/superspeed/CM_CYUSB.h"
+#include "upgrade/FirmwareUpgrade.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Counts TransferDone and keeps its value.
+class DoneWaiter : public Qel::IEventHandler {
+public:
+    void OnEvent(void*, int event, int param) override
+    {
+        if (event != Qel::MessageEvent::TransferDone) return;
+        std::lock_guard lock(mutex_);
+        moved_ = param;
+        done_ = true;
+        cv_.notify_all();
+    }
+    int Wait()
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::minutes(10), [this] { return done_; });
+        const int moved = done_ ? moved_ : -1;
+        done_ = false;
+        return moved;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    int moved_ = 0;
+};
+
+struct Bench {
+    explicit Bench(QelSim::Profile profile) : device(profile), system(bed, device)
+    {
+        manager.SetIdentityQuery([](Qel::QELSystem&) {});
+        manager.Discover({});
+        manager.Connect(profile.serial + ":USB");
+    }
+    QelSim::UsbTestBed bed;
+    QelSim::Device device;
+    QelSim::SuperSpeedSystem system;
+    Qel::CM_CYUSB manager;
+};
+
+bool RoundTrips(double seconds)
+{
+    Bench bench(QelSim::DefaultProfile());
+    if (!bench.manager.IsOpen()) return false;
+    const Qel::HostReport magic(0x11, Qel::HostReport::Read, 0);
+    std::size_t count = 0;
+    const auto start = Clock::now();
+    while (Since(start) < seconds) {
+        if (!bench.manager.SendAndWait(magic).IsComplete()) return false;
+        ++count;
+    }
+    std::printf("round trips (SendAndWait, one at a time): %.0f /s\n", static_cast<double>(count) / Since(start));
+    return true;
+}
+
+bool Transfers(unsigned mib)
+{
+    Bench bench(QelSim::DefaultProfile());
+    if (!bench.manager.IsOpen()) return false;
+    DoneWaiter waiter;
+    bench.manager.Subscribe(Qel::MessageEvent::TransferDone, &waiter);
+    const std::size_t bytes = std::size_t{mib} << 20;
+    Qel::TransferData out(bytes, 0x5A);
+    auto start = Clock::now();
+    bool ok = bench.manager.TransferToDevice(out, 0, 0, nullptr) && waiter.Wait() == static_cast<int>(bytes);
+    const double to = Since(start);
+    Qel::TransferData in;
+    start = Clock::now();
+    ok = ok && bench.manager.TransferFromDevice(in, 0, static_cast<int>(bytes), 0, nullptr) &&
+         waiter.Wait() == static_cast<int>(bytes) && in.size() == bytes;
+    const double from = Since(start);
+    bench.manager.Unsubscribe(Qel::MessageEvent::TransferDone, &waiter);
+    if (ok) {
+        std::printf("memory transfer of %u MiB: to the device %.1f MiB/s, from it %.1f MiB/s\n", mib, mib / to,
+                    mib / from);
+    }
+    return ok;
+}
+
+bool Upgrade(unsigned kib)
+{
+    const auto image = QelTest::RandomImage(std::size_t{kib} << 10, kib);
+    QelSim::Profile profile = QelSim::DefaultProfile();
+    profile.timing.SetAllPhases(0);
+    profile.expected_firmware = QelTest::FlashOrder(image);
+    profile.flash_erased = true;
+    Bench bench(profile);
+    if (!bench.manager.IsOpen()) return false;
+    Qel::QELSystem system(&bench.manager, profile.serial + ":USB");
+    Qel::ControllerCaps caps;
+    caps.RemoteUpgrade = true;
+    system.Controller() = Qel::QELController("ULIX3", "Controller", caps, {}, {});
+    Qel::SynthCaps synth_caps;
+    synth_caps.RemoteUpgrade = true;
+    system.Synthesiser() = Qel::QELSynthesiser("ULIX3", "Synthesiser", synth_caps, {}, {}, nullptr);
+    std::istringstream mcs(QelTest::WriteMcs(image));
+    Qel::FirmwareUpgrade engine(system, mcs);
+    const auto start = Clock::now();
+    if (!engine.StartUpgrade()) return false;
+    while (!engine.IsDone() && Since(start) < 600) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double took = Since(start);
+    const bool ok = engine.IsDone() && !engine.HasError();
+    if (!ok) std::fprintf(stderr, "upgrade: done %d, errors 0x%x\n", engine.IsDone(), static_cast<unsigned>(engine.GetErrors().value));
+    if (ok) std::printf("upgrade of %u KiB, instant flash: %.2f s (%.1f KiB/s)\n", kib, took, kib / took);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!QelSim::UmockdevPreloaded()) {
+        std::string error;
+        QelSim::RerunWithUmockdevPreload(argv, error);
+        std::fprintf(stderr, "qel_bench_superspeed: %s\n", error.c_str());
+        return 1;
+    }
+    boost::log::core::get()->set_filter(boost::log::trivial::severity >= boost::log::trivial::error);
+    double seconds = 3;
+    unsigned mib = 16;
+    unsigned upgrade_kib = 256;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--mib") == 0) mib = static_cast<unsigned>(std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--upgrade-kib") == 0) upgrade_kib = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    }
+    const bool ok = RoundTrips(seconds) && Transfers(mib) && Upgrade(upgrade_kib);
+    if (!ok) std::fprintf(stderr, "qel_bench_superspeed: a request, transfer or upgrade failed\n");
+    return ok ? 0 : 1;
+}

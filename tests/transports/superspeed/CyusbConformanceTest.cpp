@@ -1,0 +1,9 @@
+// The transport conformance suite on the SuperSpeed manager and the emulated device.
+#include "CyusbBed.h"
+#include "TransportConformance.h"
+
+namespace QelTest {
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Cyusb, TransportConformance, CyusbBed);
+
+}  // namespace QelTest

@@ -1,0 +1,482 @@
+#include "transports/superspeed/CM_CYUSB.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "records/SystemProbe.h"
+
+namespace Qel {
+
+namespace {
+
+constexpr std::chrono::milliseconds kSenderSlice{10};
+constexpr std::chrono::milliseconds kAbortGrace{100};
+constexpr std::chrono::milliseconds kReceiverPeriod{100};
+constexpr std::chrono::milliseconds kReadSlice{10};
+constexpr std::size_t kInterruptReadLength = 64;
+// The name Discover files a device under while it reads the serial number.
+const std::string kProbePort = "QelP9999";
+
+// One block on a bulk endpoint, begun, awaited and finished; `length`
+// becomes the bytes moved. The layer's own copy of the data is the one the
+// stack works on, so a transfer that outlives every abort never touches the
+// caller's buffer after this returns.
+void MoveBlock(CCyUSBEndPoint& endpoint, std::uint8_t* buffer, int& length)
+{
+    auto completion = std::make_shared<TransferCompletion>();
+    TransferContext context = endpoint.BeginBufferedTransfer(buffer, length, completion);
+    if (!context) {
+        length = 0;
+        return;
+    }
+    endpoint.WaitForTransfer(*completion);
+    endpoint.FinishTransfer(buffer, length, *completion, context);
+}
+
+} // namespace
+
+// One queued response read: the buffer the answer lands in and the message
+// it belongs to. Shared between the sender that starts it and the receiver
+// that delivers it; the transfer layer keeps its own record until the read
+// ends, the buffer lives as long as this context.
+struct UsbReadContext {
+    std::shared_ptr<TransferCompletion> completion;
+    TransferContext transfer;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(CM_CYUSB::kResponseReadLength, 0);
+    int message_id = 0;
+};
+
+struct CM_CYUSB::Impl {
+    struct Recorded {
+        int index = 0;
+        std::uint8_t alt_setting = 0;
+    };
+
+    Impl(const CyusbTimings& t, DeviceFactory f, TransferWorker::Raise raise)
+        : timings(t), factory(std::move(f)), transfers(std::move(raise), false)
+    {
+    }
+
+    const std::string name = "CM_USBSS";
+    CyusbTimings timings;
+    DeviceFactory factory;
+    std::unique_ptr<SuperSpeedDevice> device;  // controlling thread
+    std::map<std::string, Recorded> ports;     // controlling thread
+
+    // Set by Connect before the threads start, cleared after they are joined.
+    CCyBulkEndPoint* response = nullptr;
+    CCyBulkEndPoint* command = nullptr;
+    CCyBulkEndPoint* upload = nullptr;
+    CCyBulkEndPoint* download = nullptr;
+    CCyInterruptEndPoint* interrupt = nullptr;
+
+    std::mutex reads_mutex;
+    std::condition_variable reads_cv;  // a read was queued or a message listed; closing
+    std::deque<std::shared_ptr<UsbReadContext>> reads;  // guarded by reads_mutex, oldest first
+    std::uint64_t listed = 0;                           // guarded by reads_mutex
+    std::shared_ptr<CompletionGroup> read_group = std::make_shared<CompletionGroup>();
+
+    std::mutex closing_mutex;
+    std::condition_variable closing_cv;  // the InterruptReader's pause after a failed read
+
+    TransferWorker transfers;
+
+    void ClearEndpoints()
+    {
+        response = command = upload = download = nullptr;
+        interrupt = nullptr;
+    }
+};
+
+CM_CYUSB::CM_CYUSB() : CM_CYUSB(CyusbTimings{}, [] { return std::make_unique<SuperSpeedDevice>(); }) {}
+
+CM_CYUSB::CM_CYUSB(const CyusbTimings& timings, DeviceFactory factory)
+    : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
+      impl_(std::make_unique<Impl>(timings, std::move(factory), [this](int event, int param) { RaiseEvent(event, param); }))
+{
+}
+
+CM_CYUSB::~CM_CYUSB()
+{
+    Disconnect();
+    if (impl_->device) impl_->device->Close();
+}
+
+const std::string& CM_CYUSB::Ident() const { return impl_->name; }
+
+bool CM_CYUSB::OpenDevice(int index)
+{
+    SuperSpeedDevice& device = *impl_->device;
+    const auto i = static_cast<std::uint8_t>(index);
+    if (device.Open(i)) return true;
+    // A device left in a bad state by an earlier session often opens after a reset.
+    device.ResetDevice();
+    return device.Open(i);
+}
+
+std::vector<QELSystem> CM_CYUSB::Discover(const NamedList<std::string>&)
+{
+    if (open_) return {};
+    Impl& d = *impl_;
+    if (d.device) d.device->Close();
+    d.device = d.factory();
+    d.ports.clear();
+    std::vector<QELSystem> systems;
+    if (!d.device) return systems;
+
+    const int count = d.device->DeviceCount();
+    for (int i = 0; i < count; ++i) {
+        OpenDevice(i);
+        if (!d.device->IsOpen()) continue;
+        const std::uint8_t settings = d.device->AltSettingCount();
+        for (std::uint8_t a = 0; a < settings && d.device->IsOpen(); ++a) {
+            if (!d.device->SetAltSetting(a) || !TakeEndpoints()) continue;
+            d.ClearEndpoints();
+            d.ports[kProbePort] = {i, a};
+            ProbeCandidate candidate;
+            candidate.connect_string = kProbePort;
+            candidate.name_from_device = [this, &d, i, a]() -> std::optional<std::string> {
+                d.ports.erase(kProbePort);
+                HostReport serial(0x13, HostReport::Read, 0);
+                serial.LEN = 16;
+                const DeviceReport answer = SendAndWait(serial);
+                if (!answer.IsComplete()) return std::nullopt;
+                std::string name = answer.PayloadText() + ":USB";
+                d.ports[name] = {i, a};
+                return name;
+            };
+            for (QELSystem& system : ProbeSystems(*this, {candidate}, IdentityQuery())) {
+                systems.push_back(std::move(system));
+            }
+            d.ports.erase(kProbePort);
+        }
+        d.device->Close();
+    }
+    return systems;
+}
+
+bool CM_CYUSB::TakeEndpoints()
+{
+    Impl& d = *impl_;
+    d.ClearEndpoints();
+    SuperSpeedDevice& device = *d.device;
+    const int count = device.EndpointCount();
+    for (int k = 0; k < count; ++k) {
+        CCyUSBEndPoint* endpoint = device.EndPoint(k);
+        if (endpoint == nullptr) continue;
+        endpoint->SetTimeOut(d.timings.endpoint_timeout_ms);
+        const bool bulk = endpoint->Kind() == kEndpointBulk;
+        switch (endpoint->Address()) {
+        case 0x81:
+            if (bulk) d.response = static_cast<CCyBulkEndPoint*>(endpoint);
+            break;
+        case 0x01:
+            if (bulk) d.command = static_cast<CCyBulkEndPoint*>(endpoint);
+            break;
+        case 0x82:
+            if (bulk) d.upload = static_cast<CCyBulkEndPoint*>(endpoint);
+            break;
+        case 0x02:
+            if (bulk) d.download = static_cast<CCyBulkEndPoint*>(endpoint);
+            break;
+        case 0x83:
+            if (endpoint->Kind() == kEndpointInterrupt) d.interrupt = static_cast<CCyInterruptEndPoint*>(endpoint);
+            break;
+        default:
+            break;
+        }
+    }
+    return d.response && d.command && d.upload && d.download;
+}
+
+void CM_CYUSB::Connect(const std::string& port)
+{
+    if (open_) return;
+    Impl& d = *impl_;
+    if (!d.device) Discover({});
+    if (!d.device || d.ports.empty()) return;
+    // An unknown name would otherwise open whichever device comes first.
+    const auto found = d.ports.find(port);
+    if (found == d.ports.end()) return;
+    const Impl::Recorded where = found->second;
+
+    // During discovery the device is already open on the setting being probed.
+    if (!d.device->IsOpen() || d.device->OpenIndex() != where.index) {
+        if (d.device->DeviceCount() == 0 || !OpenDevice(where.index)) {
+            d.device->Close();
+            return;
+        }
+        if (d.device->CurrentAltSetting() != where.alt_setting) d.device->SetAltSetting(where.alt_setting);
+    }
+    if (!TakeEndpoints()) {
+        d.device->Close();
+        d.ClearEndpoints();
+        return;
+    }
+    {
+        std::lock_guard lock(d.reads_mutex);
+        d.reads.clear();
+    }
+    StartThreads();
+    StartWorker(
+        "TransferWorker",
+        [this] { impl_->transfers.Run(open_, [this](TransferWorker::Request& r) { return ExecuteTransfer(r); }); },
+        [this] { impl_->transfers.Wake(); });
+    StartWorker("InterruptReader", [this] { InterruptReader(); },
+                [this] {
+                    { std::lock_guard lock(impl_->closing_mutex); }
+                    impl_->closing_cv.notify_all();
+                });
+}
+
+void CM_CYUSB::Disconnect()
+{
+    if (!open_) return;
+    Impl& d = *impl_;
+    DrainForDisconnect(d.timings.disconnect_poll);
+    StopThreads();
+    // Reads still queued (answers that never came) end with the device.
+    {
+        std::lock_guard lock(d.reads_mutex);
+        d.reads.clear();
+    }
+    d.device->Close();
+    d.ClearEndpoints();
+}
+
+void CM_CYUSB::SenderThread()
+{
+    Impl& d = *impl_;
+    auto write = [this, &d](const Message& message, std::span<const std::uint8_t> bytes,
+                            std::chrono::steady_clock::time_point deadline) {
+        // The device takes whole dwords on its command endpoint.
+        std::vector<std::uint8_t> padded(bytes.begin(), bytes.end());
+        padded.resize((padded.size() + 3) / 4 * 4, 0);
+
+        // The answer's read is queued before the request leaves, so it cannot
+        // be missed. Reads and writes run on the layer's own copies of the
+        // bytes: a transfer that outlives its aborts never writes into memory
+        // that is gone.
+        auto read = std::make_shared<UsbReadContext>();
+        read->completion = std::make_shared<TransferCompletion>(d.read_group);
+        read->message_id = message.Id();
+        {
+            std::lock_guard lock(d.reads_mutex);
+            read->transfer = d.response->BeginBufferedTransfer(read->buffer.data(),
+                                                               static_cast<int>(read->buffer.size()), read->completion);
+            if (read->transfer) d.reads.push_back(read);
+        }
+        d.reads_cv.notify_all();
+
+        auto written = std::make_shared<TransferCompletion>();
+        TransferContext context =
+            d.command->BeginBufferedTransfer(padded.data(), static_cast<int>(padded.size()), written);
+        WriteOutcome outcome = WriteOutcome::Written;
+        int length = static_cast<int>(padded.size());
+        if (!context) {
+            outcome = WriteOutcome::Failed;
+            length = 0;
+        } else {
+            for (;;) {
+                const auto now = std::chrono::steady_clock::now();
+                if (written->IsSignalled()) break;
+                if (d.command->UsbStatus() != 0 || d.command->SystemStatus() != 0) {
+                    outcome = WriteOutcome::Failed;
+                    break;
+                }
+                if (now > deadline) {
+                    outcome = WriteOutcome::TimedOut;
+                    d.command->AbortTransfers();
+                    written->Wait(kAbortGrace);
+                    break;
+                }
+                written->Wait(std::min<std::chrono::milliseconds>(
+                    kSenderSlice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now) +
+                                      std::chrono::milliseconds(1)));
+            }
+            const bool finished = d.command->FinishTransfer(padded.data(), length, *written, context);
+            if (outcome == WriteOutcome::Written && !finished) outcome = WriteOutcome::Failed;
+        }
+        // A request the device did not take whole gets no answer: its read
+        // would take the next message's. Take it back, unless it has already
+        // ended (then it carries an answer, which the receiver drops with
+        // the failed message).
+        if (read->transfer && length != static_cast<int>(padded.size())) {
+            d.response->AbortTransfer(read->transfer);
+        }
+        return outcome;
+    };
+    auto after_listing = [&d](const Message&) {
+        {
+            std::lock_guard lock(d.reads_mutex);
+            ++d.listed;
+        }
+        d.reads_cv.notify_all();
+    };
+    RunSenderLoop(write, SenderPolicy{.raise_send_failed = true, .after_listing = after_listing});
+}
+
+void CM_CYUSB::ReceiverThread()
+{
+    Impl& d = *impl_;
+    std::vector<std::shared_ptr<UsbReadContext>> snapshot;
+    std::vector<TransferCompletion*> completions;
+    while (open_) {
+        std::uint64_t listed = 0;
+        {
+            std::unique_lock lock(d.reads_mutex);
+            d.reads_cv.wait_for(lock, kReceiverPeriod, [&] { return !d.reads.empty() || !open_; });
+            snapshot.assign(d.reads.begin(), d.reads.end());
+            listed = d.listed;
+        }
+        if (snapshot.empty()) continue;
+        completions.clear();
+        for (const auto& read : snapshot) completions.push_back(read->completion.get());
+        if (d.read_group->WaitAny(completions, kReadSlice) < 0) continue;
+
+        // Reads end in the order the device answers, which is the order of
+        // the writes; each goes to the message it was queued for.
+        bool unlisted = false;
+        bool delivered = false;
+        for (const auto& read : snapshot) {
+            if (!read->completion->IsSignalled()) continue;
+            int length = static_cast<int>(read->buffer.size());
+            TransferContext transfer = read->transfer;
+            const bool ok = d.response->FinishTransfer(read->buffer.data(), length, *read->completion, transfer);
+            if (ok && length > 0) {
+                const std::span<const std::uint8_t> bytes(read->buffer.data(), static_cast<std::size_t>(length));
+                if (!DeliverToMessage(read->message_id, bytes)) {
+                    // The sender has not listed the message yet; try again once it has.
+                    unlisted = true;
+                    continue;
+                }
+                delivered = true;
+            }
+            // A read that failed (cancelled, device gone) carries nothing;
+            // its message ends by its own timeout.
+            std::lock_guard lock(d.reads_mutex);
+            std::erase(d.reads, read);
+        }
+        snapshot.clear();
+        if (delivered) WakeParser();
+        if (unlisted) {
+            std::unique_lock lock(d.reads_mutex);
+            d.reads_cv.wait_for(lock, kReadSlice, [&] { return d.listed != listed || !open_; });
+        }
+    }
+}
+
+void CM_CYUSB::InterruptReader()
+{
+    Impl& d = *impl_;
+    if (d.interrupt == nullptr) return;
+    CCyInterruptEndPoint& endpoint = *d.interrupt;
+    endpoint.SetTimeOut(d.timings.interrupt_timeout_ms);
+    std::vector<std::uint8_t> buffer(kInterruptReadLength);
+    while (open_) {
+        const auto started = std::chrono::steady_clock::now();
+        auto completion = std::make_shared<TransferCompletion>();
+        TransferContext context =
+            endpoint.BeginBufferedTransfer(buffer.data(), static_cast<int>(buffer.size()), completion);
+        int length = static_cast<int>(buffer.size());
+        const bool waited = context && endpoint.WaitForTransfer(*completion);
+        const bool finished = context && endpoint.FinishTransfer(buffer.data(), length, *completion, context);
+        if (waited && finished && length > 0) {
+            AddInterruptMessage(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)));
+            continue;
+        }
+        // A read that failed at once (device gone) would otherwise spin.
+        if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(d.timings.interrupt_timeout_ms)) {
+            std::unique_lock lock(d.closing_mutex);
+            d.closing_cv.wait_for(lock, std::chrono::milliseconds(d.timings.interrupt_timeout_ms),
+                                  [this] { return !open_; });
+        }
+    }
+}
+
+bool CM_CYUSB::TransferToDevice(TransferData& data, std::uint32_t start_address, int, const std::uint8_t*)
+{
+    return StartTransfer(data, start_address, static_cast<std::uint32_t>(data.size()), TransferWorker::ToDevice);
+}
+
+bool CM_CYUSB::TransferFromDevice(TransferData& data, int address, int length, int, const std::uint8_t*)
+{
+    if (length < 0) return false;
+    return StartTransfer(data, static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(length),
+                         TransferWorker::FromDevice);
+}
+
+bool CM_CYUSB::StartTransfer(TransferData& data, std::uint32_t address, std::uint32_t length,
+                             TransferWorker::Kind kind)
+{
+    Impl& d = *impl_;
+    if (!d.transfers.Claim(kind)) return false;
+    if (address % 8 != 0 || !open_ || length > 0xFFFFFC00u) {
+        d.transfers.Release();
+        return false;
+    }
+    const std::uint32_t padded = length == 0 ? kMinimumBlock : (length + kMinimumBlock - 1) / kMinimumBlock * kMinimumBlock;
+    if (kind == TransferWorker::ToDevice) data.resize(padded, 0);
+    TransferWorker::Request request;
+    request.kind = kind;
+    request.data = &data;
+    request.address = address;
+    request.length = padded;
+    d.transfers.Submit(request);
+    return true;
+}
+
+TransferWorker::Outcome CM_CYUSB::ExecuteTransfer(TransferWorker::Request& request)
+{
+    Impl& d = *impl_;
+    TransferWorker::Outcome outcome;
+    const bool to_device = request.kind == TransferWorker::ToDevice;
+    TransferData& data = *request.data;
+    if (!to_device) data.clear();
+    // Room for a last block of the minimum size beyond the end of a piece.
+    std::vector<std::uint8_t> buffer(kWritePiece + kMinimumBlock);
+    std::size_t position = 0;  // read position in the caller's data
+
+    const std::uint32_t chunks = (request.length + kChunkSize - 1) / kChunkSize;
+    for (std::uint32_t n = 0; n < chunks && open_; ++n) {
+        const std::uint32_t chunk_address = request.address + n * kChunkSize;
+        const std::uint32_t chunk_size = std::min(kChunkSize, request.length - n * kChunkSize);
+        HostReport setup(0x14, HostReport::Write, to_device ? 0 : 1);
+        setup.SetPayloadDwords({chunk_size, chunk_address});
+        if (!SendAndWait(setup).IsComplete()) {
+            outcome.failed = true;
+            return outcome;
+        }
+        const std::uint32_t piece_size = to_device ? kWritePiece : kReadPiece;
+        for (std::uint32_t done = 0; done < chunk_size;) {
+            const std::uint32_t piece = std::min(piece_size, chunk_size - done);
+            if (to_device) {
+                std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(position), piece, buffer.begin());
+                position += piece;
+            }
+            for (std::uint32_t moved = 0; moved < piece;) {
+                int length = static_cast<int>(std::max(piece - moved, kMinimumBlock));
+                CCyBulkEndPoint& endpoint = to_device ? *d.download : *d.upload;
+                MoveBlock(endpoint, buffer.data() + moved, length);
+                // A block that moves nothing would leave the piece unfinished for ever.
+                if (length <= 0) {
+                    outcome.failed = true;
+                    return outcome;
+                }
+                const std::uint32_t got = std::min(static_cast<std::uint32_t>(length), piece - moved);
+                if (!to_device) {
+                    data.insert(data.end(), buffer.begin() + moved, buffer.begin() + moved + got);
+                }
+                moved += got;
+                outcome.moved += got;
+            }
+            done += piece;
+        }
+    }
+    return outcome;
+}
+
+}  // namespace Qel
