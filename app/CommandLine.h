@@ -7,15 +7,15 @@
 #include <string>
 
 struct CommandLine {
-    std::string image_file;   // -m/--mcs or the first positional argument
-    bool verify = false;      // -v/--verify
-    bool query = false;       // -q/--query
-    bool show_help = false;   // -h/--help, or no argument at all
+    std::string image_file;  // -m/--mcs or the first positional argument
+    bool verify = false;     // -v/--verify
+    bool query = false;      // -q/--query
+    bool show_help = false;  // -h/--help, or no argument at all
     // -s/--system: the port name or serial number of the system to take
     // without asking; unset when the option was not given.
     std::optional<std::string> system;
-    std::string error;        // the parser's message when it rejected the line
-    std::string help_text;    // the help text, always filled
+    std::string error;      // the parser's message when it rejected the line
+    std::string help_text;  // the help text, always filled
 
     bool Rejected() const { return !error.empty(); }
 };

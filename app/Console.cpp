@@ -16,13 +16,11 @@ namespace {
 struct termios saved_termios;
 std::atomic<bool> termios_changed{false};
 
-void RestoreTerminal()
-{
+void RestoreTerminal() {
     if (termios_changed.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
 }
 
-extern "C" void RestoreAndReraise(int signo)
-{
+extern "C" void RestoreAndReraise(int signo) {
     RestoreTerminal();
     std::signal(signo, SIG_DFL);
     std::raise(signo);
@@ -33,8 +31,7 @@ extern "C" void RestoreAndReraise(int signo)
 // every way out, signals included.
 class NonCanonicalMode {
 public:
-    NonCanonicalMode()
-    {
+    NonCanonicalMode() {
         if (tcgetattr(STDIN_FILENO, &saved_termios) != 0) return;
         installed_ = true;
         struct termios raw = saved_termios;
@@ -49,8 +46,7 @@ public:
         }
         if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) termios_changed = true;
     }
-    ~NonCanonicalMode()
-    {
+    ~NonCanonicalMode() {
         RestoreTerminal();
         // Nothing was replaced when the terminal could not be read.
         if (!installed_) return;
@@ -61,37 +57,41 @@ public:
     NonCanonicalMode& operator=(const NonCanonicalMode&) = delete;
 
 private:
-    static int index(int signo)
-    {
+    static int index(int signo) {
         switch (signo) {
-        case SIGINT: return 0;
-        case SIGTERM: return 1;
-        case SIGHUP: return 2;
-        case SIGQUIT: return 3;
-        default: return 4;
+            case SIGINT:
+                return 0;
+            case SIGTERM:
+                return 1;
+            case SIGHUP:
+                return 2;
+            case SIGQUIT:
+                return 3;
+            default:
+                return 4;
         }
     }
-    struct sigaction previous_[5] {};
+    struct sigaction previous_[5]{};
     bool installed_ = false;
 };
 
-} // namespace
+}  // namespace
 
-void WaitForKey()
-{
+void WaitForKey() {
     if (isatty(STDIN_FILENO) == 0) return;
 
     NonCanonicalMode mode;
     for (;;) {
-        struct pollfd pfd {STDIN_FILENO, POLLIN, 0};
+        struct pollfd pfd {
+            STDIN_FILENO, POLLIN, 0
+        };
         const int ready = poll(&pfd, 1, 100);
-        if (ready > 0) return;   // a key is pending (or the terminal hung up)
+        if (ready > 0) return;  // a key is pending (or the terminal hung up)
         if (ready < 0 && errno != EINTR) return;
     }
 }
 
-void PromptAndWaitForKey(std::ostream& out, bool end_line)
-{
+void PromptAndWaitForKey(std::ostream& out, bool end_line) {
     out << "Press any key to exit ... ";
     if (end_line) out << '\n';
     out.flush();

@@ -11,9 +11,9 @@
 #include "Console.h"
 #include "FirmwareUpgradeSupervisor.h"
 #include "SystemSelection.h"
-#include "scan/ConnectionList.h"
-#include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
+#include "records/QELSystem.h"
+#include "scan/ConnectionList.h"
 #include "upgrade/FirmwareUpgrade.h"
 
 namespace {
@@ -26,13 +26,11 @@ constexpr int kPollsPerProgressLine = 20;
 
 // Lines are built whole and written with one call, so that they never split
 // around the supervisor's lines from the engine's worker thread.
-void WriteLine(std::ostream& out, const std::string& line)
-{
+void WriteLine(std::ostream& out, const std::string& line) {
     out << line + "\n" << std::flush;
 }
 
-void PrintIdentity(std::ostream& out, const Qel::QELSystem& system)
-{
+void PrintIdentity(std::ostream& out, const Qel::QELSystem& system) {
     std::ostringstream text;
     const Qel::QELSynthesiser& synth = system.Synthesiser();
     if (synth.IsValid()) {
@@ -55,8 +53,7 @@ void PrintIdentity(std::ostream& out, const Qel::QELSystem& system)
 
 // The system number a line of input chooses: a decimal number from 1 to
 // `count`, blanks around it allowed, nothing else on the line; 0 otherwise.
-std::size_t ParseChoice(const std::string& line, std::size_t count)
-{
+std::size_t ParseChoice(const std::string& line, std::size_t count) {
     const std::size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos) return 0;
     const std::size_t last = line.find_last_not_of(" \t\r");
@@ -74,8 +71,7 @@ std::size_t ParseChoice(const std::string& line, std::size_t count)
 // Reads the operator's choice a whole line at a time; a line that does not
 // choose a listed system asks again. Returns 0 at the end of input. A line is
 // read in bounded pieces, so endless input without a line end cannot grow it.
-std::size_t ReadChoice(std::ostream& out, std::istream& in, std::size_t count)
-{
+std::size_t ReadChoice(std::ostream& out, std::istream& in, std::size_t count) {
     constexpr std::size_t kLongestChoice = 64;
     for (;;) {
         out << "Select a system to continue ... " << std::flush;
@@ -99,8 +95,7 @@ std::size_t ReadChoice(std::ostream& out, std::istream& in, std::size_t count)
     }
 }
 
-void PrintProgress(std::ostream& out, const FirmwareUpgrade& engine)
-{
+void PrintProgress(std::ostream& out, const FirmwareUpgrade& engine) {
     const std::uint32_t transferred = engine.BytesTransferred();
     const std::uint32_t total = engine.TotalBytes();
     const auto percent = static_cast<long long>(static_cast<double>(transferred) * 100.0 / static_cast<double>(total));
@@ -108,8 +103,7 @@ void PrintProgress(std::ostream& out, const FirmwareUpgrade& engine)
                        std::to_string(percent) + "%)");
 }
 
-void PrintErrors(std::ostream& out, FirmwareUpgradeErrors errors)
-{
+void PrintErrors(std::ostream& out, FirmwareUpgradeErrors errors) {
     struct Report {
         std::uint8_t bit;
         const char* first;
@@ -130,8 +124,7 @@ void PrintErrors(std::ostream& out, FirmwareUpgradeErrors errors)
 }
 
 // Runs the engine to its end; returns the exit code.
-int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& system, const std::string& image_text)
-{
+int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& system, const std::string& image_text) {
     std::istringstream image(image_text);
     auto engine = std::make_unique<FirmwareUpgrade>(system, image);
     FirmwareUpgradeSupervisor supervisor(out);
@@ -146,8 +139,9 @@ int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& s
         if (!reason.empty()) {
             WriteLine(out, "F/W Upgrade: not started: " + reason + ". Nothing was erased.");
         } else {
-            WriteLine(out, "F/W Upgrade: this system cannot be upgraded remotely (unidentified controller or "
-                           "synthesiser, or no remote-upgrade support)");
+            WriteLine(out,
+                      "F/W Upgrade: this system cannot be upgraded remotely (unidentified controller or "
+                      "synthesiser, or no remote-upgrade support)");
         }
         out << '\n';
         PromptAndWaitForKey(out, false);
@@ -189,8 +183,7 @@ int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& s
 
 }  // namespace
 
-int RunSession(const CommandLine& cmd, std::ostream& out, const std::string& image_text)
-{
+int RunSession(const CommandLine& cmd, std::ostream& out, const std::string& image_text) {
     out << '\n' << "Scanning for Qel Systems ... please wait ... " << '\n' << std::flush;
 
     Qel::ConnectionList connections;

@@ -2,13 +2,11 @@
 
 #include <ostream>
 
-std::string_view SerialNumberOf(std::string_view port_name)
-{
+std::string_view SerialNumberOf(std::string_view port_name) {
     return port_name.substr(0, port_name.find(':'));
 }
 
-std::vector<std::size_t> SystemsNamed(const std::vector<std::string>& port_names, std::string_view name)
-{
+std::vector<std::size_t> SystemsNamed(const std::vector<std::string>& port_names, std::string_view name) {
     std::vector<std::size_t> named;
     if (name.empty()) return named;
     for (std::size_t k = 0; k < port_names.size(); ++k) {
@@ -18,8 +16,7 @@ std::vector<std::size_t> SystemsNamed(const std::vector<std::string>& port_names
     return named;
 }
 
-std::size_t ChooseNamedSystem(std::ostream& out, const std::vector<std::string>& port_names, std::string_view name)
-{
+std::size_t ChooseNamedSystem(std::ostream& out, const std::vector<std::string>& port_names, std::string_view name) {
     const std::vector<std::size_t> named = SystemsNamed(port_names, name);
     if (named.size() == 1) return named.front() + 1;
 

@@ -10,18 +10,16 @@
 
 namespace {
 
-void PrintBanner(std::ostream& out)
-{
+void PrintBanner(std::ostream& out) {
     out << '\n'
         << "Qel Firmware Upgrade Utility" << '\n'
         << "Upgrades and verifies the controller firmware of Qel Systems" << '\n'
         << std::string(66, '=') << '\n';
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     std::ostream& out = std::cout;
     PrintBanner(out);
 

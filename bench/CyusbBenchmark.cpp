@@ -37,21 +37,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Counts TransferDone and keeps its value.
 class DoneWaiter : public Qel::IEventHandler {
 public:
-    void OnEvent(void*, int event, int param) override
-    {
+    void OnEvent(void*, int event, int param) override {
         if (event != Qel::MessageEvent::TransferDone) return;
         std::lock_guard lock(mutex_);
         moved_ = param;
         done_ = true;
         cv_.notify_all();
     }
-    int Wait()
-    {
+    int Wait() {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, std::chrono::minutes(10), [this] { return done_; });
         const int moved = done_ ? moved_ : -1;
@@ -67,8 +67,7 @@ private:
 };
 
 struct Bench {
-    explicit Bench(QelSim::Profile profile) : device(profile), system(bed, device)
-    {
+    explicit Bench(QelSim::Profile profile) : device(profile), system(bed, device) {
         manager.SetIdentityQuery([](Qel::QELSystem&) {});
         manager.Discover({});
         manager.Connect(profile.serial + ":USB");
@@ -79,8 +78,7 @@ struct Bench {
     Qel::CM_CYUSB manager;
 };
 
-bool RoundTrips(double seconds)
-{
+bool RoundTrips(double seconds) {
     Bench bench(QelSim::DefaultProfile());
     if (!bench.manager.IsOpen()) return false;
     const Qel::HostReport magic(0x11, Qel::HostReport::Read, 0);
@@ -94,8 +92,7 @@ bool RoundTrips(double seconds)
     return true;
 }
 
-bool Transfers(unsigned mib)
-{
+bool Transfers(unsigned mib) {
     Bench bench(QelSim::DefaultProfile());
     if (!bench.manager.IsOpen()) return false;
     DoneWaiter waiter;
@@ -118,8 +115,7 @@ bool Transfers(unsigned mib)
     return ok;
 }
 
-bool Upgrade(unsigned kib)
-{
+bool Upgrade(unsigned kib) {
     const auto image = QelTest::RandomImage(std::size_t{kib} << 10, kib);
     QelSim::Profile profile = QelSim::DefaultProfile();
     profile.timing.SetAllPhases(0);
@@ -141,15 +137,16 @@ bool Upgrade(unsigned kib)
     while (!engine.IsDone() && Since(start) < 600) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const double took = Since(start);
     const bool ok = engine.IsDone() && !engine.HasError();
-    if (!ok) std::fprintf(stderr, "upgrade: done %d, errors 0x%x\n", engine.IsDone(), static_cast<unsigned>(engine.GetErrors().value));
+    if (!ok)
+        std::fprintf(stderr, "upgrade: done %d, errors 0x%x\n", engine.IsDone(),
+                     static_cast<unsigned>(engine.GetErrors().value));
     if (ok) std::printf("upgrade of %u KiB, instant flash: %.2f s (%.1f KiB/s)\n", kib, took, kib / took);
     return ok;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (!QelSim::UmockdevPreloaded()) {
         std::string error;
         QelSim::RerunWithUmockdevPreload(argv, error);

@@ -46,16 +46,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ProcessCpuSeconds()
-{
+double ProcessCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Thread ids of this process.
-std::set<pid_t> Threads()
-{
+std::set<pid_t> Threads() {
     std::set<pid_t> ids;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
         ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
@@ -65,21 +63,22 @@ std::set<pid_t> Threads()
 
 // CPU seconds used so far by these threads of this process (the kernel's
 // per-thread CPU clock); a thread that has ended counts nothing.
-double ThreadsCpuSeconds(const std::set<pid_t>& threads)
-{
+double ThreadsCpuSeconds(const std::set<pid_t>& threads) {
     double total = 0;
     for (const pid_t tid : threads) {
         const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
         timespec ts{};
-        if (clock_gettime(clock, &ts) == 0) total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+        if (clock_gettime(clock, &ts) == 0)
+            total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
     }
     return total;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
-QelSim::Profile InstantFlash(const std::vector<std::uint8_t>& image)
-{
+QelSim::Profile InstantFlash(const std::vector<std::uint8_t>& image) {
     QelSim::Profile profile = QelSim::DefaultProfile();
     profile.timing.SetAllPhases(0);
     profile.timing.program_rate = 0;
@@ -90,8 +89,7 @@ QelSim::Profile InstantFlash(const std::vector<std::uint8_t>& image)
 
 // One simulated system behind one emulated bridge; destroyed bridge first.
 struct Bench {
-    explicit Bench(QelSim::Profile profile) : device(std::move(profile))
-    {
+    explicit Bench(QelSim::Profile profile) : device(std::move(profile)) {
         QelSim::FtdiOptions options;
         options.serial = "QelBench1";
         bridge = std::make_unique<QelSim::FtdiBridge>(bed, device, options);
@@ -105,8 +103,7 @@ struct Bench {
 
 // Round trips per second of a 64-byte block write and its acknowledgement,
 // straight through libusb; 0 on failure.
-double FloorRoundTrips(unsigned latency_ms, int count)
-{
+double FloorRoundTrips(unsigned latency_ms, int count) {
     Bench bench(QelSim::DefaultProfile());
     ftdi_context* ftdi = ftdi_new();
     if (ftdi == nullptr || ftdi_usb_open_desc(ftdi, 0x0403, 0x6001, nullptr, "QelBench1") != 0) {
@@ -141,15 +138,14 @@ struct UpgradeResult {
     bool ok = false;
     double seconds = 0;
     double cpu_seconds = 0;
-    double idle_cpu_share = 0;       // the whole process: host and emulation
-    double idle_host_share = 0;      // the threads the connection started
-    double idle_reads_per_second = 0; // IN transfers the host took back
+    double idle_cpu_share = 0;         // the whole process: host and emulation
+    double idle_host_share = 0;        // the threads the connection started
+    double idle_reads_per_second = 0;  // IN transfers the host took back
     std::size_t host_threads = 0;
 };
 
 UpgradeResult Upgrade(unsigned latency_ms, const std::vector<std::uint8_t>& image, const std::string& mcs_text,
-                      double idle_seconds)
-{
+                      double idle_seconds) {
     UpgradeResult result;
     Bench bench(InstantFlash(image));
     Qel::FtdiTimings timings;
@@ -202,8 +198,8 @@ UpgradeResult Upgrade(unsigned latency_ms, const std::vector<std::uint8_t>& imag
         }
     }
     manager.Disconnect();
-    const bool flash_ok = bench.bridge->WithDevice(
-        [&](QelSim::Device& device) { return device.Flash() == QelTest::FlashOrder(image); });
+    const bool flash_ok =
+        bench.bridge->WithDevice([&](QelSim::Device& device) { return device.Flash() == QelTest::FlashOrder(image); });
     if (!flash_ok) std::fprintf(stderr, "the flash does not hold the image\n");
     result.ok = flash_ok;
     return result;
@@ -211,8 +207,7 @@ UpgradeResult Upgrade(unsigned latency_ms, const std::vector<std::uint8_t>& imag
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (!QelSim::UmockdevPreloaded()) {
         std::string error;
         QelSim::RerunWithUmockdevPreload(argv, error);
@@ -223,9 +218,12 @@ int main(int argc, char** argv)
     int round_trips = 1000;
     double idle_seconds = 2;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (std::strcmp(argv[i], "--round-trips") == 0) round_trips = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--idle-seconds") == 0) idle_seconds = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--mib") == 0)
+            mib = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--round-trips") == 0)
+            round_trips = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--idle-seconds") == 0)
+            idle_seconds = std::atof(argv[i + 1]);
     }
     if (mib == 0 || round_trips <= 0 || idle_seconds <= 0) {
         std::fprintf(stderr, "usage: qel_bench_ftdi_upgrade [--mib N] [--round-trips N] [--idle-seconds N]\n");

@@ -9,8 +9,8 @@
 // Exit status 1 when the simulator cannot be started or a block goes
 // unanswered.
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +35,7 @@ struct Result {
     double seconds = 0;
 };
 
-Result Run(std::uint32_t baud, unsigned blocks)
-{
+Result Run(std::uint32_t baud, unsigned blocks) {
     QelTest::TempDir dir;
     const std::string link = dir.Path() + "/ttyQEL0";
     std::vector<std::string> argv{QEL_SIM_PATH, "--pty", link};
@@ -79,13 +78,14 @@ Result Run(std::uint32_t baud, unsigned blocks)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::uint32_t baud = 115200;
     unsigned blocks = 400;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--baud") == 0) baud = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-        if (std::strcmp(argv[i], "--blocks") == 0) blocks = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+        if (std::strcmp(argv[i], "--baud") == 0)
+            baud = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        if (std::strcmp(argv[i], "--blocks") == 0)
+            blocks = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     }
     if (baud == 0 || blocks == 0) {
         std::fprintf(stderr, "usage: qel_bench_serial_line [--baud N] [--blocks N]\n");

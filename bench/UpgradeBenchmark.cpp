@@ -75,7 +75,8 @@ RunResult RunOnce(const std::vector<std::uint8_t>& image, const std::string& mcs
             return result;
         }
     }
-    const bool flash_ok = peer->WithDevice([&](QelSim::Device& device) { return device.Flash() == profile.expected_firmware; });
+    const bool flash_ok =
+        peer->WithDevice([&](QelSim::Device& device) { return device.Flash() == profile.expected_firmware; });
     if (!flash_ok) std::fprintf(stderr, "the flash does not hold the image\n");
     result.ok = flash_ok;
     return result;
@@ -92,8 +93,10 @@ int main(int argc, char** argv) {
     std::size_t mib = 2;
     int runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--mib") == 0)
+            mib = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--runs") == 0)
+            runs = std::atoi(argv[i + 1]);
     }
     if (mib == 0 || runs <= 0) {
         std::fprintf(stderr, "usage: qel_bench_upgrade [--mib N] [--runs N]\n");
@@ -115,8 +118,8 @@ int main(int argc, char** argv) {
         if (!r.ok) return 1;
         rates.push_back(static_cast<double>(image.size()) / r.seconds);
         cpu_per_mib.push_back(r.cpu_seconds / mib_count);
-        std::printf("run %d: %.2f s, %.0f bytes/s (%.1f KiB/s), CPU %.3f s per MiB\n", run, r.seconds,
-                    rates.back(), rates.back() / 1024, cpu_per_mib.back());
+        std::printf("run %d: %.2f s, %.0f bytes/s (%.1f KiB/s), CPU %.3f s per MiB\n", run, r.seconds, rates.back(),
+                    rates.back() / 1024, cpu_per_mib.back());
     }
     std::printf("median: %.0f bytes/s (%.1f KiB/s), CPU %.3f s per MiB\n", Median(rates), Median(rates) / 1024,
                 Median(cpu_per_mib));

@@ -35,18 +35,18 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-double CpuSeconds()
-{
+double CpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double Since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // A memory-block write with a 64-byte payload, padded to whole dwords.
-Bytes BlockWrite(std::uint16_t block)
-{
+Bytes BlockWrite(std::uint16_t block) {
     Bytes payload(64);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i + block);
     Bytes request = QelSim::EncodeHostFrame(4, 0x02, 0, 64, block, payload);
@@ -58,8 +58,7 @@ struct Host {
     libusb_context* context = nullptr;
     libusb_device_handle* handle = nullptr;
 
-    Host(std::uint16_t vendor, std::uint16_t product)
-    {
+    Host(std::uint16_t vendor, std::uint16_t product) {
         libusb_init(&context);
         handle = libusb_open_device_with_vid_pid(context, vendor, product);
         if (handle != nullptr && libusb_claim_interface(handle, 0) != 0) {
@@ -67,20 +66,18 @@ struct Host {
             handle = nullptr;
         }
     }
-    ~Host()
-    {
+    ~Host() {
         if (handle != nullptr) libusb_close(handle);
         libusb_exit(context);
     }
-    bool Transfer(std::uint8_t endpoint, Bytes& data, int& moved, unsigned timeout_ms = 5000)
-    {
-        return libusb_bulk_transfer(handle, endpoint, data.data(), static_cast<int>(data.size()), &moved, timeout_ms) == 0;
+    bool Transfer(std::uint8_t endpoint, Bytes& data, int& moved, unsigned timeout_ms = 5000) {
+        return libusb_bulk_transfer(handle, endpoint, data.data(), static_cast<int>(data.size()), &moved, timeout_ms) ==
+               0;
     }
 };
 
 // Answer bytes the device sends for one block write.
-std::size_t AnswerSize()
-{
+std::size_t AnswerSize() {
     QelSim::Device device(QelSim::DefaultProfile());
     const Bytes request = BlockWrite(0);
     std::size_t size = 0;
@@ -88,8 +85,7 @@ std::size_t AnswerSize()
     return size;
 }
 
-bool FtdiRoundTrips(QelSim::UsbTestBed& bed, unsigned latency_ms, double seconds)
-{
+bool FtdiRoundTrips(QelSim::UsbTestBed& bed, unsigned latency_ms, double seconds) {
     QelSim::Device device(QelSim::DefaultProfile());
     QelSim::FtdiBridge bridge(bed, device);
     Host host(0x0403, 0x6001);
@@ -117,8 +113,7 @@ bool FtdiRoundTrips(QelSim::UsbTestBed& bed, unsigned latency_ms, double seconds
     return true;
 }
 
-bool SuperSpeedRoundTrips(QelSim::UsbTestBed& bed, double seconds)
-{
+bool SuperSpeedRoundTrips(QelSim::UsbTestBed& bed, double seconds) {
     QelSim::Device device(QelSim::DefaultProfile());
     QelSim::SuperSpeedSystem system(bed, device);
     Host host(0x1209, 0x0001);
@@ -139,8 +134,7 @@ bool SuperSpeedRoundTrips(QelSim::UsbTestBed& bed, double seconds)
     return true;
 }
 
-Bytes SetupReport(std::uint16_t direction, std::uint32_t size, std::uint32_t address)
-{
+Bytes SetupReport(std::uint16_t direction, std::uint32_t size, std::uint32_t address) {
     Bytes payload;
     for (const std::uint32_t value : {size, address})
         for (int shift = 0; shift < 32; shift += 8) payload.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -149,8 +143,7 @@ Bytes SetupReport(std::uint16_t direction, std::uint32_t size, std::uint32_t add
     return request;
 }
 
-bool SuperSpeedThroughput(QelSim::UsbTestBed& bed, unsigned mib, std::size_t write_piece, std::size_t read_piece)
-{
+bool SuperSpeedThroughput(QelSim::UsbTestBed& bed, unsigned mib, std::size_t write_piece, std::size_t read_piece) {
     QelSim::Device device(QelSim::DefaultProfile());
     QelSim::SuperSpeedSystem system(bed, device);
     Host host(0x1209, 0x0001);
@@ -181,8 +174,7 @@ bool SuperSpeedThroughput(QelSim::UsbTestBed& bed, unsigned mib, std::size_t wri
 // CPU of this whole process (emulation included) while a read waits.
 template <typename Model>
 bool IdleCpu(QelSim::UsbTestBed& bed, std::uint16_t vendor, std::uint16_t product, const char* name,
-             unsigned latency_ms, double seconds)
-{
+             unsigned latency_ms, double seconds) {
     QelSim::Device device(QelSim::DefaultProfile());
     Model model(bed, device);
     Host host(vendor, product);
@@ -225,8 +217,7 @@ bool IdleCpu(QelSim::UsbTestBed& bed, std::uint16_t vendor, std::uint16_t produc
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (!QelSim::UmockdevPreloaded()) {
         std::string error;
         QelSim::RerunWithUmockdevPreload(argv, error);
@@ -240,8 +231,8 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--mib") == 0) mib = static_cast<unsigned>(std::atoi(argv[i + 1]));
     }
     QelSim::UsbTestBed bed;
-    bool ok = FtdiRoundTrips(bed, 1, seconds) && FtdiRoundTrips(bed, 16, seconds) && SuperSpeedRoundTrips(bed, seconds) &&
-              SuperSpeedThroughput(bed, mib, 128 * 1024, 8 * 1024) &&
+    bool ok = FtdiRoundTrips(bed, 1, seconds) && FtdiRoundTrips(bed, 16, seconds) &&
+              SuperSpeedRoundTrips(bed, seconds) && SuperSpeedThroughput(bed, mib, 128 * 1024, 8 * 1024) &&
               SuperSpeedThroughput(bed, mib, 1024 * 1024, 1024 * 1024) &&
               IdleCpu<QelSim::SuperSpeedSystem>(bed, 0x1209, 0x0001, "SuperSpeed device:", 0, seconds) &&
               IdleCpu<QelSim::FtdiBridge>(bed, 0x0403, 0x6001, "FTDI bridge, latency 16 ms:", 16, seconds) &&

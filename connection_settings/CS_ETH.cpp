@@ -49,7 +49,9 @@ struct CS_ETH::Impl {
     }
 };
 
-CS_ETH::CS_ETH() : impl_(std::make_unique<Impl>()) { impl_->BuildImage(); }
+CS_ETH::CS_ETH() : impl_(std::make_unique<Impl>()) {
+    impl_->BuildImage();
+}
 
 CS_ETH::CS_ETH(const CS_ETH& other) : IConnectionSettings(other), impl_(std::make_unique<Impl>(*other.impl_)) {}
 
@@ -67,9 +69,13 @@ const std::string& CS_ETH::KindName() {
     return name;
 }
 
-const std::string& CS_ETH::Ident() const { return KindName(); }
+const std::string& CS_ETH::Ident() const {
+    return KindName();
+}
 
-const std::vector<std::uint8_t>& CS_ETH::Data() const { return impl_->image; }
+const std::vector<std::uint8_t>& CS_ETH::Data() const {
+    return impl_->image;
+}
 
 void CS_ETH::ProcessData(const std::vector<std::uint8_t>& bytes) {
     impl_->image = bytes;
@@ -81,9 +87,17 @@ void CS_ETH::ProcessData(const std::vector<std::uint8_t>& bytes) {
     TakeAddress(bytes, kGatewayOffset, impl_->gateway);
 }
 
-bool CS_ETH::SettingsFlag() const { return impl_->settings_flag; }
-const address_v4& CS_ETH::Address() const { return impl_->address; }
-const address_v4& CS_ETH::Netmask() const { return impl_->netmask; }
-const address_v4& CS_ETH::Gateway() const { return impl_->gateway; }
+bool CS_ETH::SettingsFlag() const {
+    return impl_->settings_flag;
+}
+const address_v4& CS_ETH::Address() const {
+    return impl_->address;
+}
+const address_v4& CS_ETH::Netmask() const {
+    return impl_->netmask;
+}
+const address_v4& CS_ETH::Gateway() const {
+    return impl_->gateway;
+}
 
 }  // namespace Qel

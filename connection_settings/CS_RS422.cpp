@@ -14,10 +14,11 @@ struct CS_RS422::Impl {
     }
 };
 
-CS_RS422::CS_RS422() : impl_(std::make_unique<Impl>()) { impl_->BuildImage(); }
+CS_RS422::CS_RS422() : impl_(std::make_unique<Impl>()) {
+    impl_->BuildImage();
+}
 
-CS_RS422::CS_RS422(const CS_RS422& other)
-    : IConnectionSettings(other), impl_(std::make_unique<Impl>(*other.impl_)) {}
+CS_RS422::CS_RS422(const CS_RS422& other) : IConnectionSettings(other), impl_(std::make_unique<Impl>(*other.impl_)) {}
 
 CS_RS422& CS_RS422::operator=(const CS_RS422& other) {
     if (this != &other) {
@@ -33,9 +34,13 @@ const std::string& CS_RS422::KindName() {
     return name;
 }
 
-const std::string& CS_RS422::Ident() const { return KindName(); }
+const std::string& CS_RS422::Ident() const {
+    return KindName();
+}
 
-const std::vector<std::uint8_t>& CS_RS422::Data() const { return impl_->image; }
+const std::vector<std::uint8_t>& CS_RS422::Data() const {
+    return impl_->image;
+}
 
 void CS_RS422::ProcessData(const std::vector<std::uint8_t>& bytes) {
     impl_->image = bytes;
@@ -47,7 +52,9 @@ void CS_RS422::ProcessData(const std::vector<std::uint8_t>& bytes) {
     impl_->baud_rate = rate;
 }
 
-std::uint32_t CS_RS422::BaudRate() const { return impl_->baud_rate; }
+std::uint32_t CS_RS422::BaudRate() const {
+    return impl_->baud_rate;
+}
 
 void CS_RS422::SetBaudRate(std::uint32_t baud_rate) {
     impl_->baud_rate = baud_rate;

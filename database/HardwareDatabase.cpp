@@ -17,7 +17,9 @@ namespace {
 
 constexpr double kHertzPerMegahertz = 1000000.0;
 
-bool Is(const char* text, const char* expected) { return std::strcmp(text, expected) == 0; }
+bool Is(const char* text, const char* expected) {
+    return std::strcmp(text, expected) == 0;
+}
 
 void StoreControllerRow(QELSystem& system, int columns, char** values, char** names) {
     ControllerCaps caps;
@@ -104,8 +106,7 @@ void StoreSynthesiserRow(QELSystem& system, int columns, char** values, char** n
             caps.RemoteUpgrade = ConvertFlag(value);
         }
     }
-    system.Synthesiser() =
-        QELSynthesiser(model, description, caps, FirmwareVersion{}, SynthEEPROMTable{}, nullptr);
+    system.Synthesiser() = QELSynthesiser(model, description, caps, FirmwareVersion{}, SynthEEPROMTable{}, nullptr);
 }
 
 }  // namespace

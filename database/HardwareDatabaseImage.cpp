@@ -10,8 +10,7 @@ extern const unsigned char kHardwareDatabaseBytes[];
 extern const std::size_t kHardwareDatabaseBytes_size;
 }  // namespace Detail
 
-std::span<const unsigned char> HardwareDatabaseImage()
-{
+std::span<const unsigned char> HardwareDatabaseImage() {
     return {Detail::kHardwareDatabaseBytes, Detail::kHardwareDatabaseBytes_size};
 }
 

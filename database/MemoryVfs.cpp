@@ -20,13 +20,15 @@ std::atomic<std::int64_t> g_image_size{0};
 // them to Open; base must come first.
 struct MemoryFile {
     sqlite3_file base;
-    char* name;                 // private copy, released by Close
+    char* name;  // private copy, released by Close
     int flags;
     sqlite3_int64 size;         // the image size for the main database, else 0
     const unsigned char* data;  // the image for the main database, else null
 };
 
-MemoryFile* AsMemoryFile(sqlite3_file* file) { return reinterpret_cast<MemoryFile*>(file); }
+MemoryFile* AsMemoryFile(sqlite3_file* file) {
+    return reinterpret_cast<MemoryFile*>(file);
+}
 
 bool ReadsImage(const MemoryFile* file, const unsigned char* image) {
     return file->data != nullptr && file->data == image;
@@ -61,20 +63,30 @@ int FileRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
     return SQLITE_OK;
 }
 
-int FileWrite(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
+int FileWrite(sqlite3_file*, const void*, int, sqlite3_int64) {
+    return SQLITE_READONLY;
+}
 
-int FileTruncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
+int FileTruncate(sqlite3_file*, sqlite3_int64) {
+    return SQLITE_READONLY;
+}
 
-int FileSync(sqlite3_file*, int) { return SQLITE_OK; }
+int FileSync(sqlite3_file*, int) {
+    return SQLITE_OK;
+}
 
 int FileSize(sqlite3_file* file, sqlite3_int64* size) {
     *size = ReadsImage(AsMemoryFile(file), g_image_data.load()) ? g_image_size.load() : 0;
     return SQLITE_OK;
 }
 
-int FileLock(sqlite3_file*, int) { return SQLITE_OK; }
+int FileLock(sqlite3_file*, int) {
+    return SQLITE_OK;
+}
 
-int FileUnlock(sqlite3_file*, int) { return SQLITE_OK; }
+int FileUnlock(sqlite3_file*, int) {
+    return SQLITE_OK;
+}
 
 int FileCheckReservedLock(sqlite3_file*, int* reserved) {
     *reserved = 0;
@@ -84,11 +96,17 @@ int FileCheckReservedLock(sqlite3_file*, int* reserved) {
 // SQLITE_NOTFOUND is SQLite's "not handled here": an SQLITE_OK would claim
 // every request, and SQLite would then take pragmas as answered by the layer
 // and return nothing for them.
-int FileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int FileControl(sqlite3_file*, int, void*) {
+    return SQLITE_NOTFOUND;
+}
 
-int FileSectorSize(sqlite3_file*) { return 0; }
+int FileSectorSize(sqlite3_file*) {
+    return 0;
+}
 
-int FileDeviceCharacteristics(sqlite3_file*) { return 0; }
+int FileDeviceCharacteristics(sqlite3_file*) {
+    return 0;
+}
 
 const sqlite3_io_methods kFileMethods = {
     1,  // iVersion: no shared memory, no memory mapping
@@ -104,8 +122,12 @@ const sqlite3_io_methods kFileMethods = {
     FileControl,
     FileSectorSize,
     FileDeviceCharacteristics,
-    nullptr, nullptr, nullptr, nullptr,  // xShmMap .. xShmUnmap
-    nullptr, nullptr,                    // xFetch, xUnfetch
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,  // xShmMap .. xShmUnmap
+    nullptr,
+    nullptr,  // xFetch, xUnfetch
 };
 
 int VfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
@@ -135,7 +157,9 @@ int VfsOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* 
     return SQLITE_OK;
 }
 
-int VfsDelete(sqlite3_vfs*, const char*, int) { return SQLITE_OK; }
+int VfsDelete(sqlite3_vfs*, const char*, int) {
+    return SQLITE_OK;
+}
 
 int VfsAccess(sqlite3_vfs*, const char*, int, int* result) {
     *result = 0;
@@ -153,7 +177,9 @@ int VfsFullPathname(sqlite3_vfs*, const char* name, int out_size, char* out) {
     return SQLITE_OK;
 }
 
-void* VfsDlOpen(sqlite3_vfs*, const char*) { return nullptr; }
+void* VfsDlOpen(sqlite3_vfs*, const char*) {
+    return nullptr;
+}
 
 void VfsDlError(sqlite3_vfs*, int size, char* message) {
     if (size > 0) {
@@ -161,7 +187,9 @@ void VfsDlError(sqlite3_vfs*, int size, char* message) {
     }
 }
 
-void (*VfsDlSym(sqlite3_vfs*, void*, const char*))(void) { return nullptr; }
+void (*VfsDlSym(sqlite3_vfs*, void*, const char*))(void) {
+    return nullptr;
+}
 
 void VfsDlClose(sqlite3_vfs*, void*) {}
 
@@ -174,7 +202,9 @@ int VfsRandomness(sqlite3_vfs*, int size, char* out) {
     return SQLITE_OK;
 }
 
-int VfsSleep(sqlite3_vfs*, int) { return 0; }
+int VfsSleep(sqlite3_vfs*, int) {
+    return 0;
+}
 
 // Julian day number of now; queries on the hardware database never ask.
 int VfsCurrentTime(sqlite3_vfs*, double* now) {
@@ -200,8 +230,11 @@ sqlite3_vfs g_memory_vfs = {
     VfsRandomness,
     VfsSleep,
     VfsCurrentTime,
-    nullptr,             // xGetLastError
-    nullptr, nullptr, nullptr, nullptr,  // version 2 and 3 methods
+    nullptr,  // xGetLastError
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,  // version 2 and 3 methods
 };
 
 }  // namespace

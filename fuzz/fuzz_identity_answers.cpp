@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "records/NamedList.h"
-#include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/IOReport.h"
+#include "records/NamedList.h"
+#include "records/QELSystem.h"
 #include "sim/Frame.h"
 
 namespace {

@@ -51,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const logging::settings settings = logging::parse_settings(in);
         // The recursive descent into nested brackets happens in these two.
         ParseValues(settings.property_tree());
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

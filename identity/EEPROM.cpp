@@ -4,10 +4,10 @@
 #include <deque>
 #include <thread>
 
-#include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/IOReport.h"
 #include "messaging/Message.h"
+#include "records/QELSystem.h"
 
 namespace Qel {
 
@@ -17,8 +17,8 @@ constexpr int kEEPROMReportType = 0x02;
 
 // The message events the receiver listens to, in the order it subscribes.
 constexpr int kReceiverEvents[] = {
-    MessageEvent::SendFailed,       MessageEvent::SendTimedOut,     MessageEvent::ResponseOk,
-    MessageEvent::ResponseError,    MessageEvent::ResponseTimedOut, MessageEvent::ResponseCrcError,
+    MessageEvent::SendFailed,    MessageEvent::SendTimedOut,     MessageEvent::ResponseOk,
+    MessageEvent::ResponseError, MessageEvent::ResponseTimedOut, MessageEvent::ResponseCrcError,
     MessageEvent::Unused6,  // never raised by the engine; listened to all the same, as a failure
 };
 
@@ -44,9 +44,7 @@ public:
         Impl& owner_;
     };
 
-    explicit Impl(QELSystem& system_ref) : system(&system_ref) {
-        receiver = std::make_unique<ResponseReceiver>(*this);
-    }
+    explicit Impl(QELSystem& system_ref) : system(&system_ref) { receiver = std::make_unique<ResponseReceiver>(*this); }
 
     // Ends request `id` of whichever operation it belongs to; raises that
     // operation's event when no request of it is left. Called with `lock` held.
@@ -75,8 +73,7 @@ public:
     int in_delivery = 0;  // guarded by delivery_mutex
 };
 
-bool EEPROM::Impl::Finish(std::deque<int>& pending, int last_id, int done_event, int id, bool failed,
-                          bool anywhere) {
+bool EEPROM::Impl::Finish(std::deque<int>& pending, int last_id, int done_event, int id, bool failed, bool anywhere) {
     // Replies arrive in request order, so a reply must be for the oldest
     // request. Send failures are raised by the sender thread while the parser
     // may still be delivering the reply of an older request: they end their
@@ -130,31 +127,31 @@ void EEPROM::Impl::ResponseReceiver::OnEvent(void* /*sender*/, int event, int pa
     } in_delivery(impl);
 
     switch (event) {
-    case MessageEvent::ResponseOk:
-    case MessageEvent::ResponseError: {
-        std::lock_guard<std::mutex> guard(impl.lock);
-        // A reply the device did not accept (acknowledge bit clear or fault
-        // bit set) carries no EEPROM content: taking it as success would let
-        // a refused write update the synthesiser record.
-        const bool rejected = event == MessageEvent::ResponseError;
-        DeviceReport reply;
-        if (!rejected && !impl.pending_reads.empty() && impl.pending_reads.front() == param) {
-            reply = impl.system->Conn()->Response(param);
+        case MessageEvent::ResponseOk:
+        case MessageEvent::ResponseError: {
+            std::lock_guard<std::mutex> guard(impl.lock);
+            // A reply the device did not accept (acknowledge bit clear or fault
+            // bit set) carries no EEPROM content: taking it as success would let
+            // a refused write update the synthesiser record.
+            const bool rejected = event == MessageEvent::ResponseError;
+            DeviceReport reply;
+            if (!rejected && !impl.pending_reads.empty() && impl.pending_reads.front() == param) {
+                reply = impl.system->Conn()->Response(param);
+            }
+            impl.Complete(param, rejected, &reply);
+            return;
         }
-        impl.Complete(param, rejected, &reply);
-        return;
-    }
-    case MessageEvent::SendTimedOut:
-    case MessageEvent::SendFailed:
-    case MessageEvent::ResponseTimedOut:
-    case MessageEvent::Unused6:
-    case MessageEvent::ResponseCrcError: {
-        std::lock_guard<std::mutex> guard(impl.lock);
-        impl.Complete(param, true, nullptr);
-        return;
-    }
-    default:
-        return;
+        case MessageEvent::SendTimedOut:
+        case MessageEvent::SendFailed:
+        case MessageEvent::ResponseTimedOut:
+        case MessageEvent::Unused6:
+        case MessageEvent::ResponseCrcError: {
+            std::lock_guard<std::mutex> guard(impl.lock);
+            impl.Complete(param, true, nullptr);
+            return;
+        }
+        default:
+            return;
     }
 }
 
@@ -290,8 +287,9 @@ bool EEPROM::WriteEEPROM() {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         HostReport request = EEPROMRequest(HostReport::Write, address);
-        request.SetPayload(std::vector<std::uint8_t>(impl_->data.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                     impl_->data.begin() + static_cast<std::ptrdiff_t>(offset + length)));
+        request.SetPayload(
+            std::vector<std::uint8_t>(impl_->data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                      impl_->data.begin() + static_cast<std::ptrdiff_t>(offset + length)));
         const int id = manager->Send(request);
         if (id < 0) {
             impl_->error = true;

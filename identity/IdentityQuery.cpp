@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "database/HardwareDatabase.h"
-#include "records/QELSystem.h"
 #include "identity/SynthEEPROM.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/IOReport.h"
+#include "records/QELSystem.h"
 
 namespace Qel {
 

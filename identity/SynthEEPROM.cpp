@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/IOReport.h"
+#include "records/QELSystem.h"
 
 namespace Qel {
 

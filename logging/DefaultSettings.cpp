@@ -11,8 +11,7 @@ extern const std::size_t kDefaultSettingsBytes_size;
 }  // namespace Detail
 
 std::string_view DefaultSettingsText() {
-    return {reinterpret_cast<const char*>(Detail::kDefaultSettingsBytes),
-            Detail::kDefaultSettingsBytes_size};
+    return {reinterpret_cast<const char*>(Detail::kDefaultSettingsBytes), Detail::kDefaultSettingsBytes_size};
 }
 
 }  // namespace Qel::Logging

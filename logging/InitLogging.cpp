@@ -121,8 +121,7 @@ bool ConfigureFromSettings(const std::string& path) {
     if (auto sink = tree.get_child_optional("Sinks.LogFile")) {
         const std::string temp_folder = fs::temp_directory_path().string();
         const auto configured = sink->get_optional<std::string>("FileName");
-        const std::optional<std::string> name =
-            configured ? std::optional<std::string>(*configured) : std::nullopt;
+        const std::optional<std::string> name = configured ? std::optional<std::string>(*configured) : std::nullopt;
         sink->put("FileName", Logging::ResolveLogFileName(name, temp_folder));
     }
 
@@ -146,10 +145,8 @@ void ConfigureOnce() {
         const std::string settings_path = Logging::SettingsFilePath();
         WriteDefaultSettingsIfMissing(settings_path);
 
-        logging::register_simple_formatter_factory<logging::trivial::severity_level, char>(
-            "Severity");
-        logging::register_simple_filter_factory<logging::trivial::severity_level, char>(
-            "Severity");
+        logging::register_simple_formatter_factory<logging::trivial::severity_level, char>("Severity");
+        logging::register_simple_filter_factory<logging::trivial::severity_level, char>("Severity");
         logging::add_common_attributes();
 
         if (!ConfigureFromSettings(settings_path)) {

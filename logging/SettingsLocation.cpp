@@ -27,8 +27,8 @@ std::string PasswordHome() {
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
-        result == nullptr || !IsAbsolute(result->pw_dir)) {
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
+        !IsAbsolute(result->pw_dir)) {
         return {};
     }
     return result->pw_dir;
@@ -70,8 +70,7 @@ std::string SettingsFilePath() {
     return folder.empty() ? std::string{} : JoinPath(folder, kSettingsFileName);
 }
 
-std::string ResolveLogFileName(const std::optional<std::string>& configured,
-                               const std::string& temp_folder) {
+std::string ResolveLogFileName(const std::optional<std::string>& configured, const std::string& temp_folder) {
     if (!configured || configured->empty()) {
         return JoinPath(temp_folder, kDefaultLogFileName);
     }

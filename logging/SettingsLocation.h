@@ -36,7 +36,6 @@ std::string SettingsFilePath();
 // gives the temporary folder and "qellog_%5N.log"; a value with neither "\"
 // nor "/" in it is put into the temporary folder; any other value is used as
 // written.
-std::string ResolveLogFileName(const std::optional<std::string>& configured,
-                               const std::string& temp_folder);
+std::string ResolveLogFileName(const std::optional<std::string>& configured, const std::string& temp_folder);
 
 }  // namespace Qel::Logging

@@ -15,26 +15,26 @@ bool SettingsTextAcceptable(std::string_view text) {
     int depth = 0;
     for (const char c : text) {
         switch (c) {
-        case '(':
-        case '[':
-        case '{':
-            if (++depth > kMaxSettingsNesting) {
-                return false;
-            }
-            break;
-        case ')':
-        case ']':
-        case '}':
-            if (depth > 0) {
-                --depth;
-            }
-            break;
-        case '\n':
-            // Every value ends with its line, so nesting cannot carry over.
-            depth = 0;
-            break;
-        default:
-            break;
+            case '(':
+            case '[':
+            case '{':
+                if (++depth > kMaxSettingsNesting) {
+                    return false;
+                }
+                break;
+            case ')':
+            case ']':
+            case '}':
+                if (depth > 0) {
+                    --depth;
+                }
+                break;
+            case '\n':
+                // Every value ends with its line, so nesting cannot carry over.
+                depth = 0;
+                break;
+            default:
+                break;
         }
     }
     return true;

@@ -20,25 +20,29 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWorkerSlice = std::chrono::milliseconds(100);  // open flag tested at least this often
 
-bool AwaitingResponse(MessageStatus s) { return s == MessageStatus::SENT || s == MessageStatus::RX_PARTIAL; }
+bool AwaitingResponse(MessageStatus s) {
+    return s == MessageStatus::SENT || s == MessageStatus::RX_PARTIAL;
+}
 
 // Statuses after which SendAndWait gives up on a response that is not complete.
 bool EndsWait(MessageStatus s) {
     switch (s) {
-    case MessageStatus::SEND_ERROR:
-    case MessageStatus::TIMEOUT_ON_SEND:
-    case MessageStatus::CANCELLED:
-    case MessageStatus::TIMEOUT_ON_RXCV:
-    case MessageStatus::RX_ERROR_INVALID:
-    case MessageStatus::INTERRUPT:
-    case MessageStatus::PROCESSED_INTERRUPT:
-        return true;
-    default:
-        return false;
+        case MessageStatus::SEND_ERROR:
+        case MessageStatus::TIMEOUT_ON_SEND:
+        case MessageStatus::CANCELLED:
+        case MessageStatus::TIMEOUT_ON_RXCV:
+        case MessageStatus::RX_ERROR_INVALID:
+        case MessageStatus::INTERRUPT:
+        case MessageStatus::PROCESSED_INTERRUPT:
+            return true;
+        default:
+            return false;
     }
 }
 
-std::string StatusText(const Message& m) { return std::string(m.StatusName()); }
+std::string StatusText(const Message& m) {
+    return std::string(m.StatusName());
+}
 
 }  // namespace
 
@@ -48,8 +52,9 @@ CM_Common::CM_Common(std::int64_t send_timeout_ms, std::int64_t response_timeout
 }
 
 CM_Common::~CM_Common() {
-    const bool running = sender_.joinable() || receiver_.joinable() || parser_.joinable() ||
-                         std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.thread.joinable(); });
+    const bool running =
+        sender_.joinable() || receiver_.joinable() || parser_.joinable() ||
+        std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.thread.joinable(); });
     if (running) {
         StopThreads();
     }
@@ -183,7 +188,9 @@ HostReport CM_Common::ClosingReport() {
 
 // --- Sending ----------------------------------------------------------------
 
-void CM_Common::RunSenderLoop(const WriteFunction& write) { RunSenderLoop(write, SenderPolicy{}); }
+void CM_Common::RunSenderLoop(const WriteFunction& write) {
+    RunSenderLoop(write, SenderPolicy{});
+}
 
 void CM_Common::RunSenderLoop(const WriteFunction& write, const SenderPolicy& policy) {
     std::unique_lock lock(send_mutex_);
@@ -198,22 +205,22 @@ void CM_Common::RunSenderLoop(const WriteFunction& write, const SenderPolicy& po
             const auto deadline = Clock::now() + std::chrono::milliseconds(send_timeout_ms_);
             std::vector<PendingEvent> events;
             switch (write(*message, bytes, deadline)) {
-            case WriteOutcome::Written:
-                break;
-            case WriteOutcome::Failed:
-                message->SetStatus(MessageStatus::SEND_ERROR);
-                if (policy.raise_send_failed) {
-                    events.push_back({MessageEvent::SendFailed, message->Id(), 0, PendingEvent::Form::One, {}});
-                }
-                break;
-            case WriteOutcome::TimedOut:
-                message->SetStatus(MessageStatus::TIMEOUT_ON_SEND);
-                events.push_back({MessageEvent::SendTimedOut, message->Id(), 0, PendingEvent::Form::One, {}});
-                break;
-            case WriteOutcome::FailedAfterTimeout:
-                message->SetStatus(MessageStatus::SEND_ERROR);
-                events.push_back({MessageEvent::SendTimedOut, message->Id(), 0, PendingEvent::Form::One, {}});
-                break;
+                case WriteOutcome::Written:
+                    break;
+                case WriteOutcome::Failed:
+                    message->SetStatus(MessageStatus::SEND_ERROR);
+                    if (policy.raise_send_failed) {
+                        events.push_back({MessageEvent::SendFailed, message->Id(), 0, PendingEvent::Form::One, {}});
+                    }
+                    break;
+                case WriteOutcome::TimedOut:
+                    message->SetStatus(MessageStatus::TIMEOUT_ON_SEND);
+                    events.push_back({MessageEvent::SendTimedOut, message->Id(), 0, PendingEvent::Form::One, {}});
+                    break;
+                case WriteOutcome::FailedAfterTimeout:
+                    message->SetStatus(MessageStatus::SEND_ERROR);
+                    events.push_back({MessageEvent::SendTimedOut, message->Id(), 0, PendingEvent::Form::One, {}});
+                    break;
             }
             FinishSending(message);
             if (policy.after_listing) {
@@ -418,8 +425,7 @@ void CM_Common::DrainForDisconnect(std::chrono::milliseconds poll) {
     }
     {
         // Every awaited answer ends by the response timeout (plus a parser pass).
-        const auto deadline =
-            Clock::now() + std::chrono::milliseconds(response_timeout_ms_) + std::chrono::seconds(1);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(response_timeout_ms_) + std::chrono::seconds(1);
         std::unique_lock lock(list_mutex_);
         auto awaiting = [this] {
             return std::any_of(open_messages_.begin(), open_messages_.end(),
@@ -575,8 +581,11 @@ void CM_Common::DecodeSweep(std::deque<std::uint8_t>& pass, std::vector<PendingE
                     m.SetStatus(MessageStatus::RX_PARTIAL);
                 }
                 if (m.Response().HasUnexpectedChar()) {
-                    events.push_back({MessageEvent::UnexpectedChar, static_cast<int>(static_cast<std::int8_t>(c)), 0,
-                                      PendingEvent::Form::One, {}});
+                    events.push_back({MessageEvent::UnexpectedChar,
+                                      static_cast<int>(static_cast<std::int8_t>(c)),
+                                      0,
+                                      PendingEvent::Form::One,
+                                      {}});
                     std::ostringstream text;
                     text << "Unexpected Char (" << m.Id() << "): [" << m.StatusName() << "] 0x" << std::hex
                          << unsigned{c};
@@ -646,8 +655,8 @@ void CM_Common::FinishMessage(Message& m, std::vector<PendingEvent>& events) {
         event.param1 = static_cast<int>(p0);
         event.param2 = static_cast<int>(p1);
         events.push_back(std::move(event));
-        BOOST_LOG_SEV(logger_, severity_level::info) << "Processed Interrupt (" << m.Id() << "): [" << StatusText(m)
-                                                     << "] p0:" << p0 << " p1:" << p1;
+        BOOST_LOG_SEV(logger_, severity_level::info)
+            << "Processed Interrupt (" << m.Id() << "): [" << StatusText(m) << "] p0:" << p0 << " p1:" << p1;
     } else {
         m.SetStatus(MessageStatus::RX_OK);
         events.push_back({MessageEvent::ResponseOk, m.Id(), 0, PendingEvent::Form::One, {}});
@@ -700,15 +709,15 @@ void CM_Common::Deliver(std::vector<PendingEvent>& events) {
     for (const PendingEvent& e : events) {
         for (IEventHandler* handler : HandlersOf(e.event)) {
             switch (e.form) {
-            case PendingEvent::Form::One:
-                handler->OnEvent(sender, e.event, e.param1);
-                break;
-            case PendingEvent::Form::Two:
-                handler->OnEventWithParams(sender, e.event, e.param1, e.param2);
-                break;
-            case PendingEvent::Form::Data:
-                handler->OnEventWithData(sender, e.event, e.param1, e.data);
-                break;
+                case PendingEvent::Form::One:
+                    handler->OnEvent(sender, e.event, e.param1);
+                    break;
+                case PendingEvent::Form::Two:
+                    handler->OnEventWithParams(sender, e.event, e.param1, e.param2);
+                    break;
+                case PendingEvent::Form::Data:
+                    handler->OnEventWithData(sender, e.event, e.param1, e.data);
+                    break;
             }
         }
     }

@@ -17,12 +17,10 @@
 // Locks (all private): send_mutex_ guards send_queue_ (held by the sender for
 // a whole batch, writes included); list_mutex_ guards the message list (the
 // open messages and the compact records of finished ones) and every field of
-// every listed Message; receive_mutex_ guards received_bytes_ and parse_wake_. Order: send_mutex_ then list_mutex_; receive_mutex_ is never
-// held together with list_mutex_.
-// Events are delivered with no lock held, so handlers may call Send and
-// Response (but not SendAndWait, nor Disconnect). Subscribe and Unsubscribe
-// follow the contract of IConnectionManager.h.
-// Failures show as message statuses, events and log lines; nothing throws.
+// every listed Message; receive_mutex_ guards received_bytes_ and parse_wake_. Order: send_mutex_ then list_mutex_;
+// receive_mutex_ is never held together with list_mutex_. Events are delivered with no lock held, so handlers may call
+// Send and Response (but not SendAndWait, nor Disconnect). Subscribe and Unsubscribe follow the contract of
+// IConnectionManager.h. Failures show as message statuses, events and log lines; nothing throws.
 #pragma once
 
 #include <atomic>
@@ -72,8 +70,7 @@ public:
     // Not offered by the engine: raise NotSupported (-1), answer false / -1.
     bool TransferToDevice(TransferData& data, std::uint32_t start_address, int arg2,
                           const std::uint8_t* identifier) override;
-    bool TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3,
-                            const std::uint8_t* identifier) override;
+    bool TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t* identifier) override;
     int TransferSupport() override;
 
     const std::atomic<bool>& IsOpen() const final { return open_; }
@@ -116,9 +113,8 @@ protected:
     // that pair a read with each request); must return by `deadline` (send
     // timeout after the start of this message) or soon after. Runs on the
     // sender thread with send_mutex_ held.
-    using WriteFunction =
-        std::function<WriteOutcome(const Message& message, std::span<const std::uint8_t> bytes,
-                                   std::chrono::steady_clock::time_point deadline)>;
+    using WriteFunction = std::function<WriteOutcome(const Message& message, std::span<const std::uint8_t> bytes,
+                                                     std::chrono::steady_clock::time_point deadline)>;
     struct SenderPolicy {
         bool raise_send_failed = true;  // some transports show a failure only in the status
         // Runs on the sender thread right after the message is listed (send
@@ -237,17 +233,17 @@ private:
     int Enqueue(MessagePtr message);
 
     std::mutex send_mutex_;
-    std::condition_variable send_cv_;         // wakes the sender; signals a drained queue
-    std::deque<MessagePtr> send_queue_;       // guarded by send_mutex_
+    std::condition_variable send_cv_;    // wakes the sender; signals a drained queue
+    std::deque<MessagePtr> send_queue_;  // guarded by send_mutex_
 
     std::mutex receive_mutex_;
-    std::condition_variable receive_cv_;      // wakes the parser
-    std::deque<std::uint8_t> received_bytes_; // guarded by receive_mutex_
-    bool parse_wake_ = false;                 // guarded by receive_mutex_
+    std::condition_variable receive_cv_;       // wakes the parser
+    std::deque<std::uint8_t> received_bytes_;  // guarded by receive_mutex_
+    bool parse_wake_ = false;                  // guarded by receive_mutex_
 
     std::mutex list_mutex_;
-    std::condition_variable list_cv_;         // a listed message ended (DrainForDisconnect)
-    std::condition_variable done_cv_;         // an awaited message ended, or the manager closed (SendAndWait)
+    std::condition_variable list_cv_;  // a listed message ended (DrainForDisconnect)
+    std::condition_variable done_cv_;  // an awaited message ended, or the manager closed (SendAndWait)
     // Listed messages that may still change (SENT, RX_PARTIAL, INTERRUPT), in
     // send order: the parser's sweeps walk only these. Guarded by list_mutex_.
     OpenList open_messages_;
@@ -261,7 +257,7 @@ private:
     MessageEventTrigger events_;  // lists guarded by handlers_mutex_; use RaiseEvent
     Logger logger_;
     Logger traffic_logger_;
-    IdentifySystem identify_;     // controlling thread
+    IdentifySystem identify_;  // controlling thread
 
     // Lookups with list_mutex_ held; null when not there.
     Message* FindOpen(int id);

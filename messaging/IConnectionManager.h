@@ -9,8 +9,8 @@
 // Discover from one controlling thread.
 // Events: Subscribe before the work that raises them starts and Unsubscribe
 // after it has ended. Both may also be called from any thread while events
-// are delivered: each event is delivered to a copy of its handler list, and Unsubscribe returns only once no other thread is
-// still delivering, so the handler may be destroyed right after it.
+// are delivered: each event is delivered to a copy of its handler list, and Unsubscribe returns only once no other
+// thread is still delivering, so the handler may be destroyed right after it.
 #pragma once
 
 #include <atomic>

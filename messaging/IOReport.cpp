@@ -27,7 +27,9 @@ constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
 
 constexpr std::array<std::uint16_t, 256> kCrcTable = MakeCrcTable();
 
-bool IsStartByte(std::uint8_t byte) { return byte == 0x02 || byte == 0x05 || byte == 0x49; }
+bool IsStartByte(std::uint8_t byte) {
+    return byte == 0x02 || byte == 0x05 || byte == 0x49;
+}
 
 void AppendLittleEndian(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -67,70 +69,70 @@ void ReportDecoder::Decode(std::uint8_t byte, DeviceReport& report) {
         return;
     }
     switch (state) {
-    case 0:
-        if (IsStartByte(byte)) {
-            report.ID = byte;
-            crc_bytes.clear();
+        case 0:
+            if (IsStartByte(byte)) {
+                report.ID = byte;
+                crc_bytes.clear();
+                crc_bytes.push_back(byte);
+                count = 0;
+                result = DECODE_IN_PROGRESS;
+                state = 1;
+            } else {
+                result = DECODE_UNEXPECTED_CHAR;
+            }
+            break;
+        case 1:
+            report.HDR = byte;
             crc_bytes.push_back(byte);
-            count = 0;
-            result = DECODE_IN_PROGRESS;
-            state = 1;
-        } else {
-            result = DECODE_UNEXPECTED_CHAR;
+            state = 2;
+            break;
+        case 2:
+            report.CONTEXT = byte;
+            crc_bytes.push_back(byte);
+            state = 3;
+            break;
+        case 3:
+            report.LEN = static_cast<std::uint16_t>((report.LEN & 0xFF00U) | byte);
+            crc_bytes.push_back(byte);
+            state = 4;
+            break;
+        case 4:
+            report.LEN = static_cast<std::uint16_t>((report.LEN & 0x00FFU) | (byte << 8));
+            crc_bytes.push_back(byte);
+            state = 5;
+            break;
+        case 5:
+            report.ADDR = static_cast<std::uint16_t>((report.ADDR & 0xFF00U) | byte);
+            crc_bytes.push_back(byte);
+            state = 6;
+            break;
+        case 6:
+            report.ADDR = static_cast<std::uint16_t>((report.ADDR & 0x00FFU) | (byte << 8));
+            crc_bytes.push_back(byte);
+            report.DATA.clear();
+            state = report.LEN == 0 ? 8 : 7;
+            break;
+        case 7:
+            report.DATA.push_back(byte);
+            crc_bytes.push_back(byte);
+            ++count;
+            if (count >= report.LEN) {
+                state = 8;
+            }
+            break;
+        case 8:
+            received_crc = byte;
+            state = 9;
+            break;
+        case 9: {
+            received_crc = static_cast<std::uint16_t>(received_crc | (byte << 8));
+            const std::uint16_t computed = Crc16(crc_bytes).Value();
+            result = computed == received_crc ? DECODE_OK : DECODE_CRC_ERROR;
+            state = 10;
+            break;
         }
-        break;
-    case 1:
-        report.HDR = byte;
-        crc_bytes.push_back(byte);
-        state = 2;
-        break;
-    case 2:
-        report.CONTEXT = byte;
-        crc_bytes.push_back(byte);
-        state = 3;
-        break;
-    case 3:
-        report.LEN = static_cast<std::uint16_t>((report.LEN & 0xFF00U) | byte);
-        crc_bytes.push_back(byte);
-        state = 4;
-        break;
-    case 4:
-        report.LEN = static_cast<std::uint16_t>((report.LEN & 0x00FFU) | (byte << 8));
-        crc_bytes.push_back(byte);
-        state = 5;
-        break;
-    case 5:
-        report.ADDR = static_cast<std::uint16_t>((report.ADDR & 0xFF00U) | byte);
-        crc_bytes.push_back(byte);
-        state = 6;
-        break;
-    case 6:
-        report.ADDR = static_cast<std::uint16_t>((report.ADDR & 0x00FFU) | (byte << 8));
-        crc_bytes.push_back(byte);
-        report.DATA.clear();
-        state = report.LEN == 0 ? 8 : 7;
-        break;
-    case 7:
-        report.DATA.push_back(byte);
-        crc_bytes.push_back(byte);
-        ++count;
-        if (count >= report.LEN) {
-            state = 8;
-        }
-        break;
-    case 8:
-        received_crc = byte;
-        state = 9;
-        break;
-    case 9: {
-        received_crc = static_cast<std::uint16_t>(received_crc | (byte << 8));
-        const std::uint16_t computed = Crc16(crc_bytes).Value();
-        result = computed == received_crc ? DECODE_OK : DECODE_CRC_ERROR;
-        state = 10;
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
 }
 
@@ -138,7 +140,9 @@ void ReportDecoder::Decode(std::uint8_t byte, DeviceReport& report) {
 
 IOReport::~IOReport() = default;
 
-ReportHeader IOReport::Header() const { return ReportHeader{ID, HDR, CONTEXT, LEN, ADDR}; }
+ReportHeader IOReport::Header() const {
+    return ReportHeader{ID, HDR, CONTEXT, LEN, ADDR};
+}
 
 void IOReport::SetHeader(const ReportHeader& header) {
     ID = header.ID;
@@ -273,28 +277,43 @@ HostReport::~HostReport() = default;
 std::uint16_t HostReport::DefaultLength(int type, std::uint8_t direction, std::uint16_t address) {
     const bool read = (direction & Read) != 0;
     switch (type) {
-    case 0x00: case 0x03: case 0x05: case 0x07: case 0x08: case 0x0C: case 0x0F: case 0x11:
-        return 2;
-    case 0x01:
-        return 1;
-    case 0x04: case 0x0A: case 0x0B:
-        return read ? 16 : 2;
-    case 0x06: case 0x12:
-        return 64;
-    case 0x14:
-        return 8;
-    case 0x20: case 0x30:
-        if (!read) {
-            return address == 0 ? 1 : 0;
-        }
-        switch (address) {
-        case 0: return 4;
-        case 1: return 2;
-        case 2: return 4;
-        default: return 0;
-        }
-    default:
-        return 0;
+        case 0x00:
+        case 0x03:
+        case 0x05:
+        case 0x07:
+        case 0x08:
+        case 0x0C:
+        case 0x0F:
+        case 0x11:
+            return 2;
+        case 0x01:
+            return 1;
+        case 0x04:
+        case 0x0A:
+        case 0x0B:
+            return read ? 16 : 2;
+        case 0x06:
+        case 0x12:
+            return 64;
+        case 0x14:
+            return 8;
+        case 0x20:
+        case 0x30:
+            if (!read) {
+                return address == 0 ? 1 : 0;
+            }
+            switch (address) {
+                case 0:
+                    return 4;
+                case 1:
+                    return 2;
+                case 2:
+                    return 4;
+                default:
+                    return 0;
+            }
+        default:
+            return 0;
     }
 }
 

@@ -64,7 +64,7 @@ class DeviceReport;
 struct ReportDecoder {
     int state = 0;  // 0..10, position inside the frame
     DecodeResult result = DECODE_IDLE;
-    std::uint32_t count = 0;       // payload bytes received so far
+    std::uint32_t count = 0;  // payload bytes received so far
     std::uint16_t received_crc = 0;
     std::vector<std::uint8_t> crc_bytes;  // ID through the last payload byte
 
@@ -163,8 +163,7 @@ public:
     // A report that reads as a finished decode left it: header, payload and
     // the decoder's result and position (no further byte will be fed).
     static DeviceReport Restored(const ReportHeader& header, std::vector<std::uint8_t> data, DecodeResult result,
-                                 int state)
-    {
+                                 int state) {
         DeviceReport report;
         report.SetHeader(header);
         report.DATA = std::move(data);

@@ -15,14 +15,12 @@ constexpr int kSetUpReport = 0x15;
 constexpr std::uint16_t kSetUpLength = 49;
 constexpr std::uint8_t kSetUpContext = 2;
 
-std::uint32_t BlockCount(std::uint32_t length)
-{
+std::uint32_t BlockCount(std::uint32_t length) {
     return length == 0 ? 1 : (length - 1) / ReportBlockTransfer::kBlockSize + 1;
 }
 
 // Blocks past the first 65536 carry the high bits of their index in CONTEXT.
-HostReport BlockReport(std::uint8_t direction, std::uint32_t index)
-{
+HostReport BlockReport(std::uint8_t direction, std::uint32_t index) {
     HostReport report(kBlockReport, direction, static_cast<std::uint16_t>(index & 0xFFFF));
     if (index >= 0x10000) report.CONTEXT = static_cast<std::uint8_t>(index >> 16);
     return report;
@@ -31,12 +29,9 @@ HostReport BlockReport(std::uint8_t direction, std::uint32_t index)
 }  // namespace
 
 ReportBlockTransfer::ReportBlockTransfer(IConnectionManager& manager, TransferWorker& worker)
-    : manager_(manager), worker_(worker)
-{
-}
+    : manager_(manager), worker_(worker) {}
 
-bool ReportBlockTransfer::ToDevice(TransferData& data, std::uint32_t start_address, int tag)
-{
+bool ReportBlockTransfer::ToDevice(TransferData& data, std::uint32_t start_address, int tag) {
     if (!worker_.Claim(TransferWorker::ToDevice)) return false;
     if (start_address % 8 != 0) {
         worker_.Release();
@@ -54,8 +49,7 @@ bool ReportBlockTransfer::ToDevice(TransferData& data, std::uint32_t start_addre
     return true;
 }
 
-bool ReportBlockTransfer::FromDevice(TransferData& data, int address, int length, int setup_address)
-{
+bool ReportBlockTransfer::FromDevice(TransferData& data, int address, int length, int setup_address) {
     if (!worker_.Claim(TransferWorker::FromDevice)) return false;
     HostReport setup(kSetUpReport, HostReport::Read, static_cast<std::uint16_t>(setup_address));
     setup.LEN = kSetUpLength;
@@ -74,8 +68,7 @@ bool ReportBlockTransfer::FromDevice(TransferData& data, int address, int length
     return true;
 }
 
-TransferWorker::Outcome ReportBlockTransfer::Execute(TransferWorker::Request& request)
-{
+TransferWorker::Outcome ReportBlockTransfer::Execute(TransferWorker::Request& request) {
     TransferData& data = *request.data;
     if (request.kind == TransferWorker::FromDevice) data.clear();
     const std::uint32_t blocks = BlockCount(request.length);

@@ -12,12 +12,9 @@ constexpr std::chrono::milliseconds kWorkerSlice{100};
 }  // namespace
 
 TransferWorker::TransferWorker(Raise raise, bool report_failure)
-    : raise_(std::move(raise)), report_failure_(report_failure)
-{
-}
+    : raise_(std::move(raise)), report_failure_(report_failure) {}
 
-bool TransferWorker::Claim(Kind kind)
-{
+bool TransferWorker::Claim(Kind kind) {
     // Claiming the mark first keeps two callers from both making a request;
     // the worker waits for the request itself, not for the mark.
     int idle = Idle;
@@ -28,13 +25,11 @@ bool TransferWorker::Claim(Kind kind)
     return true;
 }
 
-void TransferWorker::Release()
-{
+void TransferWorker::Release() {
     kind_.exchange(Idle);
 }
 
-void TransferWorker::Submit(const Request& request)
-{
+void TransferWorker::Submit(const Request& request) {
     {
         std::lock_guard lock(mutex_);
         request_ = request;
@@ -42,14 +37,12 @@ void TransferWorker::Submit(const Request& request)
     wake_.notify_all();
 }
 
-void TransferWorker::Wake()
-{
+void TransferWorker::Wake() {
     { std::lock_guard lock(mutex_); }
     wake_.notify_all();
 }
 
-void TransferWorker::Run(const std::atomic<bool>& open, const Execute& execute)
-{
+void TransferWorker::Run(const std::atomic<bool>& open, const Execute& execute) {
     std::unique_lock lock(mutex_);
     while (open) {
         wake_.wait_for(lock, kWorkerSlice, [&] { return request_.has_value() || !open; });

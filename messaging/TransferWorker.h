@@ -35,10 +35,10 @@ public:
 
     struct Request {
         Kind kind = Idle;
-        TransferData* data = nullptr;        // the caller's, alive until TransferDone
-        std::uint32_t address = 0;           // start address on the device
-        std::uint32_t length = 0;            // bytes to move (after any padding)
-        int tag = 0;                         // further caller value, transport-specific
+        TransferData* data = nullptr;  // the caller's, alive until TransferDone
+        std::uint32_t address = 0;     // start address on the device
+        std::uint32_t length = 0;      // bytes to move (after any padding)
+        int tag = 0;                   // further caller value, transport-specific
         std::array<std::uint8_t, 16> identifier{};
     };
 

@@ -16,8 +16,8 @@ struct ControllerCaps {
 };
 
 struct SynthCaps {
-    double LowerFreq = 0.0;            // Hz
-    double UpperFreq = 250000000.0;    // Hz
+    double LowerFreq = 0.0;          // Hz
+    double UpperFreq = 250000000.0;  // Hz
     int FreqBits = 16;
     int AmplBits = 10;
     int PhsBits = 12;
@@ -26,8 +26,8 @@ struct SynthCaps {
     int LUTPhaseBits = 14;
     int LUTSyncAnlgBits = 12;
     int LUTSyncDigBits = 12;
-    double SysClock = 500000000.0;     // Hz
-    double SyncClock = 125000000.0;    // Hz
+    double SysClock = 500000000.0;   // Hz
+    double SyncClock = 125000000.0;  // Hz
     int Channels = 4;
     bool RemoteUpgrade = false;
 };

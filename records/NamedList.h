@@ -35,12 +35,9 @@ public:
     // Empty, named "[no name]", time now, not modified.
     NamedList() : impl_(std::make_unique<Impl>("[no name]", std::time(nullptr))) {}
 
-    NamedList(std::string name, std::int64_t time)
-        : impl_(std::make_unique<Impl>(std::move(name), time)) {}
+    NamedList(std::string name, std::int64_t time) : impl_(std::make_unique<Impl>(std::move(name), time)) {}
 
-    NamedList(const NamedList& other) : impl_(std::make_unique<Impl>(*other.impl_)) {
-        impl_->modified = false;
-    }
+    NamedList(const NamedList& other) : impl_(std::make_unique<Impl>(*other.impl_)) { impl_->modified = false; }
 
     NamedList& operator=(const NamedList& other) {
         if (this != &other) {

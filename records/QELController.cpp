@@ -54,12 +54,26 @@ QELController& QELController::operator=(const QELController& other) {
 
 QELController::~QELController() = default;
 
-bool QELController::IsValid() const { return impl_->valid; }
-const std::string& QELController::Model() const { return impl_->model; }
-const std::string& QELController::Description() const { return impl_->description; }
-const FirmwareVersion& QELController::Version() const { return impl_->version; }
-const ControllerCaps& QELController::Capabilities() const { return impl_->capabilities; }
-const FileSystemTable& QELController::FileSystem() const { return impl_->file_system; }
-const NamedList<std::string>& QELController::SettingsKinds() const { return impl_->settings_kinds; }
+bool QELController::IsValid() const {
+    return impl_->valid;
+}
+const std::string& QELController::Model() const {
+    return impl_->model;
+}
+const std::string& QELController::Description() const {
+    return impl_->description;
+}
+const FirmwareVersion& QELController::Version() const {
+    return impl_->version;
+}
+const ControllerCaps& QELController::Capabilities() const {
+    return impl_->capabilities;
+}
+const FileSystemTable& QELController::FileSystem() const {
+    return impl_->file_system;
+}
+const NamedList<std::string>& QELController::SettingsKinds() const {
+    return impl_->settings_kinds;
+}
 
 }  // namespace Qel

@@ -22,8 +22,8 @@ namespace Qel {
 class QELController {
 public:
     QELController();
-    QELController(std::string model, std::string description, ControllerCaps capabilities,
-                  FirmwareVersion version, FileSystemTable file_system);
+    QELController(std::string model, std::string description, ControllerCaps capabilities, FirmwareVersion version,
+                  FileSystemTable file_system);
     QELController(const QELController& other);
     QELController& operator=(const QELController& other);
     ~QELController();

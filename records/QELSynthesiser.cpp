@@ -42,12 +42,24 @@ QELSynthesiser& QELSynthesiser::operator=(const QELSynthesiser& other) {
 
 QELSynthesiser::~QELSynthesiser() = default;
 
-bool QELSynthesiser::IsValid() const { return impl_->valid; }
-const std::string& QELSynthesiser::Model() const { return impl_->model; }
-const std::string& QELSynthesiser::Description() const { return impl_->description; }
-const FirmwareVersion& QELSynthesiser::Version() const { return impl_->version; }
-const SynthCaps& QELSynthesiser::Capabilities() const { return impl_->capabilities; }
-const SynthEEPROMTable& QELSynthesiser::EEPROMTable() const { return impl_->eeprom_table; }
+bool QELSynthesiser::IsValid() const {
+    return impl_->valid;
+}
+const std::string& QELSynthesiser::Model() const {
+    return impl_->model;
+}
+const std::string& QELSynthesiser::Description() const {
+    return impl_->description;
+}
+const FirmwareVersion& QELSynthesiser::Version() const {
+    return impl_->version;
+}
+const SynthCaps& QELSynthesiser::Capabilities() const {
+    return impl_->capabilities;
+}
+const SynthEEPROMTable& QELSynthesiser::EEPROMTable() const {
+    return impl_->eeprom_table;
+}
 
 std::shared_ptr<const QELOption> QELSynthesiser::AddOn() const {
     if (impl_->add_on.empty()) {

@@ -1,8 +1,8 @@
 #include "records/QELSystem.h"
 
-#include "messaging/IConnectionManager.h"
 #include "connection_settings/CS_ETH.h"
 #include "connection_settings/CS_RS422.h"
+#include "messaging/IConnectionManager.h"
 
 namespace Qel {
 
@@ -51,14 +51,30 @@ QELSystem& QELSystem::operator=(const QELSystem& other) {
 
 QELSystem::~QELSystem() = default;
 
-QELController& QELSystem::Controller() { return impl_->controller; }
-const QELController& QELSystem::Controller() const { return impl_->controller; }
-QELSynthesiser& QELSystem::Synthesiser() { return impl_->synthesiser; }
-const QELSynthesiser& QELSystem::Synthesiser() const { return impl_->synthesiser; }
-std::string& QELSystem::PortName() { return impl_->port_name; }
-const std::string& QELSystem::PortName() const { return impl_->port_name; }
-IConnectionManager* QELSystem::Conn() const { return impl_->manager; }
-const QELSystem::SettingsTable& QELSystem::Settings() const { return impl_->settings; }
+QELController& QELSystem::Controller() {
+    return impl_->controller;
+}
+const QELController& QELSystem::Controller() const {
+    return impl_->controller;
+}
+QELSynthesiser& QELSystem::Synthesiser() {
+    return impl_->synthesiser;
+}
+const QELSynthesiser& QELSystem::Synthesiser() const {
+    return impl_->synthesiser;
+}
+std::string& QELSystem::PortName() {
+    return impl_->port_name;
+}
+const std::string& QELSystem::PortName() const {
+    return impl_->port_name;
+}
+IConnectionManager* QELSystem::Conn() const {
+    return impl_->manager;
+}
+const QELSystem::SettingsTable& QELSystem::Settings() const {
+    return impl_->settings;
+}
 
 void QELSystem::Connect() {
     if (impl_->manager != nullptr) {

@@ -14,8 +14,8 @@ namespace Qel {
 
 struct FileSystemEntry {
     int Index = 0;
-    int WordB = 0;       // carried and copied, not interpreted
-    int WordA = 0;       // carried and copied, not interpreted
+    int WordB = 0;  // carried and copied, not interpreted
+    int WordA = 0;  // carried and copied, not interpreted
     int Points = 0;
     int ByteLength = 0;
     std::array<std::uint8_t, 16> Uuid{};
@@ -30,11 +30,11 @@ using FileSystemTable = std::vector<FileSystemEntry>;
 // is held as its eight positions, zero-padded ("FX2" is F, X, 2 and five
 // zero characters).
 struct SynthEEPROMEntry {
-    std::uint8_t Type = 0;     // 0 (empty), 1, 2, 3 or 15
-    std::int32_t ValueA = 0;   // holds 24 bits
-    std::int32_t ValueB = 0;   // holds 24 bits
+    std::uint8_t Type = 0;    // 0 (empty), 1, 2, 3 or 15
+    std::int32_t ValueA = 0;  // holds 24 bits
+    std::int32_t ValueB = 0;  // holds 24 bits
     bool Flag = false;
-    std::string Name;          // up to 8 characters
+    std::string Name;  // up to 8 characters
 
     friend bool operator==(const SynthEEPROMEntry&, const SynthEEPROMEntry&) = default;
 };

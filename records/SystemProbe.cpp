@@ -3,8 +3,7 @@
 namespace Qel {
 
 std::vector<QELSystem> ProbeSystems(IConnectionManager& manager, const std::vector<ProbeCandidate>& candidates,
-                                    const IdentifySystem& identify)
-{
+                                    const IdentifySystem& identify) {
     std::vector<QELSystem> systems;
     for (const ProbeCandidate& candidate : candidates) {
         manager.Connect(candidate.connect_string);

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "logging/InitLogging.h"
-#include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
+#include "records/QELSystem.h"
 #include "transports/ethernet/CM_ENET.h"
 #ifdef QEL_WITH_FTDI
 #include "transports/ftdi/CM_FTDI.h"
@@ -22,14 +22,12 @@ namespace Qel {
 namespace {
 
 // What every transport's discovery runs on each unit it reaches.
-void Identify(QELSystem& system)
-{
+void Identify(QELSystem& system) {
     system.QueryIdentity();
 }
 
 template <class Manager>
-std::unique_ptr<IConnectionManager> Create()
-{
+std::unique_ptr<IConnectionManager> Create() {
     auto manager = std::make_unique<Manager>();
     manager->SetIdentityQuery(Identify);
     return manager;
@@ -37,8 +35,7 @@ std::unique_ptr<IConnectionManager> Create()
 
 // The transports in scan order: "CM_USBLITE", "CM_USBSS", "CM_SERIAL", then
 // "CM_ETH"; each is built when its library is.
-std::vector<std::unique_ptr<IConnectionManager>> CreateTransports()
-{
+std::vector<std::unique_ptr<IConnectionManager>> CreateTransports() {
     std::vector<std::unique_ptr<IConnectionManager>> managers;
 #ifdef QEL_WITH_FTDI
     managers.push_back(Create<CM_FTDI>());
@@ -60,8 +57,7 @@ struct ConnectionList::Impl {
     NamedList<std::string> transport_names;
     std::map<std::string, ScanConfig> config;
 
-    void Register(std::vector<std::unique_ptr<IConnectionManager>> created)
-    {
+    void Register(std::vector<std::unique_ptr<IConnectionManager>> created) {
         for (auto& manager : created) {
             const std::string name = manager->Ident();
             managers.push_back(std::move(manager));
@@ -71,8 +67,7 @@ struct ConnectionList::Impl {
     }
 };
 
-ConnectionList::ConnectionList() : impl_(std::make_unique<Impl>())
-{
+ConnectionList::ConnectionList() : impl_(std::make_unique<Impl>()) {
     // Logging is configured before any manager exists, so that every record a
     // manager writes follows the user's settings.
     InitLogging();
@@ -80,28 +75,23 @@ ConnectionList::ConnectionList() : impl_(std::make_unique<Impl>())
 }
 
 ConnectionList::ConnectionList(std::vector<std::unique_ptr<IConnectionManager>> managers)
-    : impl_(std::make_unique<Impl>())
-{
+    : impl_(std::make_unique<Impl>()) {
     impl_->Register(std::move(managers));
 }
 
-ConnectionList::~ConnectionList()
-{
+ConnectionList::~ConnectionList() {
     for (auto& manager : impl_->managers) manager.reset();
 }
 
-const NamedList<std::string>& ConnectionList::TransportNames() const
-{
+const NamedList<std::string>& ConnectionList::TransportNames() const {
     return impl_->transport_names;
 }
 
-ScanConfig& ConnectionList::Config(const std::string& name)
-{
+ScanConfig& ConnectionList::Config(const std::string& name) {
     return impl_->config[name];
 }
 
-std::vector<QELSystem> ConnectionList::Scan()
-{
+std::vector<QELSystem> ConnectionList::Scan() {
     std::vector<QELSystem> result;
     for (auto& manager : impl_->managers) {
         const ScanConfig& config = Config(manager->Ident());

@@ -57,7 +57,8 @@ std::vector<Output> Device::Consume(std::span<const std::uint8_t> bytes) {
         ++counters_.by_type[type];
         if (type == 0x20 && frame.IsRead() && frame.addr == 0) ++counters_.status_polls;
         if (faults_.silent_from_message && counters_.messages >= *faults_.silent_from_message) silent_ = true;
-        if (faults_.silent_from_status_poll && counters_.status_polls >= *faults_.silent_from_status_poll) silent_ = true;
+        if (faults_.silent_from_status_poll && counters_.status_polls >= *faults_.silent_from_status_poll)
+            silent_ = true;
         // A unit that has stopped answering has stopped listening too.
         if (silent_) {
             ++counters_.silenced;
@@ -105,52 +106,71 @@ void Device::Emit(const HostFrame& frame, const Answer& answer, std::vector<Outp
 
 Device::Answer Device::Handle(const HostFrame& frame, std::uint8_t type, std::chrono::steady_clock::time_point now) {
     switch (type) {
-    case 0x11: return Controller(frame);
-    case 0x07: return Synthesiser(frame);
-    case 0x15: return FileSystem(frame);
-    case 0x12:
-    case 0x14: return MemoryTransfer(frame);
-    case 0x13:
-        if (!frame.IsRead()) return Answer{true, {}};
-        return Answer{false, Fit(std::vector<std::uint8_t>(profile_.serial.begin(), profile_.serial.end()), frame.len)};
-    case 0x02: return EepromAccess(frame);
-    case 0x19: return Answer{};  // closing report
-    case 0x20:
-        if (!profile_.upgrade_channel) return Answer{true, {}};
-        return UpgradeChannel(frame, now);
-    default: return Answer{true, {}};
+        case 0x11:
+            return Controller(frame);
+        case 0x07:
+            return Synthesiser(frame);
+        case 0x15:
+            return FileSystem(frame);
+        case 0x12:
+        case 0x14:
+            return MemoryTransfer(frame);
+        case 0x13:
+            if (!frame.IsRead()) return Answer{true, {}};
+            return Answer{false,
+                          Fit(std::vector<std::uint8_t>(profile_.serial.begin(), profile_.serial.end()), frame.len)};
+        case 0x02:
+            return EepromAccess(frame);
+        case 0x19:
+            return Answer{};  // closing report
+        case 0x20:
+            if (!profile_.upgrade_channel) return Answer{true, {}};
+            return UpgradeChannel(frame, now);
+        default:
+            return Answer{true, {}};
     }
 }
 
 Device::Answer Device::Controller(const HostFrame& frame) {
     if (!frame.IsRead()) return Answer{true, {}};
     switch (frame.addr) {
-    case 0: return Answer{false, Fit(Le(profile_.controller_magic, 2), frame.len)};
-    case 5: return Answer{false, Fit(VersionBytes(profile_.controller_version), frame.len)};
-    case 48: return Answer{false, Fit(Le(profile_.single_image_points, 2), frame.len)};
-    case 56:
-        return Answer{false, Fit(std::vector<std::uint8_t>(profile_.single_image_uuid.begin(), profile_.single_image_uuid.end()), frame.len)};
-    default: return Answer{true, {}};
+        case 0:
+            return Answer{false, Fit(Le(profile_.controller_magic, 2), frame.len)};
+        case 5:
+            return Answer{false, Fit(VersionBytes(profile_.controller_version), frame.len)};
+        case 48:
+            return Answer{false, Fit(Le(profile_.single_image_points, 2), frame.len)};
+        case 56:
+            return Answer{false, Fit(std::vector<std::uint8_t>(profile_.single_image_uuid.begin(),
+                                                               profile_.single_image_uuid.end()),
+                                     frame.len)};
+        default:
+            return Answer{true, {}};
     }
 }
 
 Device::Answer Device::Synthesiser(const HostFrame& frame) {
     if (!frame.IsRead()) return Answer{true, {}};
     switch (frame.addr) {
-    case 0: return Answer{false, Fit(Le(profile_.synth_magic, 2), frame.len)};
-    case 5: return Answer{false, Fit(VersionBytes(profile_.synth_version), frame.len)};
-    default: return Answer{true, {}};
+        case 0:
+            return Answer{false, Fit(Le(profile_.synth_magic, 2), frame.len)};
+        case 5:
+            return Answer{false, Fit(VersionBytes(profile_.synth_version), frame.len)};
+        default:
+            return Answer{true, {}};
     }
 }
 
 Device::Answer Device::FileSystem(const HostFrame& frame) {
     if (!frame.IsRead()) return Answer{true, {}};
     if (frame.context == 4 && frame.addr == 0) {
-        const std::uint32_t count = faults_.file_system_count.value_or(static_cast<std::uint16_t>(profile_.file_system.size()));
+        const std::uint32_t count =
+            faults_.file_system_count.value_or(static_cast<std::uint16_t>(profile_.file_system.size()));
         return Answer{false, Fit(Le(count, 2), frame.len)};
     }
     if (frame.context == 2) {
-        if (frame.addr < profile_.file_system.size()) return Answer{false, Fit(profile_.file_system[frame.addr].Bytes(), frame.len)};
+        if (frame.addr < profile_.file_system.size())
+            return Answer{false, Fit(profile_.file_system[frame.addr].Bytes(), frame.len)};
         if (faults_.file_system_count) return Answer{false, {}, true};
         // Past the table the same request is a memory-transfer set-up: accepted.
         return Answer{};
@@ -194,25 +214,30 @@ Device::Answer Device::UpgradeChannel(const HostFrame& frame, std::chrono::stead
         return Answer{true, {}};
     }
     switch (frame.addr) {
-    case 0: {
-        auto status = programmer_.Status(now);
-        if (faults_.fake_done && (status[2] & UpgradeStatus::Started)) {
-            status[0] = 1;
-            status[1] = 0;
-            status[2] &= static_cast<std::uint8_t>(~(UpgradeStatus::ProgramOk | UpgradeStatus::VerifyOk));
-            status[3] = 0;
+        case 0: {
+            auto status = programmer_.Status(now);
+            if (faults_.fake_done && (status[2] & UpgradeStatus::Started)) {
+                status[0] = 1;
+                status[1] = 0;
+                status[2] &= static_cast<std::uint8_t>(~(UpgradeStatus::ProgramOk | UpgradeStatus::VerifyOk));
+                status[3] = 0;
+            }
+            return Answer{false, Fit(std::vector<std::uint8_t>(status.begin(), status.end()), frame.len)};
         }
-        return Answer{false, Fit(std::vector<std::uint8_t>(status.begin(), status.end()), frame.len)};
-    }
-    case 1: return Answer{false, Fit(Le(programmer_.FreeSpace(now), 2), frame.len)};
-    case 2:
-        switch (faults_.image_size) {
-        case ImageSizeFault::Rejected: return Answer{true, {}};
-        case ImageSizeFault::Zero: return Answer{false, Fit(Le(0, 4), frame.len)};
-        case ImageSizeFault::None: break;
-        }
-        return Answer{false, Fit(Le(programmer_.ImageSize(), 4), frame.len)};
-    default: return Answer{true, {}};
+        case 1:
+            return Answer{false, Fit(Le(programmer_.FreeSpace(now), 2), frame.len)};
+        case 2:
+            switch (faults_.image_size) {
+                case ImageSizeFault::Rejected:
+                    return Answer{true, {}};
+                case ImageSizeFault::Zero:
+                    return Answer{false, Fit(Le(0, 4), frame.len)};
+                case ImageSizeFault::None:
+                    break;
+            }
+            return Answer{false, Fit(Le(programmer_.ImageSize(), 4), frame.len)};
+        default:
+            return Answer{true, {}};
     }
 }
 

@@ -33,15 +33,15 @@ struct Output {
 };
 
 struct Counters {
-    std::uint64_t messages = 0;        // host reports decoded, bad CRC included
-    std::uint64_t bad_crc = 0;         // host reports whose CRC did not match
-    std::uint64_t answers = 0;         // answers produced (before drops)
-    std::uint64_t dropped = 0;         // answers lost to drop_every
-    std::uint64_t silenced = 0;        // reports left unanswered by a silence fault
-    std::uint64_t rejected = 0;        // Rejected answers
-    std::uint64_t status_polls = 0;    // upgrade-channel status reads
-    std::uint64_t data_blocks = 0;     // upgrade-channel data writes
-    std::uint64_t eeprom_writes = 0;   // EEPROM write reports
+    std::uint64_t messages = 0;                     // host reports decoded, bad CRC included
+    std::uint64_t bad_crc = 0;                      // host reports whose CRC did not match
+    std::uint64_t answers = 0;                      // answers produced (before drops)
+    std::uint64_t dropped = 0;                      // answers lost to drop_every
+    std::uint64_t silenced = 0;                     // reports left unanswered by a silence fault
+    std::uint64_t rejected = 0;                     // Rejected answers
+    std::uint64_t status_polls = 0;                 // upgrade-channel status reads
+    std::uint64_t data_blocks = 0;                  // upgrade-channel data writes
+    std::uint64_t eeprom_writes = 0;                // EEPROM write reports
     std::map<std::uint8_t, std::uint64_t> by_type;  // report type -> count
 };
 

@@ -39,36 +39,46 @@ void FlashProgrammer::Reset() {
 
 bool FlashProgrammer::Command(std::uint8_t code, TimePoint now) {
     switch (code) {
-    case UpgradeCommand::Clear:
-        Reset();
-        return true;
-    case UpgradeCommand::Upgrade:
-    case UpgradeCommand::Verify:
-        Reset();
-        verify_run_ = code == UpgradeCommand::Verify;
-        step_ = Step::Started;
-        step_base_ = now;
-        Advance(now);
-        return true;
-    default:
-        return false;
+        case UpgradeCommand::Clear:
+            Reset();
+            return true;
+        case UpgradeCommand::Upgrade:
+        case UpgradeCommand::Verify:
+            Reset();
+            verify_run_ = code == UpgradeCommand::Verify;
+            step_ = Step::Started;
+            step_base_ = now;
+            Advance(now);
+            return true;
+        default:
+            return false;
     }
 }
 
 std::chrono::milliseconds FlashProgrammer::StepTime(Step step) const {
     switch (step) {
-    case Step::Started: return milliseconds{timing_.started_ms};
-    case Step::InitializeOk: return milliseconds{timing_.initialize_ms};
-    case Step::CheckIdOk: return milliseconds{timing_.check_id_ms};
-    case Step::EnteredUpgradeMode: return milliseconds{timing_.enter_ms};
-    case Step::EraseOk: return milliseconds{timing_.erase_ms};
-    case Step::Verifying: return milliseconds{timing_.verify_ms};
-    case Step::Leaving: return milliseconds{timing_.leave_ms};
-    default: return milliseconds{0};
+        case Step::Started:
+            return milliseconds{timing_.started_ms};
+        case Step::InitializeOk:
+            return milliseconds{timing_.initialize_ms};
+        case Step::CheckIdOk:
+            return milliseconds{timing_.check_id_ms};
+        case Step::EnteredUpgradeMode:
+            return milliseconds{timing_.enter_ms};
+        case Step::EraseOk:
+            return milliseconds{timing_.erase_ms};
+        case Step::Verifying:
+            return milliseconds{timing_.verify_ms};
+        case Step::Leaving:
+            return milliseconds{timing_.leave_ms};
+        default:
+            return milliseconds{0};
     }
 }
 
-bool FlashProgrammer::InProgrammingPhase() const { return step_ == Step::Programming; }
+bool FlashProgrammer::InProgrammingPhase() const {
+    return step_ == Step::Programming;
+}
 
 bool FlashProgrammer::ImageMatches() const {
     // Without a reference image the controller can only vouch for a full write.
@@ -99,7 +109,8 @@ void FlashProgrammer::Drain(TimePoint now) {
     std::size_t count = buffer_.size();
     if (timing_.program_rate != 0) {
         const auto elapsed = std::chrono::duration_cast<nanoseconds>(now - last_drain_).count();
-        const auto movable = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)) * timing_.program_rate / 1'000'000'000ULL;
+        const auto movable =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)) * timing_.program_rate / 1'000'000'000ULL;
         count = static_cast<std::size_t>(std::min<std::uint64_t>(movable, buffer_.size()));
         if (count == 0) return;
         // Keep the fraction of a byte already earned for the next drain.
@@ -118,66 +129,66 @@ void FlashProgrammer::Drain(TimePoint now) {
 void FlashProgrammer::Advance(TimePoint now) {
     for (;;) {
         switch (step_) {
-        case Step::Idle:
-        case Step::Finished:
-            return;
-        case Step::Programming:
-            Drain(now);
-            if (programmed_ < image_size_) return;
-            if (forced_error_ & UpgradeError::ProgramError) {
-                Fail(UpgradeError::ProgramError);
+            case Step::Idle:
+            case Step::Finished:
                 return;
-            }
-            status_ |= UpgradeStatus::ProgramOk;
-            step_ = Step::Verifying;
-            step_base_ = now;
-            continue;
-        default:
-            break;
+            case Step::Programming:
+                Drain(now);
+                if (programmed_ < image_size_) return;
+                if (forced_error_ & UpgradeError::ProgramError) {
+                    Fail(UpgradeError::ProgramError);
+                    return;
+                }
+                status_ |= UpgradeStatus::ProgramOk;
+                step_ = Step::Verifying;
+                step_base_ = now;
+                continue;
+            default:
+                break;
         }
         const auto wait = StepTime(step_);
         if (now - step_base_ < wait) return;
         step_base_ += wait;
         switch (step_) {
-        case Step::Started:
-            status_ |= UpgradeStatus::Started;
-            step_ = Step::InitializeOk;
-            break;
-        case Step::InitializeOk:
-            status_ |= UpgradeStatus::InitializeOk;
-            step_ = Step::CheckIdOk;
-            break;
-        case Step::CheckIdOk:
-            if (forced_error_ & UpgradeError::FlashIdError) return Fail(UpgradeError::FlashIdError);
-            status_ |= UpgradeStatus::CheckIdOk;
-            step_ = Step::EnteredUpgradeMode;
-            break;
-        case Step::EnteredUpgradeMode:
-            status_ |= UpgradeStatus::EnteredUpgradeMode;
-            step_ = verify_run_ ? Step::Verifying : Step::EraseOk;
-            break;
-        case Step::EraseOk:
-            if (forced_error_ & UpgradeError::EraseError) return Fail(UpgradeError::EraseError);
-            std::fill(flash_.begin(), flash_.end(), 0xFF);
-            status_ |= UpgradeStatus::EraseOk;
-            // A controller that waits in vain for data gives up at once here.
-            if (forced_error_ & UpgradeError::TimedOut) return Fail(UpgradeError::TimedOut);
-            step_ = Step::Programming;
-            last_drain_ = step_base_;
-            break;
-        case Step::Verifying:
-            if ((forced_error_ & UpgradeError::CrcError) || !ImageMatches())
-                errors_ |= UpgradeError::CrcError;
-            else
-                status_ |= UpgradeStatus::VerifyOk;
-            step_ = Step::Leaving;
-            break;
-        case Step::Leaving:
-            status_ |= UpgradeStatus::LeavingUpgradeMode;
-            Finish();
-            return;
-        default:
-            return;
+            case Step::Started:
+                status_ |= UpgradeStatus::Started;
+                step_ = Step::InitializeOk;
+                break;
+            case Step::InitializeOk:
+                status_ |= UpgradeStatus::InitializeOk;
+                step_ = Step::CheckIdOk;
+                break;
+            case Step::CheckIdOk:
+                if (forced_error_ & UpgradeError::FlashIdError) return Fail(UpgradeError::FlashIdError);
+                status_ |= UpgradeStatus::CheckIdOk;
+                step_ = Step::EnteredUpgradeMode;
+                break;
+            case Step::EnteredUpgradeMode:
+                status_ |= UpgradeStatus::EnteredUpgradeMode;
+                step_ = verify_run_ ? Step::Verifying : Step::EraseOk;
+                break;
+            case Step::EraseOk:
+                if (forced_error_ & UpgradeError::EraseError) return Fail(UpgradeError::EraseError);
+                std::fill(flash_.begin(), flash_.end(), 0xFF);
+                status_ |= UpgradeStatus::EraseOk;
+                // A controller that waits in vain for data gives up at once here.
+                if (forced_error_ & UpgradeError::TimedOut) return Fail(UpgradeError::TimedOut);
+                step_ = Step::Programming;
+                last_drain_ = step_base_;
+                break;
+            case Step::Verifying:
+                if ((forced_error_ & UpgradeError::CrcError) || !ImageMatches())
+                    errors_ |= UpgradeError::CrcError;
+                else
+                    status_ |= UpgradeStatus::VerifyOk;
+                step_ = Step::Leaving;
+                break;
+            case Step::Leaving:
+                status_ |= UpgradeStatus::LeavingUpgradeMode;
+                Finish();
+                return;
+            default:
+                return;
         }
     }
 }

@@ -77,15 +77,25 @@ public:
     bool SaveFlash(const std::string& path) const;
 
     // Observations for tests.
-    std::uint64_t BytesReceived() const { return bytes_received_; }  // accepted into the buffer
-    std::uint64_t OverflowBytes() const { return overflow_bytes_; }  // sent beyond the free space
+    std::uint64_t BytesReceived() const { return bytes_received_; }   // accepted into the buffer
+    std::uint64_t OverflowBytes() const { return overflow_bytes_; }   // sent beyond the free space
     std::uint64_t BytesBeyondImage() const { return beyond_image_; }  // dropped past the image size
     std::uint32_t BytesProgrammed() const { return programmed_; }
     int RunsCompleted() const { return runs_completed_; }
 
 private:
-    enum class Step { Idle, Started, InitializeOk, CheckIdOk, EnteredUpgradeMode, EraseOk,
-                      Programming, Verifying, Leaving, Finished };
+    enum class Step {
+        Idle,
+        Started,
+        InitializeOk,
+        CheckIdOk,
+        EnteredUpgradeMode,
+        EraseOk,
+        Programming,
+        Verifying,
+        Leaving,
+        Finished
+    };
 
     void Reset();
     void Advance(TimePoint now);

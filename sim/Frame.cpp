@@ -22,7 +22,9 @@ void AppendCrc(std::vector<std::uint8_t>& out) {
     PutLe16(out, Crc16(out));
 }
 
-bool IsHostId(std::uint8_t byte) { return byte == 1 || byte == 4; }
+bool IsHostId(std::uint8_t byte) {
+    return byte == 1 || byte == 4;
+}
 
 }  // namespace
 
@@ -67,7 +69,8 @@ std::vector<HostFrame> HostFrameDecoder::Feed(std::span<const std::uint8_t> byte
         frame.context = pending_[2];
         frame.len = len;
         frame.addr = Le16(&pending_[5]);
-        frame.payload.assign(pending_.begin() + kHeaderSize, pending_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + payload_size));
+        frame.payload.assign(pending_.begin() + kHeaderSize,
+                             pending_.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + payload_size));
         const std::uint16_t received = Le16(&pending_[kHeaderSize + payload_size]);
         frame.crc_ok = received == Crc16(std::span(pending_).first(kHeaderSize + payload_size));
         frames.push_back(std::move(frame));
@@ -89,9 +92,8 @@ std::vector<std::uint8_t> EncodeDeviceFrame(const DeviceFrame& frame) {
     return out;
 }
 
-std::vector<std::uint8_t> EncodeHostFrame(std::uint8_t id, std::uint8_t hdr, std::uint8_t context,
-                                          std::uint16_t len, std::uint16_t addr,
-                                          std::span<const std::uint8_t> payload) {
+std::vector<std::uint8_t> EncodeHostFrame(std::uint8_t id, std::uint8_t hdr, std::uint8_t context, std::uint16_t len,
+                                          std::uint16_t addr, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> out{id, hdr, context};
     PutLe16(out, len);
     PutLe16(out, addr);

@@ -74,9 +74,8 @@ std::vector<std::uint8_t> EncodeDeviceFrame(const DeviceFrame& frame);
 
 // Wire bytes of a host report (for tests and scripted hosts): writes carry
 // the payload, reads carry none and `len` is the count asked for.
-std::vector<std::uint8_t> EncodeHostFrame(std::uint8_t id, std::uint8_t hdr, std::uint8_t context,
-                                          std::uint16_t len, std::uint16_t addr,
-                                          std::span<const std::uint8_t> payload = {});
+std::vector<std::uint8_t> EncodeHostFrame(std::uint8_t id, std::uint8_t hdr, std::uint8_t context, std::uint16_t len,
+                                          std::uint16_t addr, std::span<const std::uint8_t> payload = {});
 
 // Decodes exactly one device report from the front of `bytes` (for tests);
 // empty when the bytes do not hold a whole frame with a good CRC.

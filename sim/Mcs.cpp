@@ -30,7 +30,8 @@ McsImage ReadMcs(std::istream& in, const std::string& name) {
         while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
         if (text.empty()) continue;
         if (text[0] != ':') return Failure(name, line_number, "a record must start with ':'");
-        if ((text.size() - 1) % 2 != 0 || text.size() < 11) return Failure(name, line_number, "record too short or odd length");
+        if ((text.size() - 1) % 2 != 0 || text.size() < 11)
+            return Failure(name, line_number, "record too short or odd length");
         std::vector<std::uint8_t> bytes;
         for (std::size_t i = 1; i + 1 < text.size(); i += 2) {
             const int high = HexDigit(text[i]);
@@ -44,7 +45,7 @@ McsImage ReadMcs(std::istream& in, const std::string& name) {
         for (std::uint8_t b : bytes) sum += b;
         if ((sum & 0xFF) != 0) return Failure(name, line_number, "checksum mismatch");
         const std::uint8_t type = bytes[3];
-        if (type == 0x01) break;  // end of file
+        if (type == 0x01) break;                     // end of file
         if (type >= 0x02 && type <= 0x05) continue;  // address records: the stream ignores addresses
         if (type != 0x00) return Failure(name, line_number, "unknown record type");
         if (count % 4 != 0) return Failure(name, line_number, "data length is not a multiple of four");

@@ -39,9 +39,9 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 FirmwareVersion Version(const std::string& text, const std::string& what) {
     FirmwareVersion version;
     char tail = 0;
-    int fields = std::sscanf(text.c_str(), "%d.%d.%d@%d-%d-%dT%d:%d%c", &version.major, &version.minor,
-                             &version.revision, &version.year, &version.month, &version.day, &version.hour,
-                             &version.minute, &tail);
+    int fields =
+        std::sscanf(text.c_str(), "%d.%d.%d@%d-%d-%dT%d:%d%c", &version.major, &version.minor, &version.revision,
+                    &version.year, &version.month, &version.day, &version.hour, &version.minute, &tail);
     const bool shape_ok = fields == 3 || fields == 6 || fields == 8;
     const bool range_ok = version.major >= 0 && version.major < 256 && version.minor >= 0 && version.minor < 256 &&
                           version.revision >= 0 && version.revision < 65536 && version.year >= 2000 &&
@@ -65,9 +65,12 @@ void EepromSpec(const std::string& text, EepromTable& table) {
         EepromEntry entry;
         entry.type = static_cast<std::uint8_t>(Number(fields[0], 15, "--eeprom type"));
         entry.name = fields[1];
-        if (entry.name.size() > 8) throw std::invalid_argument("--eeprom: a name has at most 8 characters: '" + entry.name + "'");
-        if (fields.size() > 2) entry.value_a = static_cast<std::uint32_t>(Number(fields[2], 0xFFFFFF, "--eeprom value A"));
-        if (fields.size() > 3) entry.value_b = static_cast<std::uint32_t>(Number(fields[3], 0xFFFFFF, "--eeprom value B"));
+        if (entry.name.size() > 8)
+            throw std::invalid_argument("--eeprom: a name has at most 8 characters: '" + entry.name + "'");
+        if (fields.size() > 2)
+            entry.value_a = static_cast<std::uint32_t>(Number(fields[2], 0xFFFFFF, "--eeprom value A"));
+        if (fields.size() > 3)
+            entry.value_b = static_cast<std::uint32_t>(Number(fields[3], 0xFFFFFF, "--eeprom value B"));
         if (fields.size() > 4) entry.flag = Number(fields[4], 1, "--eeprom flag") != 0;
         table.entries.push_back(entry);
     }
@@ -75,7 +78,8 @@ void EepromSpec(const std::string& text, EepromTable& table) {
 }
 
 std::vector<std::uint8_t> HexBytes(const std::string& text) {
-    if (text.size() % 2 != 0) throw std::invalid_argument("--garbage: an even number of hexadecimal digits: '" + text + "'");
+    if (text.size() % 2 != 0)
+        throw std::invalid_argument("--garbage: an even number of hexadecimal digits: '" + text + "'");
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < text.size(); i += 2)
         bytes.push_back(static_cast<std::uint8_t>(Number("0x" + text.substr(i, 2), 0xFF, "--garbage")));
@@ -91,46 +95,47 @@ std::uint8_t UpgradeErrorBit(const std::string& name) {
     throw std::invalid_argument("--upgrade-error: one of flash-id, erase, program, timeout, crc: '" + name + "'");
 }
 
-std::string Text(const cxxopts::ParseResult& parsed, const char* name) { return parsed[name].as<std::string>(); }
+std::string Text(const cxxopts::ParseResult& parsed, const char* name) {
+    return parsed[name].as<std::string>();
+}
 
 }  // namespace
 
 void AddModelOptions(cxxopts::Options& options) {
-    options.add_options("System")
-        ("profile", "Preset system (see below)", cxxopts::value<std::string>()->default_value("ulix3"))
-        ("serial", "Serial number text", cxxopts::value<std::string>())
-        ("controller-magic", "Controller magic number", cxxopts::value<std::string>())
-        ("synth-magic", "Synthesiser magic number", cxxopts::value<std::string>())
-        ("controller-version", "Controller firmware MAJ.MIN.REV[@YYYY-MM-DD[THH:MM]]", cxxopts::value<std::string>())
-        ("synth-version", "Synthesiser firmware MAJ.MIN.REV[@YYYY-MM-DD[THH:MM]]", cxxopts::value<std::string>())
-        ("no-upgrade-channel", "Refuse the firmware-upgrade channel")
-        ("eeprom", "EEPROM table: erased, empty, or TYPE:NAME[:A[:B[:FLAG]]],...", cxxopts::value<std::string>())
-        ("eeprom-magic", "Magic number written into the EEPROM table", cxxopts::value<std::string>())
-        ("eeprom-version", "Format version byte of the EEPROM table", cxxopts::value<std::string>())
-        ("eeprom-count", "Count byte of the EEPROM table", cxxopts::value<std::string>());
-    options.add_options("Firmware")
-        ("firmware", "MCS file of the firmware the controller expects", cxxopts::value<std::string>())
-        ("image-size", "Bytes the controller programs (default: the firmware's length)", cxxopts::value<std::string>())
-        ("flash-erased", "Flash starts erased instead of holding the expected firmware")
-        ("flash-dump", "Write the flash to this file at the end of every run", cxxopts::value<std::string>())
-        ("phase-ms", "Time of every upgrade phase in ms", cxxopts::value<std::string>())
-        ("erase-ms", "Time of the erase phase in ms", cxxopts::value<std::string>())
-        ("buffer", "Receive buffer size in bytes", cxxopts::value<std::string>())
-        ("program-rate", "Bytes per second moved into flash (0: instant)", cxxopts::value<std::string>());
-    options.add_options("Faults")
-        ("silent-from-message", "Answer nothing from host report N on", cxxopts::value<std::string>())
-        ("silent-from-poll", "Answer nothing from upgrade status poll N on", cxxopts::value<std::string>())
-        ("delay-ms", "Answer every report this late", cxxopts::value<std::string>())
-        ("drop-every", "Lose every Nth answer", cxxopts::value<std::string>())
-        ("garbage", "Hex bytes sent before every answer", cxxopts::value<std::string>())
-        ("bad-crc-every", "Every Nth answer carries a wrong CRC", cxxopts::value<std::string>())
-        ("interlock", "Set the interlock alarm bit in every answer")
-        ("fault-bit", "Set the fault bit in every answer")
-        ("upgrade-error", "Controller fails: flash-id, erase, program, timeout or crc", cxxopts::value<std::string>())
-        ("image-size-fault", "Image-size read: rejected or zero", cxxopts::value<std::string>())
-        ("fake-done", "Report done without error as soon as a run has started (no Program OK, no Verify OK)")
-        ("fs-count", "File-system count to answer; entries past the real table go unanswered",
-         cxxopts::value<std::string>());
+    options.add_options("System")("profile", "Preset system (see below)",
+                                  cxxopts::value<std::string>()->default_value("ulix3"))(
+        "serial", "Serial number text", cxxopts::value<std::string>())("controller-magic", "Controller magic number",
+                                                                       cxxopts::value<std::string>())(
+        "synth-magic", "Synthesiser magic number", cxxopts::value<std::string>())(
+        "controller-version", "Controller firmware MAJ.MIN.REV[@YYYY-MM-DD[THH:MM]]", cxxopts::value<std::string>())(
+        "synth-version", "Synthesiser firmware MAJ.MIN.REV[@YYYY-MM-DD[THH:MM]]", cxxopts::value<std::string>())(
+        "no-upgrade-channel", "Refuse the firmware-upgrade channel")(
+        "eeprom", "EEPROM table: erased, empty, or TYPE:NAME[:A[:B[:FLAG]]],...", cxxopts::value<std::string>())(
+        "eeprom-magic", "Magic number written into the EEPROM table", cxxopts::value<std::string>())(
+        "eeprom-version", "Format version byte of the EEPROM table", cxxopts::value<std::string>())(
+        "eeprom-count", "Count byte of the EEPROM table", cxxopts::value<std::string>());
+    options.add_options("Firmware")("firmware", "MCS file of the firmware the controller expects",
+                                    cxxopts::value<std::string>())(
+        "image-size", "Bytes the controller programs (default: the firmware's length)", cxxopts::value<std::string>())(
+        "flash-erased", "Flash starts erased instead of holding the expected firmware")(
+        "flash-dump", "Write the flash to this file at the end of every run", cxxopts::value<std::string>())(
+        "phase-ms", "Time of every upgrade phase in ms", cxxopts::value<std::string>())(
+        "erase-ms", "Time of the erase phase in ms", cxxopts::value<std::string>())(
+        "buffer", "Receive buffer size in bytes", cxxopts::value<std::string>())(
+        "program-rate", "Bytes per second moved into flash (0: instant)", cxxopts::value<std::string>());
+    options.add_options("Faults")("silent-from-message", "Answer nothing from host report N on",
+                                  cxxopts::value<std::string>())(
+        "silent-from-poll", "Answer nothing from upgrade status poll N on", cxxopts::value<std::string>())(
+        "delay-ms", "Answer every report this late", cxxopts::value<std::string>())(
+        "drop-every", "Lose every Nth answer", cxxopts::value<std::string>())(
+        "garbage", "Hex bytes sent before every answer", cxxopts::value<std::string>())(
+        "bad-crc-every", "Every Nth answer carries a wrong CRC", cxxopts::value<std::string>())(
+        "interlock", "Set the interlock alarm bit in every answer")("fault-bit", "Set the fault bit in every answer")(
+        "upgrade-error", "Controller fails: flash-id, erase, program, timeout or crc", cxxopts::value<std::string>())(
+        "image-size-fault", "Image-size read: rejected or zero", cxxopts::value<std::string>())(
+        "fake-done", "Report done without error as soon as a run has started (no Program OK, no Verify OK)")(
+        "fs-count", "File-system count to answer; entries past the real table go unanswered",
+        cxxopts::value<std::string>());
 }
 
 bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, std::string& error) {
@@ -142,20 +147,26 @@ bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, st
         profile = *preset;
         if (parsed.count("serial")) profile.serial = Text(parsed, "serial");
         if (parsed.count("controller-magic"))
-            profile.controller_magic = static_cast<std::uint16_t>(Number(Text(parsed, "controller-magic"), 0xFFFF, "--controller-magic"));
+            profile.controller_magic =
+                static_cast<std::uint16_t>(Number(Text(parsed, "controller-magic"), 0xFFFF, "--controller-magic"));
         if (parsed.count("synth-magic"))
-            profile.synth_magic = static_cast<std::uint16_t>(Number(Text(parsed, "synth-magic"), 0xFFFF, "--synth-magic"));
+            profile.synth_magic =
+                static_cast<std::uint16_t>(Number(Text(parsed, "synth-magic"), 0xFFFF, "--synth-magic"));
         if (parsed.count("controller-version"))
             profile.controller_version = Version(Text(parsed, "controller-version"), "--controller-version");
-        if (parsed.count("synth-version")) profile.synth_version = Version(Text(parsed, "synth-version"), "--synth-version");
+        if (parsed.count("synth-version"))
+            profile.synth_version = Version(Text(parsed, "synth-version"), "--synth-version");
         if (parsed.count("no-upgrade-channel")) profile.upgrade_channel = false;
         if (parsed.count("eeprom")) EepromSpec(Text(parsed, "eeprom"), profile.eeprom);
         if (parsed.count("eeprom-magic"))
-            profile.eeprom.magic = static_cast<std::uint16_t>(Number(Text(parsed, "eeprom-magic"), 0xFFFF, "--eeprom-magic"));
+            profile.eeprom.magic =
+                static_cast<std::uint16_t>(Number(Text(parsed, "eeprom-magic"), 0xFFFF, "--eeprom-magic"));
         if (parsed.count("eeprom-version"))
-            profile.eeprom.version = static_cast<std::uint8_t>(Number(Text(parsed, "eeprom-version"), 0xFF, "--eeprom-version"));
+            profile.eeprom.version =
+                static_cast<std::uint8_t>(Number(Text(parsed, "eeprom-version"), 0xFF, "--eeprom-version"));
         if (parsed.count("eeprom-count"))
-            profile.eeprom.count = static_cast<std::uint8_t>(Number(Text(parsed, "eeprom-count"), 0xFF, "--eeprom-count"));
+            profile.eeprom.count =
+                static_cast<std::uint8_t>(Number(Text(parsed, "eeprom-count"), 0xFF, "--eeprom-count"));
 
         if (parsed.count("firmware")) {
             McsImage image = LoadMcs(Text(parsed, "firmware"));
@@ -163,36 +174,44 @@ bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, st
             profile.expected_firmware = std::move(image.bytes);
         }
         if (parsed.count("image-size"))
-            profile.image_size = static_cast<std::uint32_t>(Number(Text(parsed, "image-size"), 0x10000000, "--image-size"));
+            profile.image_size =
+                static_cast<std::uint32_t>(Number(Text(parsed, "image-size"), 0x10000000, "--image-size"));
         if (parsed.count("flash-erased")) profile.flash_erased = true;
         if (parsed.count("flash-dump")) profile.flash_dump_path = Text(parsed, "flash-dump");
         if (parsed.count("phase-ms"))
-            profile.timing.SetAllPhases(static_cast<std::uint32_t>(Number(Text(parsed, "phase-ms"), 3600000, "--phase-ms")));
+            profile.timing.SetAllPhases(
+                static_cast<std::uint32_t>(Number(Text(parsed, "phase-ms"), 3600000, "--phase-ms")));
         if (parsed.count("erase-ms"))
-            profile.timing.erase_ms = static_cast<std::uint32_t>(Number(Text(parsed, "erase-ms"), 3600000, "--erase-ms"));
+            profile.timing.erase_ms =
+                static_cast<std::uint32_t>(Number(Text(parsed, "erase-ms"), 3600000, "--erase-ms"));
         if (parsed.count("buffer"))
             profile.timing.buffer_size = static_cast<std::uint32_t>(Number(Text(parsed, "buffer"), 0xFFFF, "--buffer"));
         if (parsed.count("program-rate"))
-            profile.timing.program_rate = static_cast<std::uint32_t>(Number(Text(parsed, "program-rate"), 0xFFFFFFFF, "--program-rate"));
+            profile.timing.program_rate =
+                static_cast<std::uint32_t>(Number(Text(parsed, "program-rate"), 0xFFFFFFFF, "--program-rate"));
 
         Faults& faults = config.faults;
         if (parsed.count("silent-from-message"))
-            faults.silent_from_message = Number(Text(parsed, "silent-from-message"), UINT64_MAX, "--silent-from-message");
+            faults.silent_from_message =
+                Number(Text(parsed, "silent-from-message"), UINT64_MAX, "--silent-from-message");
         if (parsed.count("silent-from-poll"))
             faults.silent_from_status_poll = Number(Text(parsed, "silent-from-poll"), UINT64_MAX, "--silent-from-poll");
         if (parsed.count("delay-ms"))
             faults.answer_delay = std::chrono::milliseconds{Number(Text(parsed, "delay-ms"), 600000, "--delay-ms")};
         if (parsed.count("drop-every"))
-            faults.drop_every = static_cast<std::uint32_t>(Number(Text(parsed, "drop-every"), UINT32_MAX, "--drop-every"));
+            faults.drop_every =
+                static_cast<std::uint32_t>(Number(Text(parsed, "drop-every"), UINT32_MAX, "--drop-every"));
         if (parsed.count("garbage")) faults.garbage_before = HexBytes(Text(parsed, "garbage"));
         if (parsed.count("bad-crc-every"))
-            faults.bad_crc_every = static_cast<std::uint32_t>(Number(Text(parsed, "bad-crc-every"), UINT32_MAX, "--bad-crc-every"));
+            faults.bad_crc_every =
+                static_cast<std::uint32_t>(Number(Text(parsed, "bad-crc-every"), UINT32_MAX, "--bad-crc-every"));
         if (parsed.count("interlock")) faults.interlock = true;
         if (parsed.count("fault-bit")) faults.fault_bit = true;
         if (parsed.count("upgrade-error")) faults.upgrade_error = UpgradeErrorBit(Text(parsed, "upgrade-error"));
         if (parsed.count("fake-done")) faults.fake_done = true;
         if (parsed.count("fs-count"))
-            faults.file_system_count = static_cast<std::uint16_t>(Number(Text(parsed, "fs-count"), 0xFFFF, "--fs-count"));
+            faults.file_system_count =
+                static_cast<std::uint16_t>(Number(Text(parsed, "fs-count"), 0xFFFF, "--fs-count"));
         if (parsed.count("image-size-fault")) {
             const std::string fault = Text(parsed, "image-size-fault");
             if (fault == "rejected")
@@ -213,14 +232,13 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     CommandLine result;
     cxxopts::Options options("qel_sim", " - simulated Qel System (controller and synthesiser)");
     options.custom_help("[OPTION...] [-- COMMAND [ARGUMENT...]]");
-    options.add_options()
-        ("h,help", "Print help")
-        ("stdio", "Read host bytes from standard input, write device bytes to standard output");
-    options.add_options("USB")
-        ("usb-ftdi", "Serve the system behind an emulated FTDI bridge with this USB serial number",
-         cxxopts::value<std::string>())
-        ("usb-ss", "Serve the system as an emulated SuperSpeed USB device with this serial number",
-         cxxopts::value<std::string>());
+    options.add_options()("h,help", "Print help")(
+        "stdio", "Read host bytes from standard input, write device bytes to standard output");
+    options.add_options("USB")("usb-ftdi",
+                               "Serve the system behind an emulated FTDI bridge with this USB serial number",
+                               cxxopts::value<std::string>())(
+        "usb-ss", "Serve the system as an emulated SuperSpeed USB device with this serial number",
+        cxxopts::value<std::string>());
     AddModelOptions(options);
     AddNetworkOptions(options);
     // Everything after "--" is the command to run inside the USB test bed.
@@ -244,7 +262,8 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
                           "until SIGINT or SIGTERM.\n";
             return result;
         }
-        if (!parsed.unmatched().empty()) throw std::invalid_argument("unexpected argument '" + parsed.unmatched().front() + "'");
+        if (!parsed.unmatched().empty())
+            throw std::invalid_argument("unexpected argument '" + parsed.unmatched().front() + "'");
         result.config.stdio = parsed.count("stdio") != 0;
         const bool ftdi = parsed.count("usb-ftdi") != 0;
         const bool superspeed = parsed.count("usb-ss") != 0;
@@ -254,7 +273,8 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
             result.config.usb = true;
             usb.kind = ftdi ? UsbKind::Ftdi : UsbKind::SuperSpeed;
             usb.serial = Text(parsed, ftdi ? "usb-ftdi" : "usb-ss");
-            if (usb.serial.empty()) throw std::invalid_argument(std::string(ftdi ? "--usb-ftdi" : "--usb-ss") + ": a serial number");
+            if (usb.serial.empty())
+                throw std::invalid_argument(std::string(ftdi ? "--usb-ftdi" : "--usb-ss") + ": a serial number");
             usb.command = command;
         } else if (own_argc != argc) {
             throw std::invalid_argument("a command after -- needs --usb-ftdi or --usb-ss");
@@ -268,11 +288,13 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
         // unless told otherwise, as a real unit's two numbers agree.
         if (result.ok && result.config.usb && !parsed.count("serial"))
             result.config.profile.serial = result.config.usb_options.serial;
-        if (result.ok) result.config.net = NetworkOptionsFrom(parsed, result.config.profile.serial, result.config.network);
+        if (result.ok)
+            result.config.net = NetworkOptionsFrom(parsed, result.config.profile.serial, result.config.network);
         if (result.ok) result.config.pty = SerialOptionsFrom(parsed, result.config.serial);
         if (result.ok &&
             int{result.config.stdio} + int{result.config.net} + int{result.config.pty} + int{result.config.usb} > 1)
-            throw std::invalid_argument("serve one way only: --stdio, --pty LINK, --net ADDRESS, --usb-ftdi or --usb-ss");
+            throw std::invalid_argument(
+                "serve one way only: --stdio, --pty LINK, --net ADDRESS, --usb-ftdi or --usb-ss");
     } catch (const std::exception& e) {
         result.ok = false;
         result.text = e.what();

@@ -14,8 +14,8 @@
 #include "sim/Faults.h"
 #include "sim/Profile.h"
 #include "sim/network/NetworkOptions.h"
-#include "sim/usb/RunUsb.h"
 #include "sim/serial/SerialOptions.h"
+#include "sim/usb/RunUsb.h"
 
 namespace QelSim {
 
@@ -25,9 +25,9 @@ struct SimConfig {
     bool stdio = false;  // serve host bytes from standard input on standard output
     bool net = false;    // serve the network front end (--net ADDRESS)
     NetworkOptions network;
-    bool usb = false;    // serve an emulated USB device (--usb-ftdi or --usb-ss SERIAL)
+    bool usb = false;  // serve an emulated USB device (--usb-ftdi or --usb-ss SERIAL)
     UsbFrontEndOptions usb_options;
-    bool pty = false;    // serve on a pseudo-terminal (--pty LINK)
+    bool pty = false;  // serve on a pseudo-terminal (--pty LINK)
     SerialOptions serial;
 };
 

@@ -13,13 +13,13 @@ void PutLe(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
 
 std::uint32_t GetLe(std::span<const std::uint8_t> bytes, std::size_t at, int count) {
     std::uint32_t value = 0;
-    for (int i = 0; i < count; ++i) value |= static_cast<std::uint32_t>(bytes[at + static_cast<std::size_t>(i)]) << (8 * i);
+    for (int i = 0; i < count; ++i)
+        value |= static_cast<std::uint32_t>(bytes[at + static_cast<std::size_t>(i)]) << (8 * i);
     return value;
 }
 
 void PutName(std::vector<std::uint8_t>& out, const std::string& name, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i)
-        out.push_back(i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
+    for (std::size_t i = 0; i < width; ++i) out.push_back(i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
 }
 
 std::array<std::uint8_t, 16> MakeUuid(std::uint8_t seed) {
@@ -43,8 +43,10 @@ struct Preset {
 constexpr Preset kPresets[] = {
     {"ulix3", 50447, 50447, "Ulix30001", true, true, "Ulix3 combined controller and synthesiser (upgradable)"},
     {"qel4-lite", 1193, 51195, "QelL0001", false, false, "Qel-Lite controller with a Qel-4 synthesiser"},
-    {"qel4b-liteb", 47596, 61075, "QelLb0001", false, false, "Qel-Lite (b) controller with a Qel-4b 12.5-200.66 MHz synthesiser"},
-    {"qel4b-pro", 44332, 53399, "QelP0001", true, false, "Qel-Pro controller with a Qel-4b 12.288-196.608 MHz synthesiser"},
+    {"qel4b-liteb", 47596, 61075, "QelLb0001", false, false,
+     "Qel-Lite (b) controller with a Qel-4b 12.5-200.66 MHz synthesiser"},
+    {"qel4b-pro", 44332, 53399, "QelP0001", true, false,
+     "Qel-Pro controller with a Qel-4b 12.288-196.608 MHz synthesiser"},
     {"qeli-pro", 44332, 19459, "QelP0002", true, false, "Qel-Pro controller with a Qel-I user input platform"},
     {"qeliai-pro", 44332, 38909, "QelP0003", true, false, "Qel-Pro controller with a Qel-IAI synthesiser"},
     {"unknown", 4660, 4661, "Qel0000", true, false, "magic numbers that no hardware database row knows"},
@@ -138,7 +140,8 @@ std::optional<EepromTable> DecodeEepromTable(std::span<const std::uint8_t> image
         entry.flag = (image[at] & 0x80) != 0;
         entry.value_a = GetLe(image, at + 1, 3);
         entry.value_b = GetLe(image, at + 4, 3);
-        for (std::size_t k = 0; k < 8 && image[at + 7 + k] != 0; ++k) entry.name.push_back(static_cast<char>(image[at + 7 + k]));
+        for (std::size_t k = 0; k < 8 && image[at + 7 + k] != 0; ++k)
+            entry.name.push_back(static_cast<char>(image[at + 7 + k]));
         table.entries.push_back(std::move(entry));
     }
     return table;
@@ -163,8 +166,8 @@ std::vector<std::string> ProfileNames() {
 std::string DescribeProfiles() {
     std::ostringstream out;
     for (const Preset& preset : kPresets) {
-        out << "  " << preset.name << ": controller " << preset.controller << ", synthesiser " << preset.synth
-            << " - " << preset.text << "\n";
+        out << "  " << preset.name << ": controller " << preset.controller << ", synthesiser " << preset.synth << " - "
+            << preset.text << "\n";
     }
     return out.str();
 }
@@ -175,6 +178,8 @@ std::optional<Profile> ProfileByName(std::string_view name) {
     return std::nullopt;
 }
 
-Profile DefaultProfile() { return FromPreset(kPresets[0]); }
+Profile DefaultProfile() {
+    return FromPreset(kPresets[0]);
+}
 
 }  // namespace QelSim

@@ -65,7 +65,7 @@ struct EepromTable {
     bool erased = false;                 // the whole area reads 0xFF
     std::optional<std::uint16_t> magic;  // default: the synthesiser's magic number
     std::uint8_t version = 1;
-    std::optional<std::uint8_t> count;   // default: the number of entries
+    std::optional<std::uint8_t> count;  // default: the number of entries
     std::vector<EepromEntry> entries;
 };
 
@@ -83,13 +83,13 @@ std::optional<EepromTable> DecodeEepromTable(std::span<const std::uint8_t> image
 
 // Times of the controller's upgrade sequence and its receive buffer.
 struct UpgradeTiming {
-    std::uint32_t started_ms = 2;     // command accepted -> Started
-    std::uint32_t initialize_ms = 2;  // -> InitializeOk
-    std::uint32_t check_id_ms = 2;    // -> CheckIdOk
-    std::uint32_t enter_ms = 2;       // -> EnteredUpgradeMode
-    std::uint32_t erase_ms = 20;      // -> EraseOk
-    std::uint32_t verify_ms = 10;     // ProgramOk -> VerifyOk / CrcError
-    std::uint32_t leave_ms = 2;       // -> LeavingUpgradeMode and done
+    std::uint32_t started_ms = 2;      // command accepted -> Started
+    std::uint32_t initialize_ms = 2;   // -> InitializeOk
+    std::uint32_t check_id_ms = 2;     // -> CheckIdOk
+    std::uint32_t enter_ms = 2;        // -> EnteredUpgradeMode
+    std::uint32_t erase_ms = 20;       // -> EraseOk
+    std::uint32_t verify_ms = 10;      // ProgramOk -> VerifyOk / CrcError
+    std::uint32_t leave_ms = 2;        // -> LeavingUpgradeMode and done
     std::uint32_t buffer_size = 4096;  // receive buffer, bytes
     std::uint32_t program_rate = 0;    // bytes per second moved into flash; 0 instant
 
@@ -103,8 +103,8 @@ struct Profile {
     std::uint16_t synth_magic = 50447;
     FirmwareVersion controller_version;
     FirmwareVersion synth_version;
-    std::string serial = "Ulix30001";  // answered to type 0x13, 16 bytes zero-padded
-    bool upgrade_channel = true;       // answers the firmware-upgrade channel
+    std::string serial = "Ulix30001";          // answered to type 0x13, 16 bytes zero-padded
+    bool upgrade_channel = true;               // answers the firmware-upgrade channel
     std::vector<FileSystemEntry> file_system;  // FastTransfer controllers
     std::uint16_t single_image_points = 0;     // single-image controllers
     std::array<std::uint8_t, 16> single_image_uuid{};

@@ -8,8 +8,8 @@
 #include "sim/Options.h"
 #include "sim/StdioFrontEnd.h"
 #include "sim/network/RunNetwork.h"
-#include "sim/usb/RunUsb.h"
 #include "sim/serial/PtyFrontEnd.h"
+#include "sim/usb/RunUsb.h"
 
 int main(int argc, char* argv[]) {
     const QelSim::CommandLine command_line = QelSim::ParseCommandLine(argc, argv);
@@ -21,8 +21,10 @@ int main(int argc, char* argv[]) {
         std::cerr << "qel_sim: " << command_line.text << "\n";
         return 2;
     }
-    if (!command_line.config.stdio && !command_line.config.net && !command_line.config.usb && !command_line.config.pty) {
-        std::cerr << "qel_sim: choose how to serve the system (--stdio, --pty LINK, --net ADDRESS, --usb-ftdi SERIAL or --usb-ss SERIAL); see --help\n";
+    if (!command_line.config.stdio && !command_line.config.net && !command_line.config.usb &&
+        !command_line.config.pty) {
+        std::cerr << "qel_sim: choose how to serve the system (--stdio, --pty LINK, --net ADDRESS, --usb-ftdi SERIAL "
+                     "or --usb-ss SERIAL); see --help\n";
         return 2;
     }
     if (command_line.config.usb && !QelSim::UmockdevPreloaded()) {

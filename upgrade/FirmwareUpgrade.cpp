@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "records/QELSystem.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/IOReport.h"
+#include "records/QELSystem.h"
 #include "upgrade/McsBlockReader.h"
 #include "upgrade/McsImageCheck.h"
 
@@ -45,15 +45,21 @@ HostReport ReadRequest(std::uint16_t address, std::uint16_t length) {
 // The engine's own test of an answer: complete (whatever its CRC) and not
 // refused. Looser than the manager's acceptance on purpose: the device's
 // upgrade channel does not always set the acknowledge bit.
-bool IsGood(const DeviceReport& response) { return response.IsComplete() && !response.Rejected(); }
+bool IsGood(const DeviceReport& response) {
+    return response.IsComplete() && !response.Rejected();
+}
 
 }  // namespace
 
 struct FirmwareUpgrade::Impl {
     Impl(FirmwareUpgrade* owner_, const QELSystem& system_, std::istream& image_, int unanswered_limit_,
          std::chrono::milliseconds stall_limit_)
-        : system(system_), image(image_), owner(owner_), unanswered_limit(std::max(1, unanswered_limit_)),
-          stall_limit(std::max(stall_limit_, std::chrono::milliseconds(1))), reader(image_) {
+        : system(system_),
+          image(image_),
+          owner(owner_),
+          unanswered_limit(std::max(1, unanswered_limit_)),
+          stall_limit(std::max(stall_limit_, std::chrono::milliseconds(1))),
+          reader(image_) {
         block.reserve(MaxBlock);
     }
 
@@ -416,21 +422,39 @@ FirmwareUpgrade::~FirmwareUpgrade() {
     impl_->worker.join();
 }
 
-bool FirmwareUpgrade::StartUpgrade() { return impl_->Start(false); }
-bool FirmwareUpgrade::StartVerify() { return impl_->Start(true); }
+bool FirmwareUpgrade::StartUpgrade() {
+    return impl_->Start(false);
+}
+bool FirmwareUpgrade::StartVerify() {
+    return impl_->Start(true);
+}
 
-bool FirmwareUpgrade::Subscribe(int event, IEventHandler* handler) { return impl_->trigger.Subscribe(event, handler); }
-void FirmwareUpgrade::Unsubscribe(int event, IEventHandler* handler) { impl_->trigger.Unsubscribe(event, handler); }
+bool FirmwareUpgrade::Subscribe(int event, IEventHandler* handler) {
+    return impl_->trigger.Subscribe(event, handler);
+}
+void FirmwareUpgrade::Unsubscribe(int event, IEventHandler* handler) {
+    impl_->trigger.Unsubscribe(event, handler);
+}
 
-bool FirmwareUpgrade::IsDone() const { return impl_->done.load(); }
-bool FirmwareUpgrade::HasError() const { return impl_->error.load(); }
-FirmwareUpgradeStatus FirmwareUpgrade::GetStatus() const { return {impl_->status.load()}; }
-FirmwareUpgradeErrors FirmwareUpgrade::GetErrors() const { return {impl_->errors.load()}; }
+bool FirmwareUpgrade::IsDone() const {
+    return impl_->done.load();
+}
+bool FirmwareUpgrade::HasError() const {
+    return impl_->error.load();
+}
+FirmwareUpgradeStatus FirmwareUpgrade::GetStatus() const {
+    return {impl_->status.load()};
+}
+FirmwareUpgradeErrors FirmwareUpgrade::GetErrors() const {
+    return {impl_->errors.load()};
+}
 std::string FirmwareUpgrade::FaultText() const {
     std::lock_guard<std::mutex> guard(impl_->fault_mutex);
     return impl_->fault;
 }
-std::uint32_t FirmwareUpgrade::BytesTransferred() const { return impl_->transferred.load(); }
+std::uint32_t FirmwareUpgrade::BytesTransferred() const {
+    return impl_->transferred.load();
+}
 std::uint32_t FirmwareUpgrade::TotalBytes() const {
     const std::uint32_t value = impl_->total.load();
     return value == 0 ? DefaultTotalBytes : value;

@@ -79,8 +79,7 @@ public:
 
     // Both references must outlive the engine. The worker thread starts here
     // and waits for a start; nothing is sent until then.
-    FirmwareUpgrade(const QELSystem& system, std::istream& image,
-                    int unanswered_limit = DefaultUnansweredLimit,
+    FirmwareUpgrade(const QELSystem& system, std::istream& image, int unanswered_limit = DefaultUnansweredLimit,
                     std::chrono::milliseconds stall_limit = DefaultStallLimit);
     FirmwareUpgrade(const FirmwareUpgrade&) = delete;
     FirmwareUpgrade& operator=(const FirmwareUpgrade&) = delete;

@@ -24,7 +24,9 @@ bool McsBlockReader::StreamFailed() const {
     return image_.bad() || (image_.fail() && !image_.eof());
 }
 
-bool McsBlockReader::Exhausted() const { return image_.eof() && carry_begin_ == carry_.size(); }
+bool McsBlockReader::Exhausted() const {
+    return image_.eof() && carry_begin_ == carry_.size();
+}
 
 void McsBlockReader::Emit(std::uint8_t byte, std::vector<std::uint8_t>& block, std::size_t size) {
     if (block.size() < size) {

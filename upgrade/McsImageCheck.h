@@ -23,8 +23,8 @@ namespace Qel {
 
 struct McsImageCheckResult {
     bool ok = false;
-    std::size_t line = 0;  // 1-based line of the fault; 0 when it concerns no single line
-    std::string message;   // what is wrong; empty when ok
+    std::size_t line = 0;          // 1-based line of the fault; 0 when it concerns no single line
+    std::string message;           // what is wrong; empty when ok
     std::uint64_t data_bytes = 0;  // data bytes of all data records (when ok)
 
     explicit operator bool() const { return ok; }

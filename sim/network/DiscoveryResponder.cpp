@@ -13,33 +13,31 @@ namespace QelSim {
 namespace {
 const std::string kQuestion = "Discovery: Who is out there?\n";
 constexpr std::size_t kAnswerSize = 1560;
-} // namespace
+}  // namespace
 
-std::string DiscoveryAnswer(const NetworkOptions& options)
-{
+std::string DiscoveryAnswer(const NetworkOptions& options) {
     const std::string end = options.malformed == MalformedAnswer::BareLineFeeds ? "\n" : "\r\n";
     std::string text;
     if (options.malformed != MalformedAnswer::NoSerialNumber) text += "SNO: " + options.serial_number + end;
     if (options.mac_line) text += "MAC: " + options.mac + end;
     text += "ReqIP: " + options.requested_ip;
     switch (options.malformed) {
-    case MalformedAnswer::NoFinalLineFeed:
-        break;
-    case MalformedAnswer::Oversized:
-        // Fills the whole datagram: no terminating zero, and the last "line"
-        // never ends, so a reader must stop at the bytes it received.
-        text += end + "SNO: ";
-        text.resize(kAnswerSize, 'X');
-        break;
-    default:
-        text += end;
-        break;
+        case MalformedAnswer::NoFinalLineFeed:
+            break;
+        case MalformedAnswer::Oversized:
+            // Fills the whole datagram: no terminating zero, and the last "line"
+            // never ends, so a reader must stop at the bytes it received.
+            text += end + "SNO: ";
+            text.resize(kAnswerSize, 'X');
+            break;
+        default:
+            text += end;
+            break;
     }
     return text;
 }
 
-void DiscoveryResponder::AnswerFromSilentAddresses(const sockaddr_in& to) const
-{
+void DiscoveryResponder::AnswerFromSilentAddresses(const sockaddr_in& to) const {
     in_addr own{};
     if (options_.silent_answers <= 0 || inet_pton(AF_INET, options_.address.c_str(), &own) != 1) return;
     for (int i = 0; i < options_.silent_answers; ++i) {
@@ -65,10 +63,11 @@ void DiscoveryResponder::AnswerFromSilentAddresses(const sockaddr_in& to) const
 
 DiscoveryResponder::DiscoveryResponder(const NetworkOptions& options) : options_(options) {}
 
-DiscoveryResponder::~DiscoveryResponder() { Stop(); }
+DiscoveryResponder::~DiscoveryResponder() {
+    Stop();
+}
 
-bool DiscoveryResponder::Start(std::string& error)
-{
+bool DiscoveryResponder::Start(std::string& error) {
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0) {
         error = std::string("discovery socket: ") + std::strerror(errno);
@@ -91,24 +90,22 @@ bool DiscoveryResponder::Start(std::string& error)
     return true;
 }
 
-void DiscoveryResponder::Stop()
-{
+void DiscoveryResponder::Stop() {
     stop_.Set();
     if (worker_.joinable()) worker_.join();
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
 }
 
-void DiscoveryResponder::Run()
-{
+void DiscoveryResponder::Run() {
     const std::string answer = DiscoveryAnswer(options_);
     char buffer[2048];
     while (!stop_.IsSet()) {
         if (!(stop_.WaitFor(socket_, POLLIN, std::chrono::milliseconds(250)) & POLLIN)) continue;
         sockaddr_in source{};
         socklen_t size = sizeof source;
-        const ssize_t got = ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&source), &size);
+        const ssize_t got =
+            ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source), &size);
         if (got <= 0) continue;
         if (std::string(buffer, static_cast<std::size_t>(got)) != kQuestion) continue;
         for (int i = 0; i < options_.answer_count; ++i) {
@@ -119,4 +116,4 @@ void DiscoveryResponder::Run()
     }
 }
 
-} // namespace QelSim
+}  // namespace QelSim

@@ -46,4 +46,4 @@ private:
     std::atomic<int> answered_{0};
 };
 
-} // namespace QelSim
+}  // namespace QelSim

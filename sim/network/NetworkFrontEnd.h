@@ -20,12 +20,9 @@ namespace QelSim {
 class NetworkFrontEnd {
 public:
     NetworkFrontEnd(const NetworkOptions& options, ReportServer::Consumer consumer)
-        : reports_(options, std::move(consumer)), discovery_(options), tftp_(options)
-    {
-    }
+        : reports_(options, std::move(consumer)), discovery_(options), tftp_(options) {}
 
-    bool Start(std::string& error)
-    {
+    bool Start(std::string& error) {
         if (!reports_.Start(error)) return false;
         if (!discovery_.Start(error)) {
             reports_.Stop();
@@ -39,8 +36,7 @@ public:
         return true;
     }
 
-    void Stop()
-    {
+    void Stop() {
         tftp_.Stop();
         discovery_.Stop();
         reports_.Stop();
@@ -56,4 +52,4 @@ private:
     TftpServer tftp_;
 };
 
-} // namespace QelSim
+}  // namespace QelSim

@@ -11,7 +11,7 @@
 namespace cxxopts {
 class Options;
 class ParseResult;
-} // namespace cxxopts
+}  // namespace cxxopts
 
 namespace QelSim {
 
@@ -53,13 +53,13 @@ struct NetworkOptions {
     std::vector<std::uint8_t> interrupt_after_connect;
 
     // TFTP server: files are memory areas named by 32 hexadecimal digits.
-    std::chrono::milliseconds tftp_timeout{1000}; // before a packet is sent again
+    std::chrono::milliseconds tftp_timeout{1000};  // before a packet is sent again
     int tftp_retries = 5;
-    unsigned tftp_duplicate_block = 0;   // k > 0: DATA k (reads) or ACK k (writes) is sent twice
-    unsigned tftp_ignore_ack = 0;        // k > 0: the first ACK k of a read is ignored, as if lost
-    unsigned tftp_stray_after_block = 0; // k > 0: after block k a bogus packet comes from another port
-    std::string tftp_dump_dir;           // completed uploads are also written here
-    std::map<std::string, std::string> tftp_load; // file name -> host file, loaded at start
+    unsigned tftp_duplicate_block = 0;             // k > 0: DATA k (reads) or ACK k (writes) is sent twice
+    unsigned tftp_ignore_ack = 0;                  // k > 0: the first ACK k of a read is ignored, as if lost
+    unsigned tftp_stray_after_block = 0;           // k > 0: after block k a bogus packet comes from another port
+    std::string tftp_dump_dir;                     // completed uploads are also written here
+    std::map<std::string, std::string> tftp_load;  // file name -> host file, loaded at start
 };
 
 // The interrupt report the --interrupt-after-connect option sends: ADDR 3,
@@ -70,7 +70,6 @@ void AddNetworkOptions(cxxopts::Options& options);
 // True when --net was given; fills `network` from the parsed options
 // (`serial_number` is the device's serial number). Throws std::runtime_error
 // on a value that cannot be used.
-bool NetworkOptionsFrom(const cxxopts::ParseResult& result, const std::string& serial_number,
-                        NetworkOptions& network);
+bool NetworkOptionsFrom(const cxxopts::ParseResult& result, const std::string& serial_number, NetworkOptions& network);
 
-} // namespace QelSim
+}  // namespace QelSim

@@ -16,22 +16,20 @@ namespace {
 constexpr std::chrono::milliseconds kPoll{100};
 
 // A host that stops reading must not hold the worker (and so Stop) for ever.
-void SetSendTimeout(int fd)
-{
+void SetSendTimeout(int fd) {
     const timeval bound{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
 }
-} // namespace
+}  // namespace
 
 ReportServer::ReportServer(const NetworkOptions& options, Consumer consumer)
-    : options_(options), consumer_(std::move(consumer))
-{
+    : options_(options), consumer_(std::move(consumer)) {}
+
+ReportServer::~ReportServer() {
+    Stop();
 }
 
-ReportServer::~ReportServer() { Stop(); }
-
-bool ReportServer::Start(std::string& error)
-{
+bool ReportServer::Start(std::string& error) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) {
         error = std::string("report socket: ") + std::strerror(errno);
@@ -57,23 +55,20 @@ bool ReportServer::Start(std::string& error)
     return false;
 }
 
-void ReportServer::Stop()
-{
+void ReportServer::Stop() {
     stop_.Set();
     if (worker_.joinable()) worker_.join();
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
 }
 
-bool ReportServer::SendInterrupt(const std::vector<std::uint8_t>& report)
-{
+bool ReportServer::SendInterrupt(const std::vector<std::uint8_t>& report) {
     std::lock_guard lock(mutex_);
     if (back_channel_ < 0) return false;
     return WriteAll(back_channel_, report);
 }
 
-void ReportServer::Run()
-{
+void ReportServer::Run() {
     while (!stop_.IsSet()) {
         if (!(stop_.WaitFor(listener_, POLLIN, kPoll) & POLLIN)) continue;
         sockaddr_in peer{};
@@ -89,8 +84,7 @@ void ReportServer::Run()
     }
 }
 
-int ReportServer::ConnectBack(const sockaddr_in& peer)
-{
+int ReportServer::ConnectBack(const sockaddr_in& peer) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     sockaddr_in host = peer;
@@ -112,8 +106,7 @@ int ReportServer::ConnectBack(const sockaddr_in& peer)
     return fd;
 }
 
-bool ReportServer::WriteAll(int fd, const std::vector<std::uint8_t>& bytes)
-{
+bool ReportServer::WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
@@ -124,15 +117,13 @@ bool ReportServer::WriteAll(int fd, const std::vector<std::uint8_t>& bytes)
     return true;
 }
 
-void ReportServer::CloseBackChannel()
-{
+void ReportServer::CloseBackChannel() {
     std::lock_guard lock(mutex_);
     if (back_channel_ >= 0) ::close(back_channel_);
     back_channel_ = -1;
 }
 
-void ReportServer::Serve(int connection, const sockaddr_in& peer)
-{
+void ReportServer::Serve(int connection, const sockaddr_in& peer) {
     if (options_.back_channel) {
         const int back = ConnectBack(peer);
         if (back >= 0) {
@@ -152,7 +143,7 @@ void ReportServer::Serve(int connection, const sockaddr_in& peer)
         if (!(stop_.WaitFor(connection, POLLIN, kPoll) & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t got = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got <= 0) break; // the host closed the connection
+        if (got <= 0) break;  // the host closed the connection
         bytes_received_ += static_cast<std::uint64_t>(got);
         bool written = true;
         for (const NetReply& reply : consumer_(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)))) {
@@ -168,4 +159,4 @@ void ReportServer::Serve(int connection, const sockaddr_in& peer)
     CloseBackChannel();
 }
 
-} // namespace QelSim
+}  // namespace QelSim

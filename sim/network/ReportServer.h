@@ -30,7 +30,7 @@ namespace QelSim {
 
 struct NetReply {
     std::vector<std::uint8_t> bytes;
-    std::chrono::milliseconds delay{0}; // waited before these bytes are written
+    std::chrono::milliseconds delay{0};  // waited before these bytes are written
 };
 
 class ReportServer {
@@ -70,7 +70,7 @@ private:
     Wakeup stop_;
     std::thread worker_;
     std::mutex mutex_;
-    int back_channel_ = -1; // guarded by mutex_
+    int back_channel_ = -1;  // guarded by mutex_
     std::atomic<bool> reading_{true};
     std::atomic<bool> connected_{false};
     std::atomic<int> connections_{0};
@@ -78,4 +78,4 @@ private:
     std::atomic<std::uint64_t> bytes_received_{0};
 };
 
-} // namespace QelSim
+}  // namespace QelSim

@@ -8,8 +8,7 @@
 
 namespace QelSim {
 
-int RunNetwork(Device& device, const NetworkOptions& options)
-{
+int RunNetwork(Device& device, const NetworkOptions& options) {
     // Blocked before any thread starts, so that only sigwait below sees them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -36,4 +35,4 @@ int RunNetwork(Device& device, const NetworkOptions& options)
     return 0;
 }
 
-} // namespace QelSim
+}  // namespace QelSim

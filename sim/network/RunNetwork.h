@@ -11,4 +11,4 @@ namespace QelSim {
 
 int RunNetwork(Device& device, const NetworkOptions& options);
 
-} // namespace QelSim
+}  // namespace QelSim

@@ -22,32 +22,30 @@ constexpr std::uint16_t kOpAck = 4;
 constexpr std::uint16_t kOpError = 5;
 constexpr std::size_t kBlock = 512;
 
-std::uint16_t U16At(const std::vector<std::uint8_t>& packet, std::size_t at)
-{
+std::uint16_t U16At(const std::vector<std::uint8_t>& packet, std::size_t at) {
     if (packet.size() < at + 2) return 0;
     return static_cast<std::uint16_t>(packet[at] << 8 | packet[at + 1]);
 }
 
-std::vector<std::uint8_t> Packet(std::uint16_t opcode, std::uint16_t number)
-{
+std::vector<std::uint8_t> Packet(std::uint16_t opcode, std::uint16_t number) {
     return {static_cast<std::uint8_t>(opcode >> 8), static_cast<std::uint8_t>(opcode),
             static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number)};
 }
 
-bool IsAreaName(const std::string& name)
-{
+bool IsAreaName(const std::string& name) {
     return name.size() == 32 &&
            std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-} // namespace
+}  // namespace
 
 TftpServer::TftpServer(const NetworkOptions& options) : options_(options) {}
 
-TftpServer::~TftpServer() { Stop(); }
+TftpServer::~TftpServer() {
+    Stop();
+}
 
-bool TftpServer::Start(std::string& error)
-{
+bool TftpServer::Start(std::string& error) {
     for (const auto& [name, path] : options_.tftp_load) {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
@@ -70,7 +68,8 @@ bool TftpServer::Start(std::string& error)
     address.sin_port = htons(options_.tftp_port);
     address.sin_addr = bound_address_;
     if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = "tftp port " + options_.address + ":" + std::to_string(options_.tftp_port) + ": " + std::strerror(errno);
+        error =
+            "tftp port " + options_.address + ":" + std::to_string(options_.tftp_port) + ": " + std::strerror(errno);
         ::close(socket_);
         socket_ = -1;
         return false;
@@ -79,36 +78,31 @@ bool TftpServer::Start(std::string& error)
     return true;
 }
 
-void TftpServer::Stop()
-{
+void TftpServer::Stop() {
     stop_.Set();
     if (worker_.joinable()) worker_.join();
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
 }
 
-void TftpServer::SetFile(const std::string& name, std::vector<std::uint8_t> bytes)
-{
+void TftpServer::SetFile(const std::string& name, std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     files_[name] = std::move(bytes);
 }
 
-std::optional<std::vector<std::uint8_t>> TftpServer::File(const std::string& name) const
-{
+std::optional<std::vector<std::uint8_t>> TftpServer::File(const std::string& name) const {
     std::lock_guard lock(mutex_);
     const auto found = files_.find(name);
     if (found == files_.end()) return std::nullopt;
     return found->second;
 }
 
-std::map<std::uint16_t, int> TftpServer::DataBlocksReceived() const
-{
+std::map<std::uint16_t, int> TftpServer::DataBlocksReceived() const {
     std::lock_guard lock(mutex_);
     return data_blocks_;
 }
 
-void TftpServer::Run()
-{
+void TftpServer::Run() {
     std::vector<std::uint8_t> request(1024);
     while (!stop_.IsSet()) {
         if (!(stop_.WaitFor(socket_, POLLIN, std::chrono::milliseconds(100)) & POLLIN)) continue;
@@ -153,8 +147,7 @@ void TftpServer::Run()
     }
 }
 
-bool TftpServer::Receive(int socket, std::vector<std::uint8_t>& packet)
-{
+bool TftpServer::Receive(int socket, std::vector<std::uint8_t>& packet) {
     const auto deadline = std::chrono::steady_clock::now() + options_.tftp_timeout;
     packet.resize(1024);
     for (;;) {
@@ -168,8 +161,7 @@ bool TftpServer::Receive(int socket, std::vector<std::uint8_t>& packet)
     }
 }
 
-void TftpServer::SendStray(const sockaddr_in& client, const std::vector<std::uint8_t>& packet)
-{
+void TftpServer::SendStray(const sockaddr_in& client, const std::vector<std::uint8_t>& packet) {
     const int stray = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (stray < 0) return;
     sockaddr_in local{};
@@ -180,8 +172,7 @@ void TftpServer::SendStray(const sockaddr_in& client, const std::vector<std::uin
     ::close(stray);
 }
 
-void TftpServer::SendError(int socket, const sockaddr_in&, std::uint16_t code, const std::string& text)
-{
+void TftpServer::SendError(int socket, const sockaddr_in&, std::uint16_t code, const std::string& text) {
     std::vector<std::uint8_t> packet = Packet(kOpError, code);
     packet.insert(packet.end(), text.begin(), text.end());
     packet.push_back(0);
@@ -189,16 +180,15 @@ void TftpServer::SendError(int socket, const sockaddr_in&, std::uint16_t code, c
     ++failed_;
 }
 
-void TftpServer::ServeRead(int socket, const sockaddr_in& client, const std::string& name)
-{
+void TftpServer::ServeRead(int socket, const sockaddr_in& client, const std::string& name) {
     const auto file = File(name);
     if (!file) {
         SendError(socket, client, 1, "no such memory area");
         return;
     }
     std::size_t offset = 0;
-    std::uint16_t block = 1;   // on the wire, wraps after 65535
-    unsigned number = 1;       // the same, counted on without wrapping (for the fault switches)
+    std::uint16_t block = 1;  // on the wire, wraps after 65535
+    unsigned number = 1;      // the same, counted on without wrapping (for the fault switches)
     bool ack_ignored = false;
     std::vector<std::uint8_t> answer;
     for (;;) {
@@ -232,7 +222,7 @@ void TftpServer::ServeRead(int socket, const sockaddr_in& client, const std::str
             }
             if (opcode != kOpAck || U16At(answer, 2) != block) continue;
             if (options_.tftp_ignore_ack == number && !ack_ignored) {
-                ack_ignored = true; // as if it never arrived
+                ack_ignored = true;  // as if it never arrived
                 continue;
             }
             break;
@@ -247,8 +237,7 @@ void TftpServer::ServeRead(int socket, const sockaddr_in& client, const std::str
     }
 }
 
-void TftpServer::ServeWrite(int socket, const sockaddr_in& client, const std::string& name)
-{
+void TftpServer::ServeWrite(int socket, const sockaddr_in& client, const std::string& name) {
     {
         std::lock_guard lock(mutex_);
         data_blocks_.clear();
@@ -308,8 +297,7 @@ void TftpServer::ServeWrite(int socket, const sockaddr_in& client, const std::st
     }
 }
 
-void TftpServer::Store(const std::string& name, const std::vector<std::uint8_t>& content)
-{
+void TftpServer::Store(const std::string& name, const std::vector<std::uint8_t>& content) {
     if (!options_.tftp_dump_dir.empty()) {
         std::ofstream out(options_.tftp_dump_dir + "/" + name, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
@@ -318,4 +306,4 @@ void TftpServer::Store(const std::string& name, const std::vector<std::uint8_t>&
     ++completed_;
 }
 
-} // namespace QelSim
+}  // namespace QelSim

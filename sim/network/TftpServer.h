@@ -64,10 +64,10 @@ private:
     Wakeup stop_;
     std::thread worker_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::vector<std::uint8_t>> files_; // guarded by mutex_
-    std::map<std::uint16_t, int> data_blocks_;               // guarded by mutex_
+    std::map<std::string, std::vector<std::uint8_t>> files_;  // guarded by mutex_
+    std::map<std::uint16_t, int> data_blocks_;                // guarded by mutex_
     std::atomic<int> completed_{0};
     std::atomic<int> failed_{0};
 };
 
-} // namespace QelSim
+}  // namespace QelSim

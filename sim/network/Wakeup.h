@@ -14,8 +14,7 @@ namespace QelSim {
 class Wakeup {
 public:
     Wakeup() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Wakeup()
-    {
+    ~Wakeup() {
         if (fd_ >= 0) close(fd_);
     }
     Wakeup(const Wakeup&) = delete;
@@ -24,29 +23,25 @@ public:
     bool Valid() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
     // Stays set: every later wait returns at once.
-    void Set()
-    {
+    void Set() {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
     }
-    bool IsSet() const
-    {
+    bool IsSet() const {
         pollfd p{fd_, POLLIN, 0};
         return poll(&p, 1, 0) > 0;
     }
 
     // Waits until `fd` is ready for `events`, the wake-up is set or the
     // timeout passes. Answers the revents of `fd` (0 on timeout or wake-up).
-    short WaitFor(int fd, short events, std::chrono::milliseconds timeout) const
-    {
+    short WaitFor(int fd, short events, std::chrono::milliseconds timeout) const {
         pollfd p[2] = {{fd_, POLLIN, 0}, {fd, events, 0}};
         const int ready = poll(p, fd < 0 ? 1 : 2, static_cast<int>(timeout.count()));
         if (ready <= 0 || (p[0].revents & POLLIN)) return 0;
         return p[1].revents;
     }
     // Sleeps up to `timeout`; false when woken by Set.
-    bool Sleep(std::chrono::milliseconds timeout) const
-    {
+    bool Sleep(std::chrono::milliseconds timeout) const {
         pollfd p{fd_, POLLIN, 0};
         return poll(&p, 1, static_cast<int>(timeout.count())) == 0;
     }
@@ -55,4 +50,4 @@ private:
     int fd_;
 };
 
-} // namespace QelSim
+}  // namespace QelSim

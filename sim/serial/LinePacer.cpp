@@ -6,22 +6,18 @@ namespace QelSim {
 
 LinePacer::LinePacer(std::uint32_t baud, LineFaults faults)
     : byte_time_(baud == 0 ? Clock::duration::zero()
-                           : std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds{
-                                 10'000'000'000LL / static_cast<long long>(baud)})),
-      faults_(faults)
-{
-}
+                           : std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::nanoseconds{10'000'000'000LL / static_cast<long long>(baud)})),
+      faults_(faults) {}
 
-void LinePacer::HostBytesRead(Clock::time_point now, std::span<const std::uint8_t> bytes)
-{
+void LinePacer::HostBytesRead(Clock::time_point now, std::span<const std::uint8_t> bytes) {
     for (const std::uint8_t byte : bytes) {
         rx_line_free_ = std::max(rx_line_free_, now) + byte_time_;
         heard_.push_back({rx_line_free_, byte, false, false});
     }
 }
 
-std::vector<std::uint8_t> LinePacer::TakeHeard(Clock::time_point now)
-{
+std::vector<std::uint8_t> LinePacer::TakeHeard(Clock::time_point now) {
     std::vector<std::uint8_t> bytes;
     while (!heard_.empty() && heard_.front().at <= now) {
         bytes.push_back(heard_.front().byte);
@@ -30,8 +26,7 @@ std::vector<std::uint8_t> LinePacer::TakeHeard(Clock::time_point now)
     return bytes;
 }
 
-bool LinePacer::TakeOneHeard(Clock::time_point now, std::uint8_t& byte, Clock::time_point& at)
-{
+bool LinePacer::TakeOneHeard(Clock::time_point now, std::uint8_t& byte, Clock::time_point& at) {
     if (heard_.empty() || heard_.front().at > now) return false;
     byte = heard_.front().byte;
     at = heard_.front().at;
@@ -40,13 +35,12 @@ bool LinePacer::TakeOneHeard(Clock::time_point now, std::uint8_t& byte, Clock::t
 }
 
 void LinePacer::QueueAnswer(Clock::time_point now, std::span<const std::uint8_t> bytes,
-                            std::chrono::milliseconds delay)
-{
+                            std::chrono::milliseconds delay) {
     ++answers_queued_;
     last_ready_ = std::max(last_ready_, now + delay);
     tx_line_free_ = std::max(tx_line_free_, last_ready_);
-    const bool pause = faults_.pause_mid_report.count() > 0 && faults_.pause_every != 0 &&
-                       answers_queued_ % faults_.pause_every == 0;
+    const bool pause =
+        faults_.pause_mid_report.count() > 0 && faults_.pause_every != 0 && answers_queued_ % faults_.pause_every == 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (pause && i == bytes.size() / 2) {
             if (!outgoing_.empty()) outgoing_.back().end_of_run = true;
@@ -70,8 +64,7 @@ void LinePacer::QueueAnswer(Clock::time_point now, std::span<const std::uint8_t>
     if (bytes.empty()) ++answers_sent_;
 }
 
-std::vector<std::uint8_t> LinePacer::Sendable(Clock::time_point now, std::size_t limit) const
-{
+std::vector<std::uint8_t> LinePacer::Sendable(Clock::time_point now, std::size_t limit) const {
     std::vector<std::uint8_t> bytes;
     for (const Scheduled& entry : outgoing_) {
         if (entry.at > now || bytes.size() >= limit) break;
@@ -80,8 +73,7 @@ std::vector<std::uint8_t> LinePacer::Sendable(Clock::time_point now, std::size_t
     return bytes;
 }
 
-void LinePacer::Sent(Clock::time_point now, std::size_t count)
-{
+void LinePacer::Sent(Clock::time_point now, std::size_t count) {
     // Lost bytes go with the written ones around them: they were "sent"
     // into the void at their time.
     while (!outgoing_.empty() && outgoing_.front().at <= now) {
@@ -95,8 +87,7 @@ void LinePacer::Sent(Clock::time_point now, std::size_t count)
     }
 }
 
-std::optional<LinePacer::Clock::time_point> LinePacer::NextDue() const
-{
+std::optional<LinePacer::Clock::time_point> LinePacer::NextDue() const {
     std::optional<Clock::time_point> next;
     if (!heard_.empty()) next = heard_.back().at;
     for (const Scheduled& entry : outgoing_) {
@@ -108,4 +99,4 @@ std::optional<LinePacer::Clock::time_point> LinePacer::NextDue() const
     return next;
 }
 
-} // namespace QelSim
+}  // namespace QelSim

@@ -66,8 +66,8 @@ private:
 
     Clock::duration byte_time_;
     LineFaults faults_;
-    std::deque<Scheduled> heard_;      // host to system
-    std::deque<Scheduled> outgoing_;   // system to host
+    std::deque<Scheduled> heard_;       // host to system
+    std::deque<Scheduled> outgoing_;    // system to host
     Clock::time_point rx_line_free_{};  // the last host byte is heard then
     Clock::time_point tx_line_free_{};  // the last answer byte is out then
     Clock::time_point last_ready_{};    // answers never overtake each other
@@ -76,4 +76,4 @@ private:
     std::uint64_t answers_sent_ = 0;
 };
 
-} // namespace QelSim
+}  // namespace QelSim

@@ -35,8 +35,7 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int Get() const { return fd_; }
-    void Reset(int fd = -1)
-    {
+    void Reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
@@ -45,15 +44,16 @@ private:
     int fd_;
 };
 
-std::string Error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string Error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 // A link left behind by a run that was killed points nowhere and may go;
 // anything else at that path is not ours to replace.
-bool CreateLink(const std::string& target, const std::string& link, std::string& error)
-{
-    struct stat st{};
+bool CreateLink(const std::string& target, const std::string& link, std::string& error) {
+    struct stat st {};
     if (lstat(link.c_str(), &st) == 0) {
-        struct stat target_st{};
+        struct stat target_st {};
         if (!S_ISLNK(st.st_mode) || stat(link.c_str(), &target_st) == 0) {
             error = link + " already exists";
             return false;
@@ -71,8 +71,7 @@ bool CreateLink(const std::string& target, const std::string& link, std::string&
 }
 
 // Only a link that still points at our terminal is removed.
-void RemoveLink(const std::string& target, const std::string& link)
-{
+void RemoveLink(const std::string& target, const std::string& link) {
     std::array<char, PATH_MAX> buffer{};
     const ssize_t n = readlink(link.c_str(), buffer.data(), buffer.size() - 1);
     if (n > 0 && std::string(buffer.data(), static_cast<std::size_t>(n)) == target) unlink(link.c_str());
@@ -81,12 +80,9 @@ void RemoveLink(const std::string& target, const std::string& link)
 class PtyServer {
 public:
     PtyServer(Device& device, const SerialOptions& options)
-        : device_(device), options_(options), pacer_(options.baud, options.faults)
-    {
-    }
+        : device_(device), options_(options), pacer_(options.baud, options.faults) {}
 
-    bool Open(std::string& error)
-    {
+    bool Open(std::string& error) {
         sigset_t stop_signals;
         sigemptyset(&stop_signals);
         sigaddset(&stop_signals, SIGINT);
@@ -117,16 +113,14 @@ public:
         return true;
     }
 
-    ~PtyServer()
-    {
+    ~PtyServer() {
         if (linked_) RemoveLink(terminal_, options_.link);
     }
 
     const std::string& Terminal() const { return terminal_; }
 
     // False when reading or writing the terminal failed.
-    bool Serve()
-    {
+    bool Serve() {
         std::vector<std::uint8_t> buffer(kChunk);
         for (;;) {
             const Clock::time_point now = Clock::now();
@@ -194,8 +188,7 @@ private:
     // lost". So give the host a bounded time to read the terminal empty.
     // Bytes written to the master reach the terminal's input queue a moment
     // later (the kernel's flip buffer), hence the grace before looking.
-    void LetTheHostReadTheLastAnswer()
-    {
+    void LetTheHostReadTheLastAnswer() {
         const Clock::time_point bound = Clock::now() + std::chrono::seconds{2};
         pollfd stop{signals_.Get(), POLLIN, 0};
         if (poll(&stop, 1, 100) != 0) return;
@@ -216,10 +209,9 @@ private:
     bool linked_ = false;
 };
 
-} // namespace
+}  // namespace
 
-int RunPty(Device& device, const SerialOptions& options)
-{
+int RunPty(Device& device, const SerialOptions& options) {
     PtyServer server(device, options);
     std::string error;
     if (!server.Open(error)) {
@@ -235,4 +227,4 @@ int RunPty(Device& device, const SerialOptions& options)
     return 0;
 }
 
-} // namespace QelSim
+}  // namespace QelSim

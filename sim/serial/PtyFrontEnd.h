@@ -17,4 +17,4 @@ namespace QelSim {
 
 int RunPty(Device& device, const SerialOptions& options);
 
-} // namespace QelSim
+}  // namespace QelSim

@@ -8,8 +8,7 @@ namespace QelSim {
 
 namespace {
 
-std::uint64_t Number(const cxxopts::ParseResult& result, const char* name, std::uint64_t min, std::uint64_t max)
-{
+std::uint64_t Number(const cxxopts::ParseResult& result, const char* name, std::uint64_t min, std::uint64_t max) {
     const std::string text = result[name].as<std::string>();
     const std::string what = std::string("--") + name;
     std::size_t used = 0;
@@ -20,30 +19,29 @@ std::uint64_t Number(const cxxopts::ParseResult& result, const char* name, std::
         used = 0;
     }
     if (text.empty() || text[0] == '-' || used != text.size() || value < min || value > max)
-        throw std::invalid_argument(what + ": not a number from " + std::to_string(min) + " to " +
-                                    std::to_string(max) + ": '" + text + "'");
+        throw std::invalid_argument(what + ": not a number from " + std::to_string(min) + " to " + std::to_string(max) +
+                                    ": '" + text + "'");
     return value;
 }
 
-constexpr const char* kLineOptions[] = {"baud", "lose-byte-every", "flip-bit-every", "pause-mid-report-ms",
+constexpr const char* kLineOptions[] = {"baud",        "lose-byte-every", "flip-bit-every", "pause-mid-report-ms",
                                         "pause-every", "hang-up-after"};
 
-} // namespace
+}  // namespace
 
-void AddSerialOptions(cxxopts::Options& options)
-{
-    options.add_options("Serial line")
-        ("pty", "Serve on a pseudo-terminal; LINK becomes a symbolic link to it", cxxopts::value<std::string>(), "LINK")
-        ("baud", "Pace both directions at this rate, 10 bits per byte (default: unpaced)", cxxopts::value<std::string>())
-        ("lose-byte-every", "Lose every Nth byte the system sends", cxxopts::value<std::string>())
-        ("flip-bit-every", "Flip one bit of every Nth byte the system sends", cxxopts::value<std::string>())
-        ("pause-mid-report-ms", "Pause this long halfway through an answer", cxxopts::value<std::string>())
-        ("pause-every", "Pause in every Nth answer only (default 1)", cxxopts::value<std::string>())
-        ("hang-up-after", "Close the line after sending N answers", cxxopts::value<std::string>());
+void AddSerialOptions(cxxopts::Options& options) {
+    options.add_options("Serial line")("pty", "Serve on a pseudo-terminal; LINK becomes a symbolic link to it",
+                                       cxxopts::value<std::string>(), "LINK")(
+        "baud", "Pace both directions at this rate, 10 bits per byte (default: unpaced)",
+        cxxopts::value<std::string>())("lose-byte-every", "Lose every Nth byte the system sends",
+                                       cxxopts::value<std::string>())(
+        "flip-bit-every", "Flip one bit of every Nth byte the system sends", cxxopts::value<std::string>())(
+        "pause-mid-report-ms", "Pause this long halfway through an answer", cxxopts::value<std::string>())(
+        "pause-every", "Pause in every Nth answer only (default 1)", cxxopts::value<std::string>())(
+        "hang-up-after", "Close the line after sending N answers", cxxopts::value<std::string>());
 }
 
-bool SerialOptionsFrom(const cxxopts::ParseResult& result, SerialOptions& serial)
-{
+bool SerialOptionsFrom(const cxxopts::ParseResult& result, SerialOptions& serial) {
     if (!result.count("pty")) {
         for (const char* name : kLineOptions) {
             if (result.count(name)) throw std::invalid_argument(std::string("--") + name + ": needs --pty");
@@ -63,4 +61,4 @@ bool SerialOptionsFrom(const cxxopts::ParseResult& result, SerialOptions& serial
     return true;
 }
 
-} // namespace QelSim
+}  // namespace QelSim

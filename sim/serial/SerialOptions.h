@@ -11,7 +11,7 @@
 namespace cxxopts {
 class Options;
 class ParseResult;
-} // namespace cxxopts
+}  // namespace cxxopts
 
 namespace QelSim {
 
@@ -41,4 +41,4 @@ void AddSerialOptions(cxxopts::Options& options);
 // std::invalid_argument on a bad value or a line option without --pty.
 bool SerialOptionsFrom(const cxxopts::ParseResult& result, SerialOptions& serial);
 
-} // namespace QelSim
+}  // namespace QelSim

@@ -31,8 +31,7 @@ constexpr std::uint8_t kEndpointIn = 0x81;
 constexpr std::uint8_t kEndpointOut = 0x02;
 constexpr std::size_t kPacketData = FtdiBridge::kPacketSize - 2;
 
-UsbDeviceRecord Record(const FtdiOptions& options, const DescriptorSet& descriptors)
-{
+UsbDeviceRecord Record(const FtdiOptions& options, const DescriptorSet& descriptors) {
     UsbDeviceRecord record;
     record.vendor = FtdiBridge::kVendor;
     record.product = FtdiBridge::kProduct;
@@ -48,8 +47,7 @@ UsbDeviceRecord Record(const FtdiOptions& options, const DescriptorSet& descript
 
 }  // namespace
 
-DescriptorSet FtdiBridge::Descriptors(const FtdiOptions& options)
-{
+DescriptorSet FtdiBridge::Descriptors(const FtdiOptions& options) {
     DescriptorSet set;
     DeviceDescriptorFields fields;
     fields.bcd_usb = 0x0200;
@@ -71,14 +69,13 @@ FtdiBridge::FtdiBridge(UsbTestBed& bed, Device& device, FtdiOptions options)
     : device_(device),
       options_(std::move(options)),
       descriptors_(Descriptors(options_)),
-      emulation_(bed, *this, Record(options_, descriptors_))
-{
+      emulation_(bed, *this, Record(options_, descriptors_)) {}
+
+FtdiBridge::~FtdiBridge() {
+    emulation_.Detach();
 }
 
-FtdiBridge::~FtdiBridge() { emulation_.Detach(); }
-
-void FtdiBridge::SetOutStalled(bool stalled)
-{
+void FtdiBridge::SetOutStalled(bool stalled) {
     const auto lock = emulation_.Lock();
     out_stalled_ = stalled;
     if (stalled) return;
@@ -91,60 +88,71 @@ void FtdiBridge::SetOutStalled(bool stalled)
     ServeLocked();
 }
 
-void FtdiBridge::SetHeldElsewhere(bool held)
-{
+void FtdiBridge::SetHeldElsewhere(bool held) {
     const auto lock = emulation_.Lock();
     emulation_.SetHeldElsewhereLocked(held);
 }
 
-FtdiChipState FtdiBridge::ChipState() const
-{
+FtdiChipState FtdiBridge::ChipState() const {
     const auto lock = emulation_.Lock();
     return chip_;
 }
 
-ControlResult FtdiBridge::Control(const SetupPacket& setup, std::span<const std::uint8_t>)
-{
+ControlResult FtdiBridge::Control(const SetupPacket& setup, std::span<const std::uint8_t>) {
     if (auto standard = descriptors_.Standard(setup)) return *standard;
     if (setup.Kind() == 2) return VendorLocked(setup);
     return ControlResult{-EPIPE, {}};
 }
 
-ControlResult FtdiBridge::VendorLocked(const SetupPacket& setup)
-{
+ControlResult FtdiBridge::VendorLocked(const SetupPacket& setup) {
     switch (setup.request) {
-    case kSioReset:
-        if (setup.value == kResetSio) {
-            ++chip_.resets;
-            fifo_.clear();
-        } else if (setup.value == kPurgeToHost) {
-            ++chip_.purges_to_host;
-            fifo_.clear();
-        } else if (setup.value == kPurgeFromHost) {
-            ++chip_.purges_from_host;
-        }
-        return {};
-    case kSioModemControl: chip_.modem_control = setup.value; return {};
-    case kSioSetFlowControl: chip_.flow_control = static_cast<std::uint16_t>(setup.index >> 8); return {};
-    case kSioSetBaudRate: chip_.baud_divisor = setup.value | static_cast<std::uint32_t>(setup.index) << 16; return {};
-    case kSioSetData: chip_.data_format = setup.value; return {};
-    case kSioPollModemStatus: return ControlResult{0, {kStatus0, kStatus1}};
-    case kSioSetEventChar:
-    case kSioSetErrorChar: return {};
-    case kSioSetLatencyTimer:
-        // The chip takes 1 to 255; 0 would mean a timer that never waits.
-        chip_.latency_ms = std::max<unsigned>(1, setup.value & 0xFF);
-        return {};
-    case kSioGetLatencyTimer: return ControlResult{0, {static_cast<std::uint8_t>(chip_.latency_ms)}};
-    case kSioSetBitmode: chip_.bitmode = setup.value; return {};
-    case kSioReadPins: return ControlResult{0, {0xFF}};
-    case kSioReadEeprom: return ControlResult{0, {0xFF, 0xFF}};  // an erased EEPROM word
-    default: return ControlResult{-EPIPE, {}};
+        case kSioReset:
+            if (setup.value == kResetSio) {
+                ++chip_.resets;
+                fifo_.clear();
+            } else if (setup.value == kPurgeToHost) {
+                ++chip_.purges_to_host;
+                fifo_.clear();
+            } else if (setup.value == kPurgeFromHost) {
+                ++chip_.purges_from_host;
+            }
+            return {};
+        case kSioModemControl:
+            chip_.modem_control = setup.value;
+            return {};
+        case kSioSetFlowControl:
+            chip_.flow_control = static_cast<std::uint16_t>(setup.index >> 8);
+            return {};
+        case kSioSetBaudRate:
+            chip_.baud_divisor = setup.value | static_cast<std::uint32_t>(setup.index) << 16;
+            return {};
+        case kSioSetData:
+            chip_.data_format = setup.value;
+            return {};
+        case kSioPollModemStatus:
+            return ControlResult{0, {kStatus0, kStatus1}};
+        case kSioSetEventChar:
+        case kSioSetErrorChar:
+            return {};
+        case kSioSetLatencyTimer:
+            // The chip takes 1 to 255; 0 would mean a timer that never waits.
+            chip_.latency_ms = std::max<unsigned>(1, setup.value & 0xFF);
+            return {};
+        case kSioGetLatencyTimer:
+            return ControlResult{0, {static_cast<std::uint8_t>(chip_.latency_ms)}};
+        case kSioSetBitmode:
+            chip_.bitmode = setup.value;
+            return {};
+        case kSioReadPins:
+            return ControlResult{0, {0xFF}};
+        case kSioReadEeprom:
+            return ControlResult{0, {0xFF, 0xFF}};  // an erased EEPROM word
+        default:
+            return ControlResult{-EPIPE, {}};
     }
 }
 
-bool FtdiBridge::Submit(const UrbInfo& urb, std::span<const std::uint8_t> out)
-{
+bool FtdiBridge::Submit(const UrbInfo& urb, std::span<const std::uint8_t> out) {
     if (urb.endpoint == kEndpointOut && urb.type == 3) {
         if (out_stalled_) {
             stalled_.push_back({urb.id, std::vector<std::uint8_t>(out.begin(), out.end())});
@@ -163,8 +171,7 @@ bool FtdiBridge::Submit(const UrbInfo& urb, std::span<const std::uint8_t> out)
     return false;
 }
 
-void FtdiBridge::Cancelled(std::uint64_t id)
-{
+void FtdiBridge::Cancelled(std::uint64_t id) {
     std::erase_if(stalled_, [id](const HeldWrite& write) { return write.id == id; });
     if (!in_urbs_.empty() && in_urbs_.front().id == id) {
         // Packets already in a cancelled read are lost, as on the bus.
@@ -177,13 +184,11 @@ void FtdiBridge::Cancelled(std::uint64_t id)
     }
 }
 
-int FtdiBridge::SetInterface(unsigned interface, unsigned alternate)
-{
+int FtdiBridge::SetInterface(unsigned interface, unsigned alternate) {
     return interface == 0 && alternate == 0 ? 0 : EINVAL;
 }
 
-void FtdiBridge::ConsumeLocked(std::span<const std::uint8_t> bytes)
-{
+void FtdiBridge::ConsumeLocked(std::span<const std::uint8_t> bytes) {
     const auto now = std::chrono::steady_clock::now();
     for (Output& output : device_.Consume(bytes)) {
         // An answer never overtakes an earlier, later-due one.
@@ -200,13 +205,11 @@ void FtdiBridge::ConsumeLocked(std::span<const std::uint8_t> bytes)
     }
 }
 
-void FtdiBridge::ArriveLocked(const std::vector<std::uint8_t>& bytes)
-{
+void FtdiBridge::ArriveLocked(const std::vector<std::uint8_t>& bytes) {
     fifo_.insert(fifo_.end(), bytes.begin(), bytes.end());
 }
 
-void FtdiBridge::ServeLocked()
-{
+void FtdiBridge::ServeLocked() {
     while (!in_urbs_.empty()) {
         const UrbInfo urb = in_urbs_.front();
         while (fifo_.size() >= kPacketData && head_.size() + kPacketSize <= urb.length) {
@@ -231,8 +234,7 @@ void FtdiBridge::ServeLocked()
     }
 }
 
-void FtdiBridge::LatencyExpiredLocked()
-{
+void FtdiBridge::LatencyExpiredLocked() {
     latency_armed_ = false;
     if (in_urbs_.empty()) return;
     // The timer flushes what the chip holds as a short packet, status bytes

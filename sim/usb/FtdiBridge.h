@@ -36,14 +36,14 @@ struct FtdiOptions {
 // What the host has set on the chip through SIO requests.
 struct FtdiChipState {
     unsigned latency_ms = 16;
-    std::uint32_t baud_divisor = 0;   // value | index << 16 of the last SET_BAUDRATE
+    std::uint32_t baud_divisor = 0;  // value | index << 16 of the last SET_BAUDRATE
     std::uint16_t data_format = 0x0008;
-    std::uint16_t flow_control = 0;   // high byte of the SET_FLOW_CTRL index
+    std::uint16_t flow_control = 0;  // high byte of the SET_FLOW_CTRL index
     std::uint16_t modem_control = 0;
     std::uint16_t bitmode = 0;
     unsigned resets = 0;
-    unsigned purges_to_host = 0;      // answer bytes thrown away (SIO_TCIFLUSH)
-    unsigned purges_from_host = 0;    // SIO_TCOFLUSH
+    unsigned purges_to_host = 0;    // answer bytes thrown away (SIO_TCIFLUSH)
+    unsigned purges_from_host = 0;  // SIO_TCOFLUSH
 };
 
 class FtdiBridge final : public UsbDeviceModel {
@@ -72,8 +72,7 @@ public:
     FtdiChipState ChipState() const;
     // Runs `f(device)` under the emulation's lock.
     template <typename F>
-    auto WithDevice(F f)
-    {
+    auto WithDevice(F f) {
         const auto lock = emulation_.Lock();
         return f(device_);
     }
@@ -97,14 +96,14 @@ private:
     // Guarded by the emulation's lock:
     FtdiChipState chip_;
     bool out_stalled_ = false;
-    std::deque<std::uint8_t> fifo_;      // answer bytes the chip holds for the host
-    std::deque<UrbInfo> in_urbs_;        // pending reads, oldest first
-    std::vector<std::uint8_t> head_;     // packets already placed in the oldest read
+    std::deque<std::uint8_t> fifo_;   // answer bytes the chip holds for the host
+    std::deque<UrbInfo> in_urbs_;     // pending reads, oldest first
+    std::vector<std::uint8_t> head_;  // packets already placed in the oldest read
     struct HeldWrite {
         std::uint64_t id;
         std::vector<std::uint8_t> bytes;
     };
-    std::vector<HeldWrite> stalled_;     // writes held by the stall fault, oldest first
+    std::vector<HeldWrite> stalled_;  // writes held by the stall fault, oldest first
     bool latency_armed_ = false;
     UsbDeviceEmulation::TimerId latency_timer_ = 0;
     std::chrono::steady_clock::time_point last_answer_due_{};

@@ -24,22 +24,19 @@ namespace {
 
 constexpr const char* kPreload = "libumockdev-preload.so.0";
 
-std::string BaseName(const std::string& path)
-{
+std::string BaseName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-sigset_t StopSignals()
-{
+sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
     return set;
 }
 
-[[noreturn]] void ExecChild(const std::vector<std::string>& command, const sigset_t& original_mask)
-{
+[[noreturn]] void ExecChild(const std::vector<std::string>& command, const sigset_t& original_mask) {
     pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
     // The emulated node is a pseudo-terminal: a child that is a session
     // leader would take it as its terminal and die of SIGHUP on unplug.
@@ -55,8 +52,7 @@ sigset_t StopSignals()
     _exit(127);
 }
 
-int ExitStatus(int status)
-{
+int ExitStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;
@@ -64,8 +60,7 @@ int ExitStatus(int status)
 
 // Waits for the child, handing a stop signal on to it; a child that has not
 // ended ten seconds after that is killed.
-int WaitForChild(pid_t child, const sigset_t& wait_set)
-{
+int WaitForChild(pid_t child, const sigset_t& wait_set) {
     std::chrono::steady_clock::time_point kill_at = std::chrono::steady_clock::time_point::max();
     for (;;) {
         int status = 0;
@@ -88,8 +83,7 @@ int WaitForChild(pid_t child, const sigset_t& wait_set)
 
 }  // namespace
 
-bool UmockdevPreloaded()
-{
+bool UmockdevPreloaded() {
     bool found = false;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
@@ -101,8 +95,7 @@ bool UmockdevPreloaded()
     return found;
 }
 
-void RerunWithUmockdevPreload(char* const argv[], std::string& error)
-{
+void RerunWithUmockdevPreload(char* const argv[], std::string& error) {
     const std::string preload = UmockdevPreloadFor(std::getenv("LD_PRELOAD"));
     setenv("LD_PRELOAD", preload.c_str(), 1);
 #ifdef QEL_SIM_TSAN_SUPPRESSIONS
@@ -127,8 +120,7 @@ void RerunWithUmockdevPreload(char* const argv[], std::string& error)
     error = "cannot run " + std::string(self) + " with " + kPreload + ": " + std::strerror(errno);
 }
 
-std::string UmockdevPreloadFor(const char* existing)
-{
+std::string UmockdevPreloadFor(const char* existing) {
     // Already there (this process was started with it): keep the order it has.
     if (existing != nullptr && std::strstr(existing, kPreload) != nullptr) return existing;
 
@@ -150,8 +142,7 @@ std::string UmockdevPreloadFor(const char* existing)
     return preload;
 }
 
-int RunUsb(Device& device, const UsbFrontEndOptions& options)
-{
+int RunUsb(Device& device, const UsbFrontEndOptions& options) {
     // Blocked before the emulation starts threads, so only this thread takes them.
     const sigset_t stop = StopSignals();
     sigset_t wait_set = stop;

@@ -10,20 +10,17 @@ namespace {
 
 constexpr std::uint32_t kPageSize = 64 * 1024;
 
-std::uint32_t Le32(const std::vector<std::uint8_t>& bytes, std::size_t at)
-{
+std::uint32_t Le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
            static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
-EndpointDescriptor Bulk(std::uint8_t address)
-{
+EndpointDescriptor Bulk(std::uint8_t address) {
     // 1024-byte packets in bursts of 16, as a SuperSpeed bulk endpoint has.
     return EndpointDescriptor{address, 2, 1024, 0, true, 15, 0, 0};
 }
 
-UsbDeviceRecord Record(const SuperSpeedOptions& options, const DescriptorSet& descriptors)
-{
+UsbDeviceRecord Record(const SuperSpeedOptions& options, const DescriptorSet& descriptors) {
     UsbDeviceRecord record;
     record.vendor = options.vendor;
     record.product = options.product_id;
@@ -38,8 +35,7 @@ UsbDeviceRecord Record(const SuperSpeedOptions& options, const DescriptorSet& de
 
 }  // namespace
 
-DescriptorSet SuperSpeedSystem::Descriptors(const SuperSpeedOptions& options)
-{
+DescriptorSet SuperSpeedSystem::Descriptors(const SuperSpeedOptions& options) {
     DescriptorSet set;
     DeviceDescriptorFields fields;
     fields.bcd_usb = 0x0320;
@@ -54,21 +50,21 @@ DescriptorSet SuperSpeedSystem::Descriptors(const SuperSpeedOptions& options)
     InterfaceDescriptor first;
     std::vector<InterfaceDescriptor> interfaces;
     switch (options.layout) {
-    case SuperSpeedLayout::Standard:
-        first.endpoints = all;
-        interfaces = {first};
-        break;
-    case SuperSpeedLayout::NoBulkEndpoints:
-        first.endpoints = {Bulk(kCommandOut), Bulk(kResponseIn)};
-        interfaces = {first};
-        break;
-    case SuperSpeedLayout::SecondAlternate: {
-        InterfaceDescriptor second;
-        second.alternate = 1;
-        second.endpoints = all;
-        interfaces = {first, second};
-        break;
-    }
+        case SuperSpeedLayout::Standard:
+            first.endpoints = all;
+            interfaces = {first};
+            break;
+        case SuperSpeedLayout::NoBulkEndpoints:
+            first.endpoints = {Bulk(kCommandOut), Bulk(kResponseIn)};
+            interfaces = {first};
+            break;
+        case SuperSpeedLayout::SecondAlternate: {
+            InterfaceDescriptor second;
+            second.alternate = 1;
+            second.endpoints = all;
+            interfaces = {first, second};
+            break;
+        }
     }
     set.configuration = ConfigurationDescriptor(interfaces, 25);  // 25 x 8 mA at SuperSpeed
     set.languages = options.languages;
@@ -81,82 +77,70 @@ SuperSpeedSystem::SuperSpeedSystem(UsbTestBed& bed, Device& device, SuperSpeedOp
     : device_(device),
       options_(std::move(options)),
       descriptors_(Descriptors(options_)),
-      emulation_(bed, *this, Record(options_, descriptors_))
-{
+      emulation_(bed, *this, Record(options_, descriptors_)) {}
+
+SuperSpeedSystem::~SuperSpeedSystem() {
+    emulation_.Detach();
 }
 
-SuperSpeedSystem::~SuperSpeedSystem() { emulation_.Detach(); }
-
-void SuperSpeedSystem::SetEndpointFault(std::uint8_t endpoint, EndpointFault fault, std::chrono::milliseconds delay)
-{
+void SuperSpeedSystem::SetEndpointFault(std::uint8_t endpoint, EndpointFault fault, std::chrono::milliseconds delay) {
     const auto lock = emulation_.Lock();
     faults_[endpoint] = Fault{fault, delay};
 }
 
-void SuperSpeedSystem::LoseAnswers(unsigned count)
-{
+void SuperSpeedSystem::LoseAnswers(unsigned count) {
     const auto lock = emulation_.Lock();
     answers_to_lose_ += count;
 }
 
-void SuperSpeedSystem::PushInterrupt(std::vector<std::uint8_t> report)
-{
+void SuperSpeedSystem::PushInterrupt(std::vector<std::uint8_t> report) {
     const auto lock = emulation_.Lock();
     interrupts_.push_back(std::move(report));
     ServeLocked();
 }
 
-std::vector<std::uint8_t> SuperSpeedSystem::ReadMemory(std::uint32_t address, std::size_t length) const
-{
+std::vector<std::uint8_t> SuperSpeedSystem::ReadMemory(std::uint32_t address, std::size_t length) const {
     const auto lock = emulation_.Lock();
     std::vector<std::uint8_t> bytes(length);
     ReadMemoryLocked(address, bytes.data(), length);
     return bytes;
 }
 
-void SuperSpeedSystem::WriteMemory(std::uint32_t address, const std::vector<std::uint8_t>& bytes)
-{
+void SuperSpeedSystem::WriteMemory(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
     const auto lock = emulation_.Lock();
     WriteMemoryLocked(address, bytes.data(), bytes.size());
 }
 
-SuperSpeedCounters SuperSpeedSystem::Counters() const
-{
+SuperSpeedCounters SuperSpeedSystem::Counters() const {
     const auto lock = emulation_.Lock();
     return counters_;
 }
 
-unsigned SuperSpeedSystem::AlternateSetting() const
-{
+unsigned SuperSpeedSystem::AlternateSetting() const {
     const auto lock = emulation_.Lock();
     return alternate_;
 }
 
-ControlResult SuperSpeedSystem::Control(const SetupPacket& setup, std::span<const std::uint8_t>)
-{
+ControlResult SuperSpeedSystem::Control(const SetupPacket& setup, std::span<const std::uint8_t>) {
     if (auto standard = descriptors_.Standard(setup)) return *standard;
     return ControlResult{-EPIPE, {}};
 }
 
-int SuperSpeedSystem::SetInterface(unsigned interface, unsigned alternate)
-{
+int SuperSpeedSystem::SetInterface(unsigned interface, unsigned alternate) {
     const unsigned settings = options_.layout == SuperSpeedLayout::SecondAlternate ? 2 : 1;
     if (interface != 0 || alternate >= settings) return EINVAL;
     alternate_ = alternate;
     return 0;
 }
 
-bool SuperSpeedSystem::HasEndpointLocked(std::uint8_t endpoint) const
-{
+bool SuperSpeedSystem::HasEndpointLocked(std::uint8_t endpoint) const {
     if (options_.layout == SuperSpeedLayout::SecondAlternate && alternate_ == 0) return false;
-    if (options_.layout == SuperSpeedLayout::NoBulkEndpoints)
-        return endpoint == kCommandOut || endpoint == kResponseIn;
+    if (options_.layout == SuperSpeedLayout::NoBulkEndpoints) return endpoint == kCommandOut || endpoint == kResponseIn;
     if (endpoint == kInterruptIn) return options_.interrupt_endpoint;
     return endpoint == kCommandOut || endpoint == kResponseIn || endpoint == kDownloadOut || endpoint == kUploadIn;
 }
 
-bool SuperSpeedSystem::Submit(const UrbInfo& urb, std::span<const std::uint8_t> out)
-{
+bool SuperSpeedSystem::Submit(const UrbInfo& urb, std::span<const std::uint8_t> out) {
     if (!HasEndpointLocked(urb.endpoint)) return false;
     if (urb.endpoint == kCommandOut) {
         ++counters_.commands;
@@ -170,14 +154,12 @@ bool SuperSpeedSystem::Submit(const UrbInfo& urb, std::span<const std::uint8_t> 
     return true;
 }
 
-void SuperSpeedSystem::Cancelled(std::uint64_t id)
-{
+void SuperSpeedSystem::Cancelled(std::uint64_t id) {
     for (auto& [endpoint, urbs] : waiting_) std::erase_if(urbs, [id](const UrbInfo& urb) { return urb.id == id; });
     download_.erase(id);
 }
 
-void SuperSpeedSystem::FinishLocked(const UrbInfo& urb, std::vector<std::uint8_t> data, std::size_t actual)
-{
+void SuperSpeedSystem::FinishLocked(const UrbInfo& urb, std::vector<std::uint8_t> data, std::size_t actual) {
     const auto found = faults_.find(urb.endpoint);
     const Fault fault = found == faults_.end() ? Fault{} : found->second;
     int status = 0;
@@ -187,19 +169,21 @@ void SuperSpeedSystem::FinishLocked(const UrbInfo& urb, std::vector<std::uint8_t
         data.resize(urb.length);
     }
     switch (fault.kind) {
-    case EndpointFault::Hang: return;
-    case EndpointFault::Stall: return emulation_.CompleteLocked(urb.id, -EPIPE, {}, 0);
-    case EndpointFault::Slow:
-        emulation_.ScheduleLocked(fault.delay, [this, id = urb.id, status, data = std::move(data), actual] {
-            emulation_.CompleteLocked(id, status, data, actual);
-        });
-        return;
-    case EndpointFault::None: return emulation_.CompleteLocked(urb.id, status, data, actual);
+        case EndpointFault::Hang:
+            return;
+        case EndpointFault::Stall:
+            return emulation_.CompleteLocked(urb.id, -EPIPE, {}, 0);
+        case EndpointFault::Slow:
+            emulation_.ScheduleLocked(fault.delay, [this, id = urb.id, status, data = std::move(data), actual] {
+                emulation_.CompleteLocked(id, status, data, actual);
+            });
+            return;
+        case EndpointFault::None:
+            return emulation_.CompleteLocked(urb.id, status, data, actual);
     }
 }
 
-void SuperSpeedSystem::CommandLocked(std::span<const std::uint8_t> bytes)
-{
+void SuperSpeedSystem::CommandLocked(std::span<const std::uint8_t> bytes) {
     // The set-up is taken before the device answers it, so the data that
     // follows its answer always finds the transfer armed.
     for (const HostFrame& frame : setups_.Feed(bytes)) {
@@ -229,8 +213,7 @@ void SuperSpeedSystem::CommandLocked(std::span<const std::uint8_t> bytes)
     }
 }
 
-void SuperSpeedSystem::ServeLocked()
-{
+void SuperSpeedSystem::ServeLocked() {
     auto& responses = waiting_[kResponseIn];
     while (!responses.empty() && !answers_.empty()) {
         const UrbInfo urb = responses.front();
@@ -276,23 +259,23 @@ void SuperSpeedSystem::ServeLocked()
     }
 }
 
-void SuperSpeedSystem::ReadMemoryLocked(std::uint32_t address, std::uint8_t* out, std::size_t length) const
-{
+void SuperSpeedSystem::ReadMemoryLocked(std::uint32_t address, std::uint8_t* out, std::size_t length) const {
     while (length > 0) {
         const std::uint32_t page = address / kPageSize;
         const std::uint32_t offset = address % kPageSize;
         const std::size_t count = std::min<std::size_t>(length, kPageSize - offset);
         const auto found = memory_.find(page);
-        if (found == memory_.end()) std::memset(out, 0, count);
-        else std::memcpy(out, found->second.data() + offset, count);
+        if (found == memory_.end())
+            std::memset(out, 0, count);
+        else
+            std::memcpy(out, found->second.data() + offset, count);
         out += count;
         length -= count;
         address += static_cast<std::uint32_t>(count);
     }
 }
 
-void SuperSpeedSystem::WriteMemoryLocked(std::uint32_t address, const std::uint8_t* bytes, std::size_t length)
-{
+void SuperSpeedSystem::WriteMemoryLocked(std::uint32_t address, const std::uint8_t* bytes, std::size_t length) {
     while (length > 0) {
         const std::uint32_t page = address / kPageSize;
         const std::uint32_t offset = address % kPageSize;

@@ -57,10 +57,10 @@ enum class EndpointFault {
 };
 
 struct SuperSpeedCounters {
-    std::uint64_t commands = 0;        // writes on 0x01
-    std::uint64_t answers = 0;         // answers handed out on 0x81
+    std::uint64_t commands = 0;  // writes on 0x01
+    std::uint64_t answers = 0;   // answers handed out on 0x81
     std::uint64_t answers_lost = 0;
-    std::uint64_t setups = 0;          // memory-transfer set-up reports seen
+    std::uint64_t setups = 0;  // memory-transfer set-up reports seen
     std::uint64_t bytes_to_memory = 0;
     std::uint64_t bytes_from_memory = 0;
     std::uint64_t interrupts = 0;
@@ -93,8 +93,7 @@ public:
     SuperSpeedCounters Counters() const;
     unsigned AlternateSetting() const;
     template <typename F>
-    auto WithDevice(F f)
-    {
+    auto WithDevice(F f) {
         const auto lock = emulation_.Lock();
         return f(device_);
     }

@@ -6,8 +6,7 @@ namespace QelSim {
 
 namespace {
 
-void Put16(std::vector<std::uint8_t>& out, std::uint16_t value)
-{
+void Put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value & 0xFF));
     out.push_back(static_cast<std::uint8_t>(value >> 8));
 }
@@ -19,8 +18,7 @@ constexpr std::uint8_t kSetConfiguration = 9;
 
 }  // namespace
 
-std::vector<std::uint8_t> DeviceDescriptor(const DeviceDescriptorFields& f)
-{
+std::vector<std::uint8_t> DeviceDescriptor(const DeviceDescriptorFields& f) {
     std::vector<std::uint8_t> d{18, 1};
     Put16(d, f.bcd_usb);
     d.insert(d.end(), {f.device_class, 0, 0, f.max_packet0});
@@ -32,8 +30,7 @@ std::vector<std::uint8_t> DeviceDescriptor(const DeviceDescriptorFields& f)
 }
 
 std::vector<std::uint8_t> ConfigurationDescriptor(const std::vector<InterfaceDescriptor>& interfaces,
-                                                  std::uint8_t max_power_units)
-{
+                                                  std::uint8_t max_power_units) {
     std::vector<std::uint8_t> body;
     std::uint8_t interface_count = 0;
     for (const InterfaceDescriptor& i : interfaces) {
@@ -57,22 +54,19 @@ std::vector<std::uint8_t> ConfigurationDescriptor(const std::vector<InterfaceDes
     return d;
 }
 
-std::vector<std::uint8_t> StringDescriptor(const std::string& text)
-{
+std::vector<std::uint8_t> StringDescriptor(const std::string& text) {
     std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
     for (const char c : text) Put16(d, static_cast<std::uint8_t>(c));
     return d;
 }
 
-std::vector<std::uint8_t> LanguagesDescriptor(const std::vector<std::uint16_t>& languages)
-{
+std::vector<std::uint8_t> LanguagesDescriptor(const std::vector<std::uint16_t>& languages) {
     std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * languages.size()), 3};
     for (const std::uint16_t id : languages) Put16(d, id);
     return d;
 }
 
-std::vector<std::uint8_t> SuperSpeedBosDescriptor()
-{
+std::vector<std::uint8_t> SuperSpeedBosDescriptor() {
     std::vector<std::uint8_t> caps;
     // USB 2.0 extension: link power management supported.
     caps.insert(caps.end(), {7, 0x10, 2, 0x02, 0, 0, 0});
@@ -88,8 +82,7 @@ std::vector<std::uint8_t> SuperSpeedBosDescriptor()
     return d;
 }
 
-std::vector<std::uint8_t> RootHubDescriptors()
-{
+std::vector<std::uint8_t> RootHubDescriptors() {
     DeviceDescriptorFields fields;
     fields.bcd_usb = 0x0300;
     fields.device_class = 9;
@@ -110,42 +103,46 @@ std::vector<std::uint8_t> RootHubDescriptors()
     return d;
 }
 
-std::vector<std::uint8_t> DescriptorSet::Sysfs() const
-{
+std::vector<std::uint8_t> DescriptorSet::Sysfs() const {
     std::vector<std::uint8_t> bytes = device;
     bytes.insert(bytes.end(), configuration.begin(), configuration.end());
     return bytes;
 }
 
-std::optional<ControlResult> DescriptorSet::Standard(const SetupPacket& setup) const
-{
+std::optional<ControlResult> DescriptorSet::Standard(const SetupPacket& setup) const {
     if (setup.Kind() != 0) return std::nullopt;
     const unsigned recipient = setup.request_type & 0x1F;
     if (setup.request == kGetStatus) return ControlResult{0, {0, 0}};
     if (recipient != 0) return std::nullopt;
     switch (setup.request) {
-    case kGetConfiguration: return ControlResult{0, {1}};
-    case kSetConfiguration: return ControlResult{setup.value <= 1 ? 0 : -EPIPE, {}};
-    case kGetDescriptor: break;
-    default: return ControlResult{-EPIPE, {}};
+        case kGetConfiguration:
+            return ControlResult{0, {1}};
+        case kSetConfiguration:
+            return ControlResult{setup.value <= 1 ? 0 : -EPIPE, {}};
+        case kGetDescriptor:
+            break;
+        default:
+            return ControlResult{-EPIPE, {}};
     }
     const std::uint8_t type = static_cast<std::uint8_t>(setup.value >> 8);
     const std::uint8_t index = static_cast<std::uint8_t>(setup.value & 0xFF);
     switch (type) {
-    case 1: return ControlResult{0, device};
-    case 2:
-        if (index != 0) return ControlResult{-EPIPE, {}};
-        return ControlResult{0, configuration};
-    case 3: {
-        if (index == 0) return ControlResult{0, LanguagesDescriptor(languages)};
-        const auto found = strings.find(index);
-        if (found == strings.end()) return ControlResult{-EPIPE, {}};
-        return ControlResult{0, StringDescriptor(found->second)};
-    }
-    case 0x0F:
-        if (bos.empty()) return ControlResult{-EPIPE, {}};
-        return ControlResult{0, bos};
-    default: return ControlResult{-EPIPE, {}};
+        case 1:
+            return ControlResult{0, device};
+        case 2:
+            if (index != 0) return ControlResult{-EPIPE, {}};
+            return ControlResult{0, configuration};
+        case 3: {
+            if (index == 0) return ControlResult{0, LanguagesDescriptor(languages)};
+            const auto found = strings.find(index);
+            if (found == strings.end()) return ControlResult{-EPIPE, {}};
+            return ControlResult{0, StringDescriptor(found->second)};
+        }
+        case 0x0F:
+            if (bos.empty()) return ControlResult{-EPIPE, {}};
+            return ControlResult{0, bos};
+        default:
+            return ControlResult{-EPIPE, {}};
     }
 }
 

@@ -28,38 +28,40 @@ constexpr unsigned kUrbTypeInterrupt = USBDEVFS_URB_TYPE_INTERRUPT;
 constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 
-std::shared_ptr<UMockdevIoctlData> Shared(UMockdevIoctlData* data)
-{
+std::shared_ptr<UMockdevIoctlData> Shared(UMockdevIoctlData* data) {
     return std::shared_ptr<UMockdevIoctlData>(data, [](UMockdevIoctlData* d) {
         if (d != nullptr) g_object_unref(d);
     });
 }
 
-std::shared_ptr<UMockdevIoctlData> Resolve(UMockdevIoctlData* parent, std::size_t offset, std::size_t length)
-{
+std::shared_ptr<UMockdevIoctlData> Resolve(UMockdevIoctlData* parent, std::size_t offset, std::size_t length) {
     GError* error = nullptr;
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(parent, offset, length, &error);
     if (error != nullptr) g_error_free(error);
     return Shared(data);
 }
 
-void Fail(UMockdevIoctlClient* client, int error) { umockdev_ioctl_client_complete(client, -1, error); }
-void Succeed(UMockdevIoctlClient* client, long result = 0) { umockdev_ioctl_client_complete(client, result, 0); }
+void Fail(UMockdevIoctlClient* client, int error) {
+    umockdev_ioctl_client_complete(client, -1, error);
+}
+void Succeed(UMockdevIoctlClient* client, long result = 0) {
+    umockdev_ioctl_client_complete(client, result, 0);
+}
 
-std::string Hex(unsigned value, int width)
-{
+std::string Hex(unsigned value, int width) {
     char text[16];
     std::snprintf(text, sizeof text, "%0*x", width, value);
     return text;
 }
 
-std::string Line(const std::string& text) { return text + "\n"; }
+std::string Line(const std::string& text) {
+    return text + "\n";
+}
 
 }  // namespace
 
 UsbDeviceEmulation::UsbDeviceEmulation(UsbTestBed& bed, UsbDeviceModel& model, UsbDeviceRecord record)
-    : bed_(bed), model_(model), record_(std::move(record)), kernel_driver_(record_.kernel_driver)
-{
+    : bed_(bed), model_(model), record_(std::move(record)), kernel_driver_(record_.kernel_driver) {
     const auto [port, address] = bed_.NextPort();
     const std::string bus = Hex(static_cast<unsigned>(bed_.BusNumber()), 3);
     const std::string dev = Hex(static_cast<unsigned>(address), 3);
@@ -101,18 +103,17 @@ UsbDeviceEmulation::UsbDeviceEmulation(UsbTestBed& bed, UsbDeviceModel& model, U
     }
 
     const std::string name = std::to_string(bed_.BusNumber()) + "-" + std::to_string(port);
-    const std::string product_property = Hex(record_.vendor, 1) + "/" + Hex(record_.product, 1) + "/" +
-                                         Hex(record_.bcd_device, 1);
+    const std::string product_property =
+        Hex(record_.vendor, 1) + "/" + Hex(record_.product, 1) + "/" + Hex(record_.bcd_device, 1);
     gchar* sysfs = umockdev_testbed_add_device(
-        bed_.Bed(), "usb", name.c_str(), bed_.HubPath().c_str(),
-        "busnum", Line(std::to_string(bed_.BusNumber())).c_str(), "devnum", Line(std::to_string(address)).c_str(),
-        "speed", Line(std::to_string(record_.speed)).c_str(), "bConfigurationValue", "1\n",
-        "bNumConfigurations", "1\n", "idVendor", Line(Hex(record_.vendor, 4)).c_str(),
-        "idProduct", Line(Hex(record_.product, 4)).c_str(), "bcdDevice", Line(Hex(record_.bcd_device, 4)).c_str(),
-        "serial", Line(record_.serial).c_str(), "manufacturer", Line(record_.manufacturer).c_str(),
-        "product", Line(record_.product_name).c_str(), nullptr,
-        "DEVNAME", devnode_.c_str(), "DEVTYPE", "usb_device", "BUSNUM", bus_dec, "DEVNUM", dev_dec,
-        "PRODUCT", product_property.c_str(), "ID_SERIAL_SHORT", record_.serial.c_str(), nullptr);
+        bed_.Bed(), "usb", name.c_str(), bed_.HubPath().c_str(), "busnum",
+        Line(std::to_string(bed_.BusNumber())).c_str(), "devnum", Line(std::to_string(address)).c_str(), "speed",
+        Line(std::to_string(record_.speed)).c_str(), "bConfigurationValue", "1\n", "bNumConfigurations", "1\n",
+        "idVendor", Line(Hex(record_.vendor, 4)).c_str(), "idProduct", Line(Hex(record_.product, 4)).c_str(),
+        "bcdDevice", Line(Hex(record_.bcd_device, 4)).c_str(), "serial", Line(record_.serial).c_str(), "manufacturer",
+        Line(record_.manufacturer).c_str(), "product", Line(record_.product_name).c_str(), nullptr, "DEVNAME",
+        devnode_.c_str(), "DEVTYPE", "usb_device", "BUSNUM", bus_dec, "DEVNUM", dev_dec, "PRODUCT",
+        product_property.c_str(), "ID_SERIAL_SHORT", record_.serial.c_str(), nullptr);
     if (sysfs == nullptr) {
         DetachHandler();
         close(slave_);
@@ -133,10 +134,11 @@ UsbDeviceEmulation::UsbDeviceEmulation(UsbTestBed& bed, UsbDeviceModel& model, U
     timer_thread_ = std::thread([this] { TimerLoop(); });
 }
 
-UsbDeviceEmulation::~UsbDeviceEmulation() { Detach(); }
+UsbDeviceEmulation::~UsbDeviceEmulation() {
+    Detach();
+}
 
-void UsbDeviceEmulation::Detach()
-{
+void UsbDeviceEmulation::Detach() {
     Unplug();
     GMainContext* worker = nullptr;
     {
@@ -185,8 +187,7 @@ void UsbDeviceEmulation::Detach()
     handler_ = nullptr;
 }
 
-int UsbDeviceEmulation::DetachOnWorker(void* self)
-{
+int UsbDeviceEmulation::DetachOnWorker(void* self) {
     auto* emulation = static_cast<UsbDeviceEmulation*>(self);
     emulation->DetachHandler();
     std::lock_guard lock(emulation->mutex_);
@@ -195,8 +196,7 @@ int UsbDeviceEmulation::DetachOnWorker(void* self)
     return G_SOURCE_REMOVE;
 }
 
-void UsbDeviceEmulation::DetachHandler()
-{
+void UsbDeviceEmulation::DetachHandler() {
     {
         std::lock_guard lock(mutex_);
         if (handler_detached_) return;
@@ -210,8 +210,7 @@ void UsbDeviceEmulation::DetachHandler()
     worker_cv_.notify_all();
 }
 
-void UsbDeviceEmulation::Unplug()
-{
+void UsbDeviceEmulation::Unplug() {
     {
         std::lock_guard lock(mutex_);
         if (!plugged_) return;
@@ -234,8 +233,7 @@ void UsbDeviceEmulation::Unplug()
 
 // --- Serving the host --------------------------------------------------------
 
-int UsbDeviceEmulation::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
-{
+int UsbDeviceEmulation::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
     auto* emulation = static_cast<UsbDeviceEmulation*>(self);
     std::lock_guard lock(emulation->mutex_);
     if (emulation->worker_context_ == nullptr) emulation->worker_context_ = g_main_context_ref_thread_default();
@@ -243,15 +241,13 @@ int UsbDeviceEmulation::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
     return TRUE;
 }
 
-void UsbDeviceEmulation::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
-{
+void UsbDeviceEmulation::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
     auto* emulation = static_cast<UsbDeviceEmulation*>(self);
     std::lock_guard lock(emulation->mutex_);
     emulation->ClientGoneLocked(client);
 }
 
-void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client)
-{
+void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     if (stopping_) return Fail(client, ENODEV);
@@ -259,106 +255,114 @@ void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client)
     if (!plugged_ && !reap && request != USBDEVFS_DISCARDURB) return Fail(client, ENODEV);
 
     switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-        const auto caps = Resolve(arg, 0, sizeof(std::uint32_t));
-        if (!caps) return Fail(client, EFAULT);
-        std::memcpy(caps->data, &kCapabilities, sizeof kCapabilities);
-        return Succeed(client);
-    }
-    case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: {
-        const auto number = Resolve(arg, 0, sizeof(unsigned));
-        if (!number) return Fail(client, EFAULT);
-        unsigned interface = 0;
-        std::memcpy(&interface, number->data, sizeof interface);
-        if (request == USBDEVFS_RELEASEINTERFACE) {
-            if (claims_[client].erase(interface) == 0) return Fail(client, EINVAL);
+        case USBDEVFS_GET_CAPABILITIES: {
+            const auto caps = Resolve(arg, 0, sizeof(std::uint32_t));
+            if (!caps) return Fail(client, EFAULT);
+            std::memcpy(caps->data, &kCapabilities, sizeof kCapabilities);
             return Succeed(client);
         }
-        if (held_elsewhere_ || (!kernel_driver_.empty() && interface == 0)) return Fail(client, EBUSY);
-        for (const auto& [other, interfaces] : claims_) {
-            if (other != client && interfaces.count(interface) != 0) return Fail(client, EBUSY);
-        }
-        claims_[client].insert(interface);
-        return Succeed(client);
-    }
-    case USBDEVFS_DISCONNECT_CLAIM: {
-        const auto data = Resolve(arg, 0, sizeof(usbdevfs_disconnect_claim));
-        if (!data) return Fail(client, EFAULT);
-        const auto* claim = reinterpret_cast<const usbdevfs_disconnect_claim*>(data->data);
-        if (held_elsewhere_) return Fail(client, EBUSY);
-        // Another client's claim is the usbfs driver on that interface, which
-        // libusb always names as the one driver not to disconnect.
-        for (const auto& [other, interfaces] : claims_) {
-            if (other != client && interfaces.count(claim->interface) != 0) return Fail(client, EBUSY);
-        }
-        if (!kernel_driver_.empty() && claim->interface == 0) {
-            const bool named = std::strncmp(claim->driver, kernel_driver_.c_str(), sizeof claim->driver) == 0;
-            const bool only_if = (claim->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0;
-            const bool except = (claim->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) != 0;
-            if ((only_if && !named) || (except && named)) return Fail(client, EBUSY);
-            kernel_driver_.clear();
-            ++counters_.driver_detaches;
-        }
-        claims_[client].insert(claim->interface);
-        return Succeed(client);
-    }
-    case USBDEVFS_GETDRIVER: {
-        const auto data = Resolve(arg, 0, sizeof(usbdevfs_getdriver));
-        if (!data) return Fail(client, EFAULT);
-        auto* driver = reinterpret_cast<usbdevfs_getdriver*>(data->data);
-        std::string name;
-        bool claimed_by_other = false;
-        for (const auto& [other, interfaces] : claims_) {
-            if (other != client && interfaces.count(driver->interface) != 0) claimed_by_other = true;
-        }
-        if (held_elsewhere_ || claimed_by_other) name = "usbfs";
-        else if (driver->interface == 0) name = kernel_driver_;
-        if (name.empty()) return Fail(client, ENODATA);
-        std::snprintf(driver->driver, sizeof driver->driver, "%s", name.c_str());
-        return Succeed(client);
-    }
-    case USBDEVFS_IOCTL: {
-        const auto data = Resolve(arg, 0, sizeof(usbdevfs_ioctl));
-        if (!data) return Fail(client, EFAULT);
-        const auto* command = reinterpret_cast<const usbdevfs_ioctl*>(data->data);
-        if (command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
-            if (kernel_driver_.empty() || command->ifno != 0) return Fail(client, ENODATA);
-            kernel_driver_.clear();
-            ++counters_.driver_detaches;
-            return Succeed(client);
-        }
-        if (command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
-            if (command->ifno == 0 && kernel_driver_.empty() && !record_.kernel_driver.empty()) {
-                kernel_driver_ = record_.kernel_driver;
-                ++counters_.driver_attaches;
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE: {
+            const auto number = Resolve(arg, 0, sizeof(unsigned));
+            if (!number) return Fail(client, EFAULT);
+            unsigned interface = 0;
+            std::memcpy(&interface, number->data, sizeof interface);
+            if (request == USBDEVFS_RELEASEINTERFACE) {
+                if (claims_[client].erase(interface) == 0) return Fail(client, EINVAL);
+                return Succeed(client);
             }
+            if (held_elsewhere_ || (!kernel_driver_.empty() && interface == 0)) return Fail(client, EBUSY);
+            for (const auto& [other, interfaces] : claims_) {
+                if (other != client && interfaces.count(interface) != 0) return Fail(client, EBUSY);
+            }
+            claims_[client].insert(interface);
             return Succeed(client);
         }
-        return Fail(client, ENODATA);
-    }
-    case USBDEVFS_SETINTERFACE: {
-        const auto data = Resolve(arg, 0, sizeof(usbdevfs_setinterface));
-        if (!data) return Fail(client, EFAULT);
-        const auto* setting = reinterpret_cast<const usbdevfs_setinterface*>(data->data);
-        const int result = model_.SetInterface(setting->interface, setting->altsetting);
-        return result == 0 ? Succeed(client) : Fail(client, result);
-    }
-    case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_RESET:
-    case USBDEVFS_CLEAR_HALT:
-    case USBDEVFS_RESETEP: return Succeed(client);
-    case USBDEVFS_CONTROL: return ControlIoctlLocked(client, arg);
-    case USBDEVFS_SUBMITURB: return SubmitLocked(client, arg);
-    case USBDEVFS_DISCARDURB: return DiscardLocked(client, arg);
-    case USBDEVFS_REAPURB: return ReapLocked(client, arg, true);
-    case USBDEVFS_REAPURBNDELAY: return ReapLocked(client, arg, false);
-    default: return Fail(client, ENOTTY);
+        case USBDEVFS_DISCONNECT_CLAIM: {
+            const auto data = Resolve(arg, 0, sizeof(usbdevfs_disconnect_claim));
+            if (!data) return Fail(client, EFAULT);
+            const auto* claim = reinterpret_cast<const usbdevfs_disconnect_claim*>(data->data);
+            if (held_elsewhere_) return Fail(client, EBUSY);
+            // Another client's claim is the usbfs driver on that interface, which
+            // libusb always names as the one driver not to disconnect.
+            for (const auto& [other, interfaces] : claims_) {
+                if (other != client && interfaces.count(claim->interface) != 0) return Fail(client, EBUSY);
+            }
+            if (!kernel_driver_.empty() && claim->interface == 0) {
+                const bool named = std::strncmp(claim->driver, kernel_driver_.c_str(), sizeof claim->driver) == 0;
+                const bool only_if = (claim->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) != 0;
+                const bool except = (claim->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) != 0;
+                if ((only_if && !named) || (except && named)) return Fail(client, EBUSY);
+                kernel_driver_.clear();
+                ++counters_.driver_detaches;
+            }
+            claims_[client].insert(claim->interface);
+            return Succeed(client);
+        }
+        case USBDEVFS_GETDRIVER: {
+            const auto data = Resolve(arg, 0, sizeof(usbdevfs_getdriver));
+            if (!data) return Fail(client, EFAULT);
+            auto* driver = reinterpret_cast<usbdevfs_getdriver*>(data->data);
+            std::string name;
+            bool claimed_by_other = false;
+            for (const auto& [other, interfaces] : claims_) {
+                if (other != client && interfaces.count(driver->interface) != 0) claimed_by_other = true;
+            }
+            if (held_elsewhere_ || claimed_by_other)
+                name = "usbfs";
+            else if (driver->interface == 0)
+                name = kernel_driver_;
+            if (name.empty()) return Fail(client, ENODATA);
+            std::snprintf(driver->driver, sizeof driver->driver, "%s", name.c_str());
+            return Succeed(client);
+        }
+        case USBDEVFS_IOCTL: {
+            const auto data = Resolve(arg, 0, sizeof(usbdevfs_ioctl));
+            if (!data) return Fail(client, EFAULT);
+            const auto* command = reinterpret_cast<const usbdevfs_ioctl*>(data->data);
+            if (command->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+                if (kernel_driver_.empty() || command->ifno != 0) return Fail(client, ENODATA);
+                kernel_driver_.clear();
+                ++counters_.driver_detaches;
+                return Succeed(client);
+            }
+            if (command->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+                if (command->ifno == 0 && kernel_driver_.empty() && !record_.kernel_driver.empty()) {
+                    kernel_driver_ = record_.kernel_driver;
+                    ++counters_.driver_attaches;
+                }
+                return Succeed(client);
+            }
+            return Fail(client, ENODATA);
+        }
+        case USBDEVFS_SETINTERFACE: {
+            const auto data = Resolve(arg, 0, sizeof(usbdevfs_setinterface));
+            if (!data) return Fail(client, EFAULT);
+            const auto* setting = reinterpret_cast<const usbdevfs_setinterface*>(data->data);
+            const int result = model_.SetInterface(setting->interface, setting->altsetting);
+            return result == 0 ? Succeed(client) : Fail(client, result);
+        }
+        case USBDEVFS_SETCONFIGURATION:
+        case USBDEVFS_RESET:
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESETEP:
+            return Succeed(client);
+        case USBDEVFS_CONTROL:
+            return ControlIoctlLocked(client, arg);
+        case USBDEVFS_SUBMITURB:
+            return SubmitLocked(client, arg);
+        case USBDEVFS_DISCARDURB:
+            return DiscardLocked(client, arg);
+        case USBDEVFS_REAPURB:
+            return ReapLocked(client, arg, true);
+        case USBDEVFS_REAPURBNDELAY:
+            return ReapLocked(client, arg, false);
+        default:
+            return Fail(client, ENOTTY);
     }
 }
 
-void UsbDeviceEmulation::SubmitLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
-{
+void UsbDeviceEmulation::SubmitLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     auto urb_data = Resolve(arg, 0, sizeof(usbdevfs_urb));
     if (!urb_data) return Fail(client, EFAULT);
     auto* raw = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
@@ -376,7 +380,8 @@ void UsbDeviceEmulation::SubmitLocked(UMockdevIoctlClient* client, UMockdevIoctl
 
     const std::uint64_t id = next_urb_id_++;
     Urb& urb = urbs_[id];
-    urb.info = UrbInfo{id, raw->endpoint, static_cast<std::uint8_t>(type), static_cast<std::size_t>(raw->buffer_length)};
+    urb.info =
+        UrbInfo{id, raw->endpoint, static_cast<std::uint8_t>(type), static_cast<std::size_t>(raw->buffer_length)};
     urb.client = client;
     urb.client_addr = urb_data->client_addr;
     urb.urb_data = std::move(urb_data);
@@ -397,8 +402,7 @@ void UsbDeviceEmulation::SubmitLocked(UMockdevIoctlClient* client, UMockdevIoctl
     Succeed(client);
 }
 
-void UsbDeviceEmulation::ControlUrbLocked(Urb& urb)
-{
+void UsbDeviceEmulation::ControlUrbLocked(Urb& urb) {
     ++counters_.controls;
     const std::uint8_t* bytes = urb.buffer->data;
     SetupPacket setup{bytes[0], bytes[1], static_cast<std::uint16_t>(bytes[2] | bytes[3] << 8),
@@ -414,8 +418,7 @@ void UsbDeviceEmulation::ControlUrbLocked(Urb& urb)
     FinishLocked(urb, result.status, static_cast<int>(actual));
 }
 
-void UsbDeviceEmulation::ControlIoctlLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
-{
+void UsbDeviceEmulation::ControlIoctlLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     const auto data = Resolve(arg, 0, sizeof(usbdevfs_ctrltransfer));
     if (!data) return Fail(client, EFAULT);
     const auto* transfer = reinterpret_cast<const usbdevfs_ctrltransfer*>(data->data);
@@ -437,8 +440,7 @@ void UsbDeviceEmulation::ControlIoctlLocked(UMockdevIoctlClient* client, UMockde
     Succeed(client, static_cast<long>(actual));
 }
 
-void UsbDeviceEmulation::DiscardLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
-{
+void UsbDeviceEmulation::DiscardLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     std::uint64_t address = 0;
     std::memcpy(&address, arg->data, std::min<std::size_t>(sizeof address, static_cast<std::size_t>(arg->data_len)));
     for (auto& [id, urb] : urbs_) {
@@ -454,8 +456,7 @@ void UsbDeviceEmulation::DiscardLocked(UMockdevIoctlClient* client, UMockdevIoct
     Fail(client, EINVAL);
 }
 
-void UsbDeviceEmulation::ReapLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool wait)
-{
+void UsbDeviceEmulation::ReapLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool wait) {
     if (ReapIntoLocked(client, arg)) return;
     if (!plugged_) return Fail(client, ENODEV);
     if (!wait || waiting_reaper_ != nullptr) return Fail(client, EAGAIN);
@@ -463,10 +464,9 @@ void UsbDeviceEmulation::ReapLocked(UMockdevIoctlClient* client, UMockdevIoctlDa
     waiting_reaper_ = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
 }
 
-bool UsbDeviceEmulation::ReapIntoLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg)
-{
-    const auto next = std::find_if(ready_.begin(), ready_.end(),
-                                   [&](std::uint64_t id) { return urbs_.at(id).client == client; });
+bool UsbDeviceEmulation::ReapIntoLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    const auto next =
+        std::find_if(ready_.begin(), ready_.end(), [&](std::uint64_t id) { return urbs_.at(id).client == client; });
     if (next == ready_.end()) return false;
     const std::uint64_t id = *next;
     ready_.erase(next);
@@ -482,8 +482,7 @@ bool UsbDeviceEmulation::ReapIntoLocked(UMockdevIoctlClient* client, UMockdevIoc
     return true;
 }
 
-int UsbDeviceEmulation::ServeWaitingReaper(void* self)
-{
+int UsbDeviceEmulation::ServeWaitingReaper(void* self) {
     auto* emulation = static_cast<UsbDeviceEmulation*>(self);
     std::lock_guard lock(emulation->mutex_);
     UMockdevIoctlClient* client = emulation->waiting_reaper_;
@@ -497,8 +496,7 @@ int UsbDeviceEmulation::ServeWaitingReaper(void* self)
     return G_SOURCE_REMOVE;
 }
 
-void UsbDeviceEmulation::ClientGoneLocked(UMockdevIoctlClient* client)
-{
+void UsbDeviceEmulation::ClientGoneLocked(UMockdevIoctlClient* client) {
     // The host closed the node: the kernel frees its URBs and claims.
     for (auto it = urbs_.begin(); it != urbs_.end();) {
         if (it->second.client != client) {
@@ -517,8 +515,7 @@ void UsbDeviceEmulation::ClientGoneLocked(UMockdevIoctlClient* client)
     UpdatePollLocked();
 }
 
-void UsbDeviceEmulation::FinishLocked(Urb& urb, int status, int actual)
-{
+void UsbDeviceEmulation::FinishLocked(Urb& urb, int status, int actual) {
     if (urb.done) return;
     urb.done = true;
     auto* raw = reinterpret_cast<usbdevfs_urb*>(urb.urb_data->data);
@@ -532,8 +529,7 @@ void UsbDeviceEmulation::FinishLocked(Urb& urb, int status, int actual)
     }
 }
 
-void UsbDeviceEmulation::UpdatePollLocked()
-{
+void UsbDeviceEmulation::UpdatePollLocked() {
     if (slave_ < 0) return;
     const bool on = !ready_.empty();
     if (on == output_on_) return;
@@ -544,8 +540,7 @@ void UsbDeviceEmulation::UpdatePollLocked()
 // --- For the model -----------------------------------------------------------
 
 void UsbDeviceEmulation::CompleteLocked(std::uint64_t id, int status, std::span<const std::uint8_t> in_data,
-                                        std::size_t actual)
-{
+                                        std::size_t actual) {
     const auto found = urbs_.find(id);
     if (found == urbs_.end() || found->second.done) return;
     Urb& urb = found->second;
@@ -558,21 +553,18 @@ void UsbDeviceEmulation::CompleteLocked(std::uint64_t id, int status, std::span<
     FinishLocked(urb, status, static_cast<int>(actual));
 }
 
-bool UsbDeviceEmulation::PendingLocked(std::uint64_t id) const
-{
+bool UsbDeviceEmulation::PendingLocked(std::uint64_t id) const {
     const auto found = urbs_.find(id);
     return found != urbs_.end() && !found->second.done;
 }
 
-std::set<unsigned> UsbDeviceEmulation::ClaimedInterfacesLocked() const
-{
+std::set<unsigned> UsbDeviceEmulation::ClaimedInterfacesLocked() const {
     std::set<unsigned> all;
     for (const auto& [client, interfaces] : claims_) all.insert(interfaces.begin(), interfaces.end());
     return all;
 }
 
-UsbDeviceEmulation::TimerId UsbDeviceEmulation::ScheduleLocked(Clock::duration delay, std::function<void()> action)
-{
+UsbDeviceEmulation::TimerId UsbDeviceEmulation::ScheduleLocked(Clock::duration delay, std::function<void()> action) {
     const TimerId id = next_timer_++;
     if (stopping_) return id;
     const Clock::time_point due = Clock::now() + delay;
@@ -582,16 +574,14 @@ UsbDeviceEmulation::TimerId UsbDeviceEmulation::ScheduleLocked(Clock::duration d
     return id;
 }
 
-void UsbDeviceEmulation::CancelTimerLocked(TimerId id)
-{
+void UsbDeviceEmulation::CancelTimerLocked(TimerId id) {
     const auto found = timer_due_.find(id);
     if (found == timer_due_.end()) return;
     timers_.erase(std::make_pair(found->second, id));
     timer_due_.erase(found);
 }
 
-void UsbDeviceEmulation::TimerLoop()
-{
+void UsbDeviceEmulation::TimerLoop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (timers_.empty()) {

@@ -55,10 +55,10 @@ struct UsbDeviceRecord {
 };
 
 struct UsbCounters {
-    std::uint64_t submitted = 0;   // URBs accepted, control URBs included
+    std::uint64_t submitted = 0;  // URBs accepted, control URBs included
     std::uint64_t reaped = 0;
-    std::uint64_t discarded = 0;   // DISCARDURB that cancelled a pending URB
-    std::uint64_t controls = 0;    // control transfers (URB or CONTROL ioctl)
+    std::uint64_t discarded = 0;  // DISCARDURB that cancelled a pending URB
+    std::uint64_t controls = 0;   // control transfers (URB or CONTROL ioctl)
     std::uint64_t driver_detaches = 0;
     std::uint64_t driver_attaches = 0;
 };
@@ -136,19 +136,19 @@ private:
     UMockdevIoctlBase* handler_ = nullptr;
 
     mutable std::mutex mutex_;
-    std::condition_variable timer_cv_;     // wakes the timer thread
-    std::condition_variable worker_cv_;    // the worker finished an invoked call
-    int master_ = -1;                      // pseudo-terminal master; closed on unplug
-    int slave_ = -1;                       // our own slave descriptor, for tcflow
+    std::condition_variable timer_cv_;   // wakes the timer thread
+    std::condition_variable worker_cv_;  // the worker finished an invoked call
+    int master_ = -1;                    // pseudo-terminal master; closed on unplug
+    int slave_ = -1;                     // our own slave descriptor, for tcflow
     bool output_on_ = true;
     bool plugged_ = false;
-    bool stopping_ = false;                // Detach began: timers stop, nothing new is served
+    bool stopping_ = false;  // Detach began: timers stop, nothing new is served
     bool handler_detached_ = false;
     bool held_elsewhere_ = false;
     std::string kernel_driver_;
     std::map<UMockdevIoctlClient*, std::set<unsigned>> claims_;
-    std::map<std::uint64_t, Urb> urbs_;     // pending and finished-but-unreaped, by id
-    std::vector<std::uint64_t> ready_;      // finished URBs in completion order
+    std::map<std::uint64_t, Urb> urbs_;  // pending and finished-but-unreaped, by id
+    std::vector<std::uint64_t> ready_;   // finished URBs in completion order
     std::uint64_t next_urb_id_ = 1;
     UMockdevIoctlClient* waiting_reaper_ = nullptr;  // a blocking REAPURB (referenced)
     GMainContext* worker_context_ = nullptr;         // umockdev's worker, learnt from its first call

@@ -34,10 +34,10 @@ struct ControlResult {
 };
 
 struct UrbInfo {
-    std::uint64_t id = 0;         // unique while the URB is pending
-    std::uint8_t endpoint = 0;    // bit 7 set: IN
-    std::uint8_t type = 0;        // usbfs URB type: 1 interrupt, 3 bulk
-    std::size_t length = 0;       // buffer length the host gave
+    std::uint64_t id = 0;       // unique while the URB is pending
+    std::uint8_t endpoint = 0;  // bit 7 set: IN
+    std::uint8_t type = 0;      // usbfs URB type: 1 interrupt, 3 bulk
+    std::size_t length = 0;     // buffer length the host gave
 
     bool IsIn() const { return (endpoint & 0x80) != 0; }
 };

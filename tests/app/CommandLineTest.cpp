@@ -35,29 +35,25 @@ const std::string kBanner =
 
 const std::string kExitPrompt = "\nPress any key to exit ... \n";
 
-CommandLine Parse(std::vector<const char*> args)
-{
+CommandLine Parse(std::vector<const char*> args) {
     args.insert(args.begin(), "qel_fw_upgrade");
     return ParseCommandLine(static_cast<int>(args.size()), args.data());
 }
 
-QelTest::ProcessResult RunUtility(const std::vector<std::string>& args)
-{
+QelTest::ProcessResult RunUtility(const std::vector<std::string>& args) {
     std::vector<std::string> argv{QEL_FW_UPGRADE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     QelTest::ProcessOptions options;
-    options.stdin_dev_null = true;   // must never wait for a key
+    options.stdin_dev_null = true;  // must never wait for a key
     options.timeout = std::chrono::seconds(20);
     return QelTest::RunProcess(argv, options);
 }
 
-TEST(CommandLine, HelpTextIsExact)
-{
+TEST(CommandLine, HelpTextIsExact) {
     EXPECT_EQ(Parse({}).help_text, kHelp);
 }
 
-TEST(CommandLine, ParsesOptionsAndPositionalFile)
-{
+TEST(CommandLine, ParsesOptionsAndPositionalFile) {
     struct Case {
         std::vector<const char*> args;
         std::string file;
@@ -86,16 +82,14 @@ TEST(CommandLine, ParsesOptionsAndPositionalFile)
     }
 }
 
-TEST(CommandLine, RejectsUnknownOptionsAndMissingValues)
-{
+TEST(CommandLine, RejectsUnknownOptionsAndMissingValues) {
     EXPECT_TRUE(Parse({"-x"}).Rejected());
     EXPECT_TRUE(Parse({"--nonsense"}).Rejected());
     EXPECT_TRUE(Parse({"-m"}).Rejected());
     EXPECT_TRUE(Parse({"-q", "-s"}).Rejected());
 }
 
-TEST(Utility, HelpAndNoArgumentsPrintHelpAndExitZero)
-{
+TEST(Utility, HelpAndNoArgumentsPrintHelpAndExitZero) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, std::vector<std::string>{}}) {
         const auto r = RunUtility(args);
         ASSERT_FALSE(r.timed_out);
@@ -104,8 +98,7 @@ TEST(Utility, HelpAndNoArgumentsPrintHelpAndExitZero)
     }
 }
 
-TEST(Utility, BadOptionPrintsParserMessageThenHelpAndFails)
-{
+TEST(Utility, BadOptionPrintsParserMessageThenHelpAndFails) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-m"}}) {
         SCOPED_TRACE(args.front());
         const auto r = RunUtility(args);
@@ -122,15 +115,12 @@ TEST(Utility, BadOptionPrintsParserMessageThenHelpAndFails)
 
 // Images refused before any scan, however they are served: each ends at
 // once, at the line that gives it away, without reading the rest.
-TEST(Utility, EndlessOrOversizedImagesAreRefusedBeforeAnyScan)
-{
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("qel_image_refusal_" + std::to_string(::getpid()));
+TEST(Utility, EndlessOrOversizedImagesAreRefusedBeforeAnyScan) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("qel_image_refusal_" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::string sparse = (folder / "sparse.mcs").string();
-    {
-        std::ofstream file(sparse);
-    }
+    { std::ofstream file(sparse); }
     std::filesystem::resize_file(sparse, 2ull << 30);  // 2 GiB of zero bytes, no line end
     const std::string long_line = (folder / "long.mcs").string();
     {
@@ -163,8 +153,7 @@ TEST(Utility, EndlessOrOversizedImagesAreRefusedBeforeAnyScan)
     std::filesystem::remove_all(folder);
 }
 
-TEST(Utility, MissingImageFileExitsMinusOneBeforeAnyScan)
-{
+TEST(Utility, MissingImageFileExitsMinusOneBeforeAnyScan) {
     const auto r = RunUtility({"/nonexistent/fw.mcs"});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 255);
@@ -172,4 +161,4 @@ TEST(Utility, MissingImageFileExitsMinusOneBeforeAnyScan)
     EXPECT_EQ(r.output.find("Scanning"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -22,25 +22,24 @@ const std::vector<std::string> kPorts{
     "12345:10.0.0.1",       // 5
 };
 
-TEST(SystemSelection, NameMeansPortNameOrSerialNumberExactly)
-{
+TEST(SystemSelection, NameMeansPortNameOrSerialNumberExactly) {
     struct Case {
         std::string name;
         std::vector<std::size_t> named;
     } cases[] = {
-        {"1234", {0, 1}},               // one unit answering twice: ambiguous
-        {"1234:192.168.1.10", {0}},     // the port name tells them apart
+        {"1234", {0, 1}},            // one unit answering twice: ambiguous
+        {"1234:192.168.1.10", {0}},  // the port name tells them apart
         {"1234:192.168.1.10-1", {1}},
         {"Qel00042", {2}},
         {"QEL7", {3}},
         {"QEL7:USB", {3}},
-        {"12345", {5}},                 // not also 1234's prefix match
-        {"123", {}},                    // no prefix matches
-        {"qel00042", {}},               // case counts
+        {"12345", {5}},    // not also 1234's prefix match
+        {"123", {}},       // no prefix matches
+        {"qel00042", {}},  // case counts
         {"Qel00042 ", {}},
-        {"USB", {}},                    // nor the text after the colon
+        {"USB", {}},  // nor the text after the colon
         {"192.168.1.11", {}},
-        {"", {}},                       // not the unit without a serial number
+        {"", {}},  // not the unit without a serial number
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SystemsNamed(kPorts, c.name), c.named) << "name '" << c.name << "'";
@@ -48,8 +47,7 @@ TEST(SystemSelection, NameMeansPortNameOrSerialNumberExactly)
     EXPECT_TRUE(SystemsNamed({}, "1234").empty());
 }
 
-TEST(SystemSelection, ChoosesOnlyAUniqueMatchAndSaysWhyNot)
-{
+TEST(SystemSelection, ChoosesOnlyAUniqueMatchAndSaysWhyNot) {
     struct Case {
         std::string name;
         std::size_t number;  // 1-based; 0: none taken

@@ -56,9 +56,9 @@ QELSystem MarkedSystem() {
     table.Entries[0].Type = 15;
     system.Controller() = QELController("KeepC", "kept controller", ControllerCaps{},
                                         Qel::DecodeVersion({0x0102, 3, 0x2574, 0}), Qel::FileSystemTable(2));
-    system.Synthesiser() = QELSynthesiser("KeepS", "kept synthesiser", SynthCaps{},
-                                          Qel::DecodeVersion({0x0102, 3, 0x2574, 0}), table,
-                                          std::make_shared<const QELOption>("FX2"));
+    system.Synthesiser() =
+        QELSynthesiser("KeepS", "kept synthesiser", SynthCaps{}, Qel::DecodeVersion({0x0102, 3, 0x2574, 0}), table,
+                       std::make_shared<const QELOption>("FX2"));
     return system;
 }
 
@@ -66,10 +66,10 @@ TEST(HardwareDatabase, ImageHoldsTheElevenRowsInStorageOrder) {
     EXPECT_EQ(Query("PRAGMA page_size"), (std::vector<std::vector<std::string>>{{"1024"}}));
     EXPECT_EQ(Query("PRAGMA encoding"), (std::vector<std::vector<std::string>>{{"UTF-8"}}));
     const std::vector<std::vector<std::string>> expected = {
-        {"1193", "Controller", "QelL"},     {"51195", "Synthesiser", "Qel4"},   {"19459", "Synthesiser", "QelI"},
+        {"1193", "Controller", "QelL"},      {"51195", "Synthesiser", "Qel4"},  {"19459", "Synthesiser", "QelI"},
         {"38909", "Synthesiser", "Qel-IAI"}, {"NULL", "Option", "NULL"},        {"44332", "Controller", "QelP"},
-        {"53399", "Synthesiser", "Qel4b"},  {"61075", "Synthesiser", "Qel4b"}, {"47596", "Controller", "QelLb"},
-        {"50447", "Synthesiser", "Ulix3"},  {"50447", "Controller", "Ulix3"},
+        {"53399", "Synthesiser", "Qel4b"},   {"61075", "Synthesiser", "Qel4b"}, {"47596", "Controller", "QelLb"},
+        {"50447", "Synthesiser", "Ulix3"},   {"50447", "Controller", "Ulix3"},
     };
     EXPECT_EQ(Query("SELECT Magic, Type, ModelNum FROM hwlist ORDER BY rowid"), expected);
     EXPECT_EQ(Query("SELECT OptionId, Description FROM hwlist WHERE OptionId IS NOT NULL"),
@@ -77,14 +77,29 @@ TEST(HardwareDatabase, ImageHoldsTheElevenRowsInStorageOrder) {
 
     // The row conversion goes by column name; the declared types are those of the table.
     const std::vector<std::pair<std::string, std::string>> columns = {
-        {"Magic", "INTEGER"},        {"ModelNum", "TEXT"},         {"OptionId", "INTEGER"},
-        {"Description", "TEXT"},     {"Type", "TEXT"},             {"nSynth", "INTEGER"},
-        {"FastTransfer", "TEXT"},    {"MaxImageSize", "INTEGER"},  {"SimultaneousPlayback", "TEXT"},
-        {"MaxImageRate", "INTEGER"}, {"LowerFreq", "INTEGER"},     {"UpperFreq", "INTEGER"},
-        {"FreqBits", "INTEGER"},     {"AmplBits", "INTEGER"},      {"PhsBits", "INTEGER"},
-        {"LUTDepth", "INTEGER"},     {"LUTAmplBits", "INTEGER"},   {"LUTPhaseBits", "INTEGER"},
-        {"LUTSyncAnlgBits", "INTEGER"}, {"LUTSyncDigBits", "INTEGER"}, {"SysClock", "INTEGER"},
-        {"Channels", "INTEGER"},     {"RemoteUpgrade", "TEXT"},
+        {"Magic", "INTEGER"},
+        {"ModelNum", "TEXT"},
+        {"OptionId", "INTEGER"},
+        {"Description", "TEXT"},
+        {"Type", "TEXT"},
+        {"nSynth", "INTEGER"},
+        {"FastTransfer", "TEXT"},
+        {"MaxImageSize", "INTEGER"},
+        {"SimultaneousPlayback", "TEXT"},
+        {"MaxImageRate", "INTEGER"},
+        {"LowerFreq", "INTEGER"},
+        {"UpperFreq", "INTEGER"},
+        {"FreqBits", "INTEGER"},
+        {"AmplBits", "INTEGER"},
+        {"PhsBits", "INTEGER"},
+        {"LUTDepth", "INTEGER"},
+        {"LUTAmplBits", "INTEGER"},
+        {"LUTPhaseBits", "INTEGER"},
+        {"LUTSyncAnlgBits", "INTEGER"},
+        {"LUTSyncDigBits", "INTEGER"},
+        {"SysClock", "INTEGER"},
+        {"Channels", "INTEGER"},
+        {"RemoteUpgrade", "TEXT"},
     };
     const auto info = Query("SELECT name, type, \"notnull\" FROM pragma_table_info('hwlist')");
     ASSERT_EQ(info.size(), columns.size());
@@ -214,7 +229,7 @@ int FeedRow(QELSystem& system, std::vector<const char*> names, std::vector<const
 
 TEST(HardwareDatabase, FlagTexts) {
     const std::pair<const char*, bool> cases[] = {
-        {"TRUE", true}, {"True", true},  {"true", true}, {"yes", false}, {"1", false},
+        {"TRUE", true},   {"True", true},  {"true", true},   {"yes", false}, {"1", false},
         {"FALSE", false}, {"tRUE", false}, {"TRUE ", false}, {"", false},
     };
     for (const auto& [text, expected] : cases) {
@@ -237,9 +252,16 @@ TEST(HardwareDatabase, NumberConversions) {
         int value;
     };
     const IntegerCase integers[] = {
-        {"4096", true, 4096},      {"12.5", true, 12},   {"  -7", true, -7},   {"+3x", true, 3},
-        {"2147483647", true, 2147483647}, {"2147483648", false, 99}, {"-2147483649", false, 99},
-        {"abc", false, 99},        {"", false, 99},      {"-", false, 99},
+        {"4096", true, 4096},
+        {"12.5", true, 12},
+        {"  -7", true, -7},
+        {"+3x", true, 3},
+        {"2147483647", true, 2147483647},
+        {"2147483648", false, 99},
+        {"-2147483649", false, 99},
+        {"abc", false, 99},
+        {"", false, 99},
+        {"-", false, 99},
     };
     for (const IntegerCase& c : integers) {
         SCOPED_TRACE(c.text);

@@ -66,9 +66,9 @@ TEST_F(MemoryVfs, IsRegisteredOnceAsAVersionOneLayerButNotAsTheDefault) {
 }
 
 TEST_F(MemoryVfs, RefusesToOpenForWriting) {
-    for (int flags : {SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_DB,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_DB,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_JOURNAL}) {
+    for (int flags :
+         {SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_DB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_DB,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_JOURNAL}) {
         LayerFile file(vfs_, "_", flags);
         EXPECT_EQ(file.OpenResult(), SQLITE_ERROR);
         EXPECT_EQ(file.File()->pMethods, nullptr);  // SQLite must not see a half-open file

@@ -16,19 +16,26 @@ using QelTest::Count;
 using QelTest::FindLine;
 using QelTest::Lines;
 
-TEST(E2eFtdi, UpgradeThroughTheBridgeListsTheSerialNumberAndFillsTheFlash)
-{
+TEST(E2eFtdi, UpgradeThroughTheBridgeListsTheSerialNumberAndFillsTheFlash) {
     QelTest::TestBed bed(1);
     const std::vector<std::uint8_t> image = QelTest::RandomImage(96u << 10, 41);
     const std::string file = bed.WriteImage("fw.mcs", image);
     const std::string flash = bed.Path("flash.bin");
-    const std::vector<std::string> argv{QelTest::SimPath(), "--usb-ftdi", "QelE2E0001", "--firmware", file,
-                                        "--flash-erased", "--flash-dump", flash, "--phase-ms", "0",
-                                        "--", QelTest::UtilityPath(), file};
-    const std::map<std::string, std::string> env{{"HOME", bed.Path("home")},
-                                                 {"XDG_DATA_HOME", bed.DataHome()},
-                                                 {"TMPDIR", bed.TempFolder()},
-                                                 {"TZ", "UTC"}};
+    const std::vector<std::string> argv{QelTest::SimPath(),
+                                        "--usb-ftdi",
+                                        "QelE2E0001",
+                                        "--firmware",
+                                        file,
+                                        "--flash-erased",
+                                        "--flash-dump",
+                                        flash,
+                                        "--phase-ms",
+                                        "0",
+                                        "--",
+                                        QelTest::UtilityPath(),
+                                        file};
+    const std::map<std::string, std::string> env{
+        {"HOME", bed.Path("home")}, {"XDG_DATA_HOME", bed.DataHome()}, {"TMPDIR", bed.TempFolder()}, {"TZ", "UTC"}};
     QelTest::LiveProcess run(bed.Host(), argv, env);
     run.Type("1\n");
     run.CloseInput();
@@ -38,11 +45,11 @@ TEST(E2eFtdi, UpgradeThroughTheBridgeListsTheSerialNumberAndFillsTheFlash)
     EXPECT_EQ(result.exit_code, 0) << result.output;
     const auto lines = Lines(result.output);
     long at = -1;
-    for (const char* line : {"Scanning for Qel Systems ... please wait ... ", "Discovered 1 Qel Systems: ",
-                             "  1) QelE2E0001", "Connecting to QEL System on port: QelE2E0001",
-                             "Found Synthesiser: Ulix3 : Ulix3 Synthesiser", "Found Controller: Ulix3 : Ulix3 Controller",
-                             "F/W Upgrade: Started", "F/W Upgrade: Erase OK", "F/W Upgrade: Program OK",
-                             "F/W Upgrade: Verify OK", "F/W Upgrade: DONE!"}) {
+    for (const char* line :
+         {"Scanning for Qel Systems ... please wait ... ", "Discovered 1 Qel Systems: ", "  1) QelE2E0001",
+          "Connecting to QEL System on port: QelE2E0001", "Found Synthesiser: Ulix3 : Ulix3 Synthesiser",
+          "Found Controller: Ulix3 : Ulix3 Controller", "F/W Upgrade: Started", "F/W Upgrade: Erase OK",
+          "F/W Upgrade: Program OK", "F/W Upgrade: Verify OK", "F/W Upgrade: DONE!"}) {
         const long next = FindLine(lines, line, at + 1);
         EXPECT_GT(next, at) << "'" << line << "' missing or out of order:\n" << result.output;
         if (next > at) at = next;

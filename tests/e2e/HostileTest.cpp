@@ -26,8 +26,7 @@ using QelTest::Lines;
 using QelTest::TestBed;
 
 // The 1-based number the utility listed `port` under; 0 when it is missing.
-int ListedNumber(const std::string& output, const std::string& port)
-{
+int ListedNumber(const std::string& output, const std::string& port) {
     const auto lines = Lines(output);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::size_t at = lines[i].find(") " + port);
@@ -42,15 +41,13 @@ int ListedNumber(const std::string& output, const std::string& port)
 // reach either, but the choice names an address, and only the unit there is
 // upgraded: the first-listed one, which a lookup by serial number alone
 // would never reach, since the last unit with the serial number won.
-TEST(E2eHostile, OfTwoUnitsWithOneSerialNumberOnlyTheChosenOneIsUpgraded)
-{
+TEST(E2eHostile, OfTwoUnitsWithOneSerialNumberOnlyTheChosenOneIsUpgraded) {
     TestBed bed(2);
     const std::vector<std::uint8_t> image = QelTest::RandomImage(8192, 61);
     const std::string file = bed.WriteImage("fw.mcs", image);
     const std::string flash[] = {bed.Path("flash0.bin"), bed.Path("flash1.bin")};
     for (int link = 0; link < 2; ++link) {
-        bed.StartSim(link, {"--serial", "DUP1", "--firmware", file, "--flash-erased", "--flash-dump",
-                            flash[link]});
+        bed.StartSim(link, {"--serial", "DUP1", "--firmware", file, "--flash-erased", "--flash-dump", flash[link]});
     }
     // Ask for the list first, to learn the numbers the units are listed under.
     const auto listing = bed.Run({"-q"}, "");
@@ -73,8 +70,7 @@ TEST(E2eHostile, OfTwoUnitsWithOneSerialNumberOnlyTheChosenOneIsUpgraded)
 
 // Writes `text` into the FIFO once a reader has opened it; gives up after
 // `bound` without one.
-void FeedFifo(const std::string& fifo, const std::string& text, std::chrono::seconds bound)
-{
+void FeedFifo(const std::string& fifo, const std::string& text, std::chrono::seconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     int fd = -1;
     while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
@@ -95,8 +91,7 @@ void FeedFifo(const std::string& fifo, const std::string& text, std::chrono::sec
 
 // A FIFO can be read once: the image that is checked must be the one that
 // is streamed, not a second, empty read.
-TEST(E2eHostile, ImageFromAFifoIsCheckedAndStreamedFromOneRead)
-{
+TEST(E2eHostile, ImageFromAFifoIsCheckedAndStreamedFromOneRead) {
     TestBed bed(1);
     const std::vector<std::uint8_t> image = QelTest::RandomImage(8192, 62);
     const std::string file = bed.WriteImage("fw.mcs", image);
@@ -117,8 +112,7 @@ TEST(E2eHostile, ImageFromAFifoIsCheckedAndStreamedFromOneRead)
 }
 
 // Runs that must not end in "DONE!": each fails with exit 255 and says why.
-TEST(E2eHostile, ControllersThatCannotHaveDoneTheWorkEndAsFailures)
-{
+TEST(E2eHostile, ControllersThatCannotHaveDoneTheWorkEndAsFailures) {
     struct Case {
         const char* what;
         std::vector<std::string> sim_options;
@@ -127,14 +121,23 @@ TEST(E2eHostile, ControllersThatCannotHaveDoneTheWorkEndAsFailures)
         bool erased;                     // the controller got as far as its erase
     };
     const Case cases[] = {
-        {"done without Program OK", {"--fake-done"}, false,
+        {"done without Program OK",
+         {"--fake-done"},
+         false,
          {"F/W Upgrade: Program Error",
-          "F/W Upgrade: the device reported done without Program OK; the image was not written"}, false},
-        {"done without Verify OK", {"--fake-done"}, true,
-         {"F/W Upgrade: the device reported done without Verify OK"}, false},
-        {"image size below the file's data", {"--image-size", "2048"}, false,
+          "F/W Upgrade: the device reported done without Program OK; the image was not written"},
+         false},
+        {"done without Verify OK",
+         {"--fake-done"},
+         true,
+         {"F/W Upgrade: the device reported done without Verify OK"},
+         false},
+        {"image size below the file's data",
+         {"--image-size", "2048"},
+         false,
          {"F/W Upgrade: not started: the device takes an image of 2048 bytes, but the image holds 8192 bytes of "
-          "data. Nothing was erased."}, false},
+          "data. Nothing was erased."},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -166,8 +169,7 @@ TEST(E2eHostile, ControllersThatCannotHaveDoneTheWorkEndAsFailures)
 // addresses that take no connection) or hours (a file-system table of 65535
 // entries that are never answered). The scan ends, the real unit is found and
 // its identity printed; the bound is generous, no time is asserted.
-TEST(E2eHostile, NoNetworkOrUnitHoldsTheScan)
-{
+TEST(E2eHostile, NoNetworkOrUnitHoldsTheScan) {
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{"--silent-answers", "64"}, std::vector<std::string>{"--fs-count", "65535"}}) {
         SCOPED_TRACE(options.front());
@@ -183,8 +185,7 @@ TEST(E2eHostile, NoNetworkOrUnitHoldsTheScan)
 }
 
 // A settings file that is a FIFO would block its reader until a writer came.
-TEST(E2eHostile, SettingsFileThatIsAFifoIsIgnored)
-{
+TEST(E2eHostile, SettingsFileThatIsAFifoIsIgnored) {
     TestBed bed(1);
     bed.StartSim(0, {});
     std::filesystem::create_directories(bed.DataHome() + "/Corvane/Qel_SDK");

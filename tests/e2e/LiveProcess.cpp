@@ -18,8 +18,7 @@ namespace {
 
 // The child's environment: ours with `env` laid over it. Built before fork,
 // since the child of a threaded parent may only make system calls.
-std::vector<std::string> Environment(const std::map<std::string, std::string>& env)
-{
+std::vector<std::string> Environment(const std::map<std::string, std::string>& env) {
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -30,19 +29,17 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& e
     return result;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts)
-{
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     for (auto& text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
 }
 
-} // namespace
+}  // namespace
 
 LiveProcess::LiveProcess(const NetNs& ns, const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env)
-{
+                         const std::map<std::string, std::string>& env) {
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = Environment(env);
     std::vector<char*> arg_pointers = Pointers(args);
@@ -82,8 +79,7 @@ LiveProcess::LiveProcess(const NetNs& ns, const std::vector<std::string>& argv,
     reader_ = std::thread([this, fd = out_pipe[0]] { ReadAll(fd); });
 }
 
-LiveProcess::~LiveProcess()
-{
+LiveProcess::~LiveProcess() {
     if (!reaped_ && pid_ > 0) {
         kill(pid_, SIGKILL);
         int status = 0;
@@ -93,8 +89,7 @@ LiveProcess::~LiveProcess()
     if (reader_.joinable()) reader_.join();
 }
 
-void LiveProcess::ReadAll(int fd)
-{
+void LiveProcess::ReadAll(int fd) {
     char buffer[4096];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -110,8 +105,7 @@ void LiveProcess::ReadAll(int fd)
     changed_.notify_all();
 }
 
-void LiveProcess::Type(const std::string& text)
-{
+void LiveProcess::Type(const std::string& text) {
     std::size_t written = 0;
     while (input_fd_ >= 0 && written < text.size()) {
         const ssize_t n = write(input_fd_, text.data() + written, text.size() - written);
@@ -121,28 +115,24 @@ void LiveProcess::Type(const std::string& text)
     }
 }
 
-void LiveProcess::CloseInput()
-{
+void LiveProcess::CloseInput() {
     if (input_fd_ >= 0) close(input_fd_);
     input_fd_ = -1;
 }
 
-bool LiveProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds bound, std::size_t from)
-{
+bool LiveProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds bound, std::size_t from) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, bound, [&] {
         return output_.find(text, from) != std::string::npos || output_ended_;
     }) && output_.find(text, from) != std::string::npos;
 }
 
-std::string LiveProcess::Output() const
-{
+std::string LiveProcess::Output() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return output_;
 }
 
-ProcessResult LiveProcess::Wait(std::chrono::milliseconds bound)
-{
+ProcessResult LiveProcess::Wait(std::chrono::milliseconds bound) {
     if (reaped_) return result_;
     const auto deadline = std::chrono::steady_clock::now() + bound;
     int status = 0;

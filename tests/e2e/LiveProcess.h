@@ -30,8 +30,7 @@ class LiveProcess {
 public:
     // Runs argv[0] (an absolute path) in `ns` with the current environment
     // plus `env`.
-    LiveProcess(const NetNs& ns, const std::vector<std::string>& argv,
-                const std::map<std::string, std::string>& env);
+    LiveProcess(const NetNs& ns, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
     ~LiveProcess();
     LiveProcess(const LiveProcess&) = delete;
     LiveProcess& operator=(const LiveProcess&) = delete;
@@ -59,7 +58,7 @@ private:
     std::thread reader_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::string output_;       // guarded by mutex_
+    std::string output_;         // guarded by mutex_
     bool output_ended_ = false;  // guarded by mutex_
     bool reaped_ = false;
     ProcessResult result_;

@@ -15,8 +15,7 @@
 
 #include "McsImage.h"
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     if (argc < 2 || argc > 4) {
         std::cerr << "usage: qel_sample_mcs FILE [BYTES [SEED]]\n";
         return 2;

@@ -27,16 +27,14 @@ const std::string kIdentity =
     "\n";
 
 std::vector<std::string> SimOptions(const std::string& serial, const std::string& controller_version,
-                                    std::vector<std::string> more = {})
-{
+                                    std::vector<std::string> more = {}) {
     std::vector<std::string> options{"--serial", serial, "--controller-version", controller_version};
     options.insert(options.end(), kSynthVersion.begin(), kSynthVersion.end());
     options.insert(options.end(), more.begin(), more.end());
     return options;
 }
 
-TEST(E2eScan, NoSystemFoundEndsWithTheMessageAndStatus255)
-{
+TEST(E2eScan, NoSystemFoundEndsWithTheMessageAndStatus255) {
     TestBed bed(1);  // a link on which nobody answers
     const std::string image = bed.WriteImage("fw.mcs", QelTest::RandomImage(256, 1));
 
@@ -44,11 +42,12 @@ TEST(E2eScan, NoSystemFoundEndsWithTheMessageAndStatus255)
 
     ASSERT_FALSE(result.timed_out) << result.output;
     EXPECT_EQ(result.exit_code, 255) << result.output;
-    const std::string tail = "Scanning for Qel Systems ... please wait ... \n"
-                             "\n"
-                             "Cannot find system to upgrade. Please check connection and try again.\n"
-                             "\n"
-                             "Press any key to exit ... ";
+    const std::string tail =
+        "Scanning for Qel Systems ... please wait ... \n"
+        "\n"
+        "Cannot find system to upgrade. Please check connection and try again.\n"
+        "\n"
+        "Press any key to exit ... ";
     ASSERT_GE(result.output.size(), tail.size());
     EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail) << result.output;
     EXPECT_EQ(Count(result.output, "Discovered"), 0u);
@@ -56,25 +55,29 @@ TEST(E2eScan, NoSystemFoundEndsWithTheMessageAndStatus255)
 
 // -q alone and -q with -v: scan, choice, identity, prompt; no file needed and
 // no engine run.
-TEST(E2eQuery, PrintsTheIdentityAndEndsWithoutARun)
-{
+TEST(E2eQuery, PrintsTheIdentityAndEndsWithoutARun) {
     TestBed bed(1);
     bed.StartSim(0, SimOptions("QEL-E2E-A", "2.7.513@2023-11-30T14:05"));
     const std::string port = "QEL-E2E-A:" + bed.DeviceAddress(0);
 
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-q"}, {"-q", "-v"}, {"--verify", "--query"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-q"}, {"-q", "-v"}, {"--verify", "--query"}}) {
         SCOPED_TRACE(args.size() == 1 ? args[0] : args[0] + " " + args[1]);
         const auto result = bed.Run(args, "1\n");
 
         ASSERT_FALSE(result.timed_out) << result.output;
         EXPECT_EQ(result.exit_code, 0) << result.output;
-        const std::string expected = "Scanning for Qel Systems ... please wait ... \n"
-                                     "Discovered 1 Qel Systems: \n"
-                                     "  1) " + port + "\n"
-                                     "Select a system to continue ... \n"
-                                     "Connecting to QEL System on port: " + port + "\n" + kIdentity +
-                                     "\n"
-                                     "Press any key to exit ... ";
+        const std::string expected =
+            "Scanning for Qel Systems ... please wait ... \n"
+            "Discovered 1 Qel Systems: \n"
+            "  1) " +
+            port +
+            "\n"
+            "Select a system to continue ... \n"
+            "Connecting to QEL System on port: " +
+            port + "\n" + kIdentity +
+            "\n"
+            "Press any key to exit ... ";
         EXPECT_NE(result.output.find(expected), std::string::npos) << result.output;
         EXPECT_TRUE(result.output.ends_with(expected)) << result.output;
         EXPECT_EQ(Count(result.output, "F/W Upgrade"), 0u) << result.output;
@@ -84,8 +87,7 @@ TEST(E2eQuery, PrintsTheIdentityAndEndsWithoutARun)
 
 // Two systems on two links; the choice ignores what is not 1..2 and asks
 // again without a word; end of input ends the session.
-TEST(E2eChoice, InvalidLinesAreAskedAgainUntilAValidNumber)
-{
+TEST(E2eChoice, InvalidLinesAreAskedAgainUntilAValidNumber) {
     TestBed bed(2);
     bed.StartSim(0, SimOptions("QEL-E2E-A", "2.7.513@2023-11-30T14:05"));
     bed.StartSim(1, SimOptions("QEL-E2E-B", "3.1.7@2024-02-29T23:59"));
@@ -139,8 +141,7 @@ TEST(E2eChoice, InvalidLinesAreAskedAgainUntilAValidNumber)
 }
 
 // -v without a file: no file check, the controller verifies what it holds.
-TEST(E2eVerify, VerifyOnlyRunWithoutAFileEndsDone)
-{
+TEST(E2eVerify, VerifyOnlyRunWithoutAFileEndsDone) {
     TestBed bed(1);
     const std::string firmware = bed.WriteImage("held.mcs", QelTest::RandomImage(8192, 7));
     bed.StartSim(0, SimOptions("QEL-E2E-A", "2.7.513@2023-11-30T14:05", {"--firmware", firmware}));

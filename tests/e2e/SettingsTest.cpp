@@ -14,10 +14,11 @@ namespace {
 using QelTest::Count;
 using QelTest::TestBed;
 
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
-TEST(E2eSettings, FirstRunWritesTheDefaultSettingsByteForByte)
-{
+TEST(E2eSettings, FirstRunWritesTheDefaultSettingsByteForByte) {
     TestBed bed(1);
     bed.StartSim(0, {});
     ASSERT_FALSE(std::filesystem::exists(bed.DataHome() + "/Corvane"));
@@ -36,17 +37,17 @@ TEST(E2eSettings, FirstRunWritesTheDefaultSettingsByteForByte)
 // A settings file that logs everything leaves a log in the temporary folder;
 // the same file with one syntax error switches logging off and the upgrade
 // still completes. The file is never rewritten.
-TEST(E2eSettings, SyntaxErrorInTheSettingsCostsTheLogButNotTheUpgrade)
-{
-    const std::string logs_everything = "[Core]\r\n"
-                                        "DisableLogging=false\r\n"
-                                        "Filter=\"%Severity% >= trace\"\r\n"
-                                        "\r\n"
-                                        "[Sinks.LogFile]\r\n"
-                                        "Destination=TextFile\r\n"
-                                        "FileName=\"qellog_%5N.log\"\r\n"
-                                        "Format=\"[%TimeStamp%]: (%Severity%) %Message%\"\r\n"
-                                        "AutoFlush=true\r\n";
+TEST(E2eSettings, SyntaxErrorInTheSettingsCostsTheLogButNotTheUpgrade) {
+    const std::string logs_everything =
+        "[Core]\r\n"
+        "DisableLogging=false\r\n"
+        "Filter=\"%Severity% >= trace\"\r\n"
+        "\r\n"
+        "[Sinks.LogFile]\r\n"
+        "Destination=TextFile\r\n"
+        "FileName=\"qellog_%5N.log\"\r\n"
+        "Format=\"[%TimeStamp%]: (%Severity%) %Message%\"\r\n"
+        "AutoFlush=true\r\n";
     std::string broken = logs_everything;
     broken.replace(broken.find("[Sinks.LogFile]"), 15, "[Sinks.LogFile");
 

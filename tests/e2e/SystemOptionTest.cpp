@@ -17,8 +17,7 @@ using QelTest::Lines;
 using QelTest::TestBed;
 
 // Both listed, in whichever order the scan found them.
-void ExpectListed(const std::string& output, const std::string& port_a, const std::string& port_b)
-{
+void ExpectListed(const std::string& output, const std::string& port_a, const std::string& port_b) {
     const auto lines = Lines(output);
     const long heading = FindLine(lines, "Discovered 2 Qel Systems: ");
     ASSERT_GE(heading, 0) << output;
@@ -32,8 +31,7 @@ void ExpectListed(const std::string& output, const std::string& port_a, const st
 
 // The second system is named; no input at all, and the other system is
 // never touched.
-TEST(E2eSystemOption, NamedSystemAmongTwoIsUpgradedWithoutInput)
-{
+TEST(E2eSystemOption, NamedSystemAmongTwoIsUpgradedWithoutInput) {
     TestBed bed(2);
     const std::vector<std::uint8_t> image = QelTest::RandomImage(16384, 51);
     const std::string file = bed.WriteImage("fw.mcs", image);
@@ -59,8 +57,7 @@ TEST(E2eSystemOption, NamedSystemAmongTwoIsUpgradedWithoutInput)
 // Two systems with the same serial number: that number means both, so
 // neither is taken; a name that matches nothing exactly takes none either.
 // The "1" typed would choose a system if the prompt were shown.
-TEST(E2eSystemOption, NoMatchOrTwoMatchesEndWithTheListAndStatus255)
-{
+TEST(E2eSystemOption, NoMatchOrTwoMatchesEndWithTheListAndStatus255) {
     TestBed bed(2);
     const std::string file = bed.WriteImage("fw.mcs", QelTest::RandomImage(4096, 52));
     bed.StartSim(0, {"--serial", "QEL-E2E-TWIN"});
@@ -74,8 +71,9 @@ TEST(E2eSystemOption, NoMatchOrTwoMatchesEndWithTheListAndStatus255)
     };
     const std::string none = "No Qel System has the port name or serial number ";
     const std::vector<Case> cases{
-        {{"-s", "QEL-E2E-TWIN", file}, "2 Qel Systems have the port name or serial number \"QEL-E2E-TWIN\"; "
-                                       "name one by its port name."},
+        {{"-s", "QEL-E2E-TWIN", file},
+         "2 Qel Systems have the port name or serial number \"QEL-E2E-TWIN\"; "
+         "name one by its port name."},
         {{"--system", "QEL-E2E", file}, none + "\"QEL-E2E\"."},
         {{"--system=qel-e2e-twin", "-q"}, none + "\"qel-e2e-twin\"."},
         {{"-v", "-s", ""}, none + "\"\"."},
@@ -96,8 +94,7 @@ TEST(E2eSystemOption, NoMatchOrTwoMatchesEndWithTheListAndStatus255)
 }
 
 // -s with -q (named by port name) and with -v (named by serial number).
-TEST(E2eSystemOption, NamesTheSystemForQueryAndVerify)
-{
+TEST(E2eSystemOption, NamesTheSystemForQueryAndVerify) {
     TestBed bed(2);
     const std::string held = bed.WriteImage("held.mcs", QelTest::RandomImage(8192, 53));
     // A verify-only run of A would fail: its flash holds nothing.

@@ -29,8 +29,7 @@ struct Progress {
     unsigned long percent;
 };
 
-std::vector<Progress> ProgressLines(const std::vector<std::string>& lines)
-{
+std::vector<Progress> ProgressLines(const std::vector<std::string>& lines) {
     static const std::regex pattern(R"(Transferred (\d+)/(\d+) bytes \((\d+)%\))");
     std::vector<Progress> found;
     std::smatch match;
@@ -41,8 +40,7 @@ std::vector<Progress> ProgressLines(const std::vector<std::string>& lines)
     return found;
 }
 
-TEST(E2eUpgrade, FullImageEndsInFlashByteForByteWithStagesAndProgressInOrder)
-{
+TEST(E2eUpgrade, FullImageEndsInFlashByteForByteWithStagesAndProgressInOrder) {
     TestBed bed(1);
     const std::vector<std::uint8_t> image = QelTest::RandomImage(kFullImage, 11);
     const std::string file = bed.WriteImage("full.mcs", image);
@@ -61,12 +59,13 @@ TEST(E2eUpgrade, FullImageEndsInFlashByteForByteWithStagesAndProgressInOrder)
     const auto lines = Lines(result.output);
     long at = FindLine(lines, "Upgrading from " + file);
     EXPECT_GE(at, 0) << result.output;
-    for (const char* line : {"Scanning for Qel Systems ... please wait ... ", "Discovered 1 Qel Systems: ",
-                             "Found Synthesiser: Ulix3 : Ulix3 Synthesiser", "Found Controller: Ulix3 : Ulix3 Controller",
-                             "F/W Upgrade: Started", "F/W Upgrade: Initialize OK", "F/W Upgrade: Check ID OK",
-                             "F/W Upgrade: Entered Upgrade Mode", "F/W Upgrade: Erase OK", "F/W Upgrade: Program OK",
-                             "Please cycle power to enable upgrade", "F/W Upgrade: Verify OK",
-                             "F/W Upgrade: Leaving Upgrade Mode", "F/W Upgrade: DONE!"}) {
+    for (const char* line :
+         {"Scanning for Qel Systems ... please wait ... ",
+          "Discovered 1 Qel Systems: ", "Found Synthesiser: Ulix3 : Ulix3 Synthesiser",
+          "Found Controller: Ulix3 : Ulix3 Controller", "F/W Upgrade: Started", "F/W Upgrade: Initialize OK",
+          "F/W Upgrade: Check ID OK", "F/W Upgrade: Entered Upgrade Mode", "F/W Upgrade: Erase OK",
+          "F/W Upgrade: Program OK", "Please cycle power to enable upgrade", "F/W Upgrade: Verify OK",
+          "F/W Upgrade: Leaving Upgrade Mode", "F/W Upgrade: DONE!"}) {
         const long next = FindLine(lines, line, at + 1);
         EXPECT_GT(next, at) << "'" << line << "' missing or out of order:\n" << result.output;
         if (next > at) at = next;
@@ -98,8 +97,7 @@ TEST(E2eUpgrade, FullImageEndsInFlashByteForByteWithStagesAndProgressInOrder)
 
 // Each error the controller reports: its two lines, status 255. The
 // controller still ends its run (DONE is its event too), but the error wins.
-TEST(E2eUpgrade, DeviceReportedErrorsArePrintedWithTheirAdvice)
-{
+TEST(E2eUpgrade, DeviceReportedErrorsArePrintedWithTheirAdvice) {
     struct Case {
         std::vector<std::string> sim_options;  // added to the firmware options
         bool verify_only;
@@ -107,11 +105,16 @@ TEST(E2eUpgrade, DeviceReportedErrorsArePrintedWithTheirAdvice)
         std::string second;
     };
     const std::vector<Case> cases{
-        {{"--upgrade-error", "flash-id"}, false, "F/W Upgrade: Unrecognised Flash ID Code", "   - Please contact Corvane"},
+        {{"--upgrade-error", "flash-id"},
+         false,
+         "F/W Upgrade: Unrecognised Flash ID Code",
+         "   - Please contact Corvane"},
         {{"--upgrade-error", "erase"}, false, "F/W Upgrade: Erase Error", "   - Please contact Corvane"},
         {{"--upgrade-error", "program"}, false, "F/W Upgrade: Program Error", "   - Please contact Corvane"},
         {{"--upgrade-error", "timeout"}, false, "F/W Upgrade: Timed Out", "   - Please try upgrade again"},
-        {{"--upgrade-error", "crc"}, false, "F/W Upgrade: CRC Error",
+        {{"--upgrade-error", "crc"},
+         false,
+         "F/W Upgrade: CRC Error",
          "   - Please check file contents are valid MCS format"},
         // A real mismatch: the controller expects other firmware than is sent.
         {{"--expect-other"}, false, "F/W Upgrade: CRC Error", "   - Please check file contents are valid MCS format"},
@@ -154,8 +157,7 @@ TEST(E2eUpgrade, DeviceReportedErrorsArePrintedWithTheirAdvice)
 
 // The system's process is killed while it is programming: the run ends with
 // the timeout report instead of hanging.
-TEST(E2eUpgrade, SystemThatDiesMidUpgradeEndsTimedOut)
-{
+TEST(E2eUpgrade, SystemThatDiesMidUpgradeEndsTimedOut) {
     TestBed bed(1);
     const std::vector<std::uint8_t> image = QelTest::RandomImage(262144, 31);
     const std::string file = bed.WriteImage("fw.mcs", image);
@@ -182,8 +184,7 @@ TEST(E2eUpgrade, SystemThatDiesMidUpgradeEndsTimedOut)
 }
 
 // A damaged image is refused with its line before any scan.
-TEST(E2eUpgrade, ImageWithABadChecksumIsRefusedBeforeTheScan)
-{
+TEST(E2eUpgrade, ImageWithABadChecksumIsRefusedBeforeTheScan) {
     TestBed bed(1);
     bed.StartSim(0, {});
     std::string text = QelTest::WriteMcs(QelTest::RandomImage(4096, 41));

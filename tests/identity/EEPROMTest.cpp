@@ -12,10 +12,10 @@
 #include "FakeConnectionManager.h"
 #include "LoopbackTransport.h"
 #include "identity/EEPROM.h"
-#include "records/QELSystem.h"
 #include "identity/SynthEEPROM.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/Message.h"
+#include "records/QELSystem.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ TEST(EEPROM, ReadQueuesEightRequestsAndGathersRepliesInOrder) {
 TEST(EEPROM, OnlyTheOldestPendingRequestTakesAReply) {
     Bench b;
     b.eeprom->ReadEEPROM();
-    b.manager.Reply(2, Filled(64, 0));  // not the oldest: ignored
-    b.manager.Reply(42, Filled(64, 0)); // not ours at all
+    b.manager.Reply(2, Filled(64, 0));   // not the oldest: ignored
+    b.manager.Reply(42, Filled(64, 0));  // not ours at all
     EXPECT_TRUE(b.eeprom->EEPROMData().empty());
     for (int id = 1; id <= 8; ++id) {
         b.manager.Reply(id, Bytes(64, static_cast<std::uint8_t>(id)));
@@ -270,8 +270,7 @@ TEST(SynthEEPROM, WaitsAreBounded) {
     table.Valid = true;
     table.Count = 1;
     table.Entries[0].Type = 3;
-    system.Synthesiser() =
-        QELSynthesiser("Ulix3", "Ulix3 Synthesiser", SynthCaps{}, FirmwareVersion{}, table, nullptr);
+    system.Synthesiser() = QELSynthesiser("Ulix3", "Ulix3 Synthesiser", SynthCaps{}, FirmwareVersion{}, table, nullptr);
 
     const auto bound = std::chrono::milliseconds(50);
     SynthEEPROMReader reader(system, bound);
@@ -299,8 +298,7 @@ TEST(SynthEEPROM, CorruptedMagicNumberReplyIsRefused) {
     table.Valid = true;
     table.Count = 1;
     table.Entries[0].Type = 3;
-    system.Synthesiser() =
-        QELSynthesiser("Ulix3", "Ulix3 Synthesiser", SynthCaps{}, FirmwareVersion{}, table, nullptr);
+    system.Synthesiser() = QELSynthesiser("Ulix3", "Ulix3 Synthesiser", SynthCaps{}, FirmwareVersion{}, table, nullptr);
     Bytes frame = QelTest::DeviceFrame(0x05, 0x47, 0, {0x0F, 0xC5});
     frame.back() ^= 0xFF;
     for (std::uint8_t b : frame) {
@@ -328,8 +326,7 @@ TEST(SynthEEPROM, ClearEntryRefusesWhatCannotBeCleared) {
     table.Valid = true;
     table.Count = 2;
     table.Entries[1].Type = 3;
-    system.Synthesiser() =
-        QELSynthesiser("Ulix3", "Ulix3 Synthesiser", SynthCaps{}, FirmwareVersion{}, table, nullptr);
+    system.Synthesiser() = QELSynthesiser("Ulix3", "Ulix3 Synthesiser", SynthCaps{}, FirmwareVersion{}, table, nullptr);
     SynthEEPROMReader reader(system);
     for (int index : {-1, 33, 0, 2}) {
         EXPECT_FALSE(reader.ClearEntry(index)) << index;

@@ -79,10 +79,10 @@ struct ExpectedIdentity {
 // From the hardware database rows.
 const ExpectedIdentity kIdentities[] = {
     {"ulix3", "Ulix3", "Ulix3 Controller", true, "Ulix3", "Ulix3 Synthesiser", 10, 160, 400},
-    {"qel4-lite", "QelL", "Qel-Lite Controller", false, "Qel4", "Qel-4 10-200MHz 4-Channel RF Synthesiser", 12.5,
-     200, 500},
-    {"qel4b-liteb", "QelLb", "Qel-Lite Controller", false, "Qel4b", "Qel-4b 12.5-200MHz 4-Channel RF Synthesiser",
-     12.5, 200.66, 491.52},
+    {"qel4-lite", "QelL", "Qel-Lite Controller", false, "Qel4", "Qel-4 10-200MHz 4-Channel RF Synthesiser", 12.5, 200,
+     500},
+    {"qel4b-liteb", "QelLb", "Qel-Lite Controller", false, "Qel4b", "Qel-4b 12.5-200MHz 4-Channel RF Synthesiser", 12.5,
+     200.66, 491.52},
     {"qel4b-pro", "QelP", "Qel-Pro Controller", true, "Qel4b", "Qel-4b 12.5-200MHz 4-Channel RF Synthesiser", 12.288,
      196.608, 491.52},
     {"qeli-pro", "QelP", "Qel-Pro Controller", true, "QelI", "Qel-I User Input 1:4 RF Platform", 10, 200, 500},
@@ -231,8 +231,7 @@ TEST(IdentityQuery, FX2AddOnDoublesRangeAndSystemClock) {
 
 TEST(IdentityQuery, ClearsTheTwoType3NamesEachWithItsOwnWrite) {
     QelSim::Profile profile = Profile("qel4b-pro");
-    profile.eeprom.entries = {Entry(2, "stoplsm"), Entry(3, "stoplsm"), Entry(1, "refclk"),
-                              Entry(3, "alwaowwX", true)};
+    profile.eeprom.entries = {Entry(2, "stoplsm"), Entry(3, "stoplsm"), Entry(1, "refclk"), Entry(3, "alwaowwX", true)};
     SimBench bench(profile);
     ASSERT_TRUE(bench.system.QueryIdentity());
 

@@ -64,10 +64,10 @@ TEST(SynthEEPROMFormat, TypeNibbleAndNameRules) {
         {0x01, {'a', 'b'}, 1, false, Padded("ab")},
         {0x02, {'s', 't', 'o', 'p', 'l', 's', 'm'}, 2, false, Padded("stoplsm")},
         {0x0F, {'F', 'X', '2', 'x', 'y'}, 15, false, Padded("FX2xy")},
-        {0x70, {'n'}, 0, false, Padded("n")},          // bits 6..4 ignored, type 0
+        {0x70, {'n'}, 0, false, Padded("n")},              // bits 6..4 ignored, type 0
         {0x0E, {'F', 'X', '2'}, 0, false, Padded("FX2")},  // 14 reads as empty
         {0x04, {}, 0, false, Padded("")},
-        {0x8F, {0x07, 'A'}, 15, true, Padded(" A")},   // non-printable -> space
+        {0x8F, {0x07, 'A'}, 15, true, Padded(" A")},         // non-printable -> space
         {0x03, {'A', 'B', 0, 'C'}, 3, false, Padded("AB")},  // zero ends the name
         {0x03, {0x7E, 0x7F, 0x20, 0x1F}, 3, false, Padded("~   ")},
         {0xFF, Bytes(8, 0xFF), 15, true, std::string(8, ' ')},

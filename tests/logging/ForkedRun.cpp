@@ -13,8 +13,8 @@
 
 namespace QelTest {
 
-ForkedResult RunForked(const std::map<std::string, std::string>& env,
-                       const std::function<int()>& body, std::chrono::milliseconds timeout) {
+ForkedResult RunForked(const std::map<std::string, std::string>& env, const std::function<int()>& body,
+                       std::chrono::milliseconds timeout) {
     ForkedResult result;
     int out_pipe[2] = {-1, -1};
     if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -51,8 +51,8 @@ ForkedResult RunForked(const std::map<std::string, std::string>& env,
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             kill(pid, SIGKILL);
@@ -75,8 +75,7 @@ ForkedResult RunForked(const std::map<std::string, std::string>& env,
     close(out_pipe[0]);
 
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     }

@@ -20,8 +20,7 @@ struct ForkedResult {
 // Sets each variable of `env` in the child (an empty value unsets it), runs
 // `body` there and ends the child with its return value, without running
 // the parent's exit handlers.
-ForkedResult RunForked(const std::map<std::string, std::string>& env,
-                       const std::function<int()>& body,
+ForkedResult RunForked(const std::map<std::string, std::string>& env, const std::function<int()>& body,
                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace QelTest

@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -72,8 +72,8 @@ bool Matches(std::string_view pattern, std::string_view text) {
     if (text.empty()) {
         return false;
     }
-    const bool same = pattern.front() == '#' ? (text.front() >= '0' && text.front() <= '9')
-                                             : pattern.front() == text.front();
+    const bool same =
+        pattern.front() == '#' ? (text.front() >= '0' && text.front() <= '9') : pattern.front() == text.front();
     return same && Matches(pattern.substr(1), text.substr(1));
 }
 
@@ -144,18 +144,15 @@ protected:
     fs::path SettingsFile() const { return Data() / "Corvane" / "Qel_SDK" / "settings.ini"; }
 
     std::map<std::string, std::string> Env() const {
-        return {{"HOME", Home().string()},
-                {"XDG_DATA_HOME", Data().string()},
-                {"TMPDIR", Tmp().string()}};
+        return {{"HOME", Home().string()}, {"XDG_DATA_HOME", Data().string()}, {"TMPDIR", Tmp().string()}};
     }
 
     QelTest::ForkedResult Run(const Records& records, int init_calls = 1) {
         return RunWith(Env(), records, init_calls);
     }
     // stack_bytes 0: on the child's main thread; else on a thread of that size.
-    QelTest::ForkedResult RunWith(const std::map<std::string, std::string>& env,
-                                  const Records& records, int init_calls = 1,
-                                  std::size_t stack_bytes = 0) {
+    QelTest::ForkedResult RunWith(const std::map<std::string, std::string>& env, const Records& records,
+                                  int init_calls = 1, std::size_t stack_bytes = 0) {
         const fs::path cwd = root_;
         return QelTest::RunForked(env, [&] {
             // Relative log names land here rather than wherever ctest runs.
@@ -181,12 +178,10 @@ protected:
 };
 
 // Settings with one file sink; `file_name_line` and `core_filter` vary.
-std::string SinkSettings(const std::string& file_name_line,
-                         const std::string& core_filter = "%Severity% >= error",
+std::string SinkSettings(const std::string& file_name_line, const std::string& core_filter = "%Severity% >= error",
                          const std::string& format = "[%TimeStamp%]: (%Severity%) %Message%") {
-    return "[Core]\r\nFilter=\"" + core_filter +
-           "\"\r\n\r\n[Sinks.LogFile]\r\nDestination=TextFile\r\n" + file_name_line +
-           "Format=\"" + format + "\"\r\nAutoFlush=true\r\nAppend=true";
+    return "[Core]\r\nFilter=\"" + core_filter + "\"\r\n\r\n[Sinks.LogFile]\r\nDestination=TextFile\r\n" +
+           file_name_line + "Format=\"" + format + "\"\r\nAutoFlush=true\r\nAppend=true";
 }
 
 TEST_F(InitLoggingTest, FirstRunCreatesBothFoldersAndTheDefaultFileByteForByte) {
@@ -251,28 +246,31 @@ TEST_F(InitLoggingTest, FileNameFilterAndFormatFollowTheSettings) {
     fs::create_directories(elsewhere);
     const Case cases[] = {
         {"name without a folder goes to the temporary folder",
-         SinkSettings("FileName=\"mylog_%N.log\"\r\n"), Tmp() / "mylog_0.log",
+         SinkSettings("FileName=\"mylog_%N.log\"\r\n"),
+         Tmp() / "mylog_0.log",
          {kStamp + "(error) e"}},
         {"absolute name is used as written",
          SinkSettings("FileName=\"" + (elsewhere / "b_%N.log").string() + "\"\r\n"),
-         elsewhere / "b_0.log", {kStamp + "(error) e"}},
+         elsewhere / "b_0.log",
+         {kStamp + "(error) e"}},
         {"relative name with a slash is used as written",
-         SinkSettings("FileName=\"elsewhere/c_%N.log\"\r\n"), elsewhere / "c_0.log",
+         SinkSettings("FileName=\"elsewhere/c_%N.log\"\r\n"),
+         elsewhere / "c_0.log",
          {kStamp + "(error) e"}},
-        {"no FileName uses the default name", SinkSettings(""), Tmp() / "qellog_00000.log",
-         {kStamp + "(error) e"}},
+        {"no FileName uses the default name", SinkSettings(""), Tmp() / "qellog_00000.log", {kStamp + "(error) e"}},
         {"a trace filter passes every record",
-         SinkSettings("", "%Severity% >= trace"), Tmp() / "qellog_00000.log",
+         SinkSettings("", "%Severity% >= trace"),
+         Tmp() / "qellog_00000.log",
          {kStamp + "(trace) t", kStamp + "(warning) w", kStamp + "(error) e"}},
         {"common attributes are there for the format",
          SinkSettings("", "%Severity% >= error", "%LineID% %ProcessID% %ThreadID% %Message%"),
-         Tmp() / "qellog_00000.log", {"1 0x* 0x* e"}},
+         Tmp() / "qellog_00000.log",
+         {"1 0x* 0x* e"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(SettingsFile(), c.settings);
-        const auto result =
-            Run({{Severity::trace, "t"}, {Severity::warning, "w"}, {Severity::error, "e"}});
+        const auto result = Run({{Severity::trace, "t"}, {Severity::warning, "w"}, {Severity::error, "e"}});
         EXPECT_EQ(result.exit_code, kLoggingOn);
         EXPECT_EQ(result.output, "");
         const auto lines = Lines(ReadFile(c.expected_log));
@@ -326,8 +324,7 @@ TEST_F(InitLoggingTest, SettingsWithoutASinkPrintNothing) {
 }
 
 TEST_F(InitLoggingTest, SettingsWithoutALogFileSectionKeepTheirOtherSinks) {
-    WriteFile(SettingsFile(),
-              "[Sinks.Console]\r\nDestination=Console\r\nFormat=\"(%Severity%) %Message%\"");
+    WriteFile(SettingsFile(), "[Sinks.Console]\r\nDestination=Console\r\nFormat=\"(%Severity%) %Message%\"");
     const auto result = Run({{Severity::error, "on the console"}});
     EXPECT_EQ(result.exit_code, kLoggingOn);
     EXPECT_EQ(result.output, "(error) on the console\n");
@@ -361,8 +358,7 @@ TEST_F(InitLoggingTest, ASecondCallAddsNoSecondSink) {
 
 TEST_F(InitLoggingTest, ALogFileThatCannotBeOpenedDoesNotThrowIntoTheLogger) {
     WriteFile(root_ / "plain_file", "not a folder");
-    WriteFile(SettingsFile(),
-              SinkSettings("FileName=\"" + (root_ / "plain_file" / "x_%N.log").string() + "\"\r\n"));
+    WriteFile(SettingsFile(), SinkSettings("FileName=\"" + (root_ / "plain_file" / "x_%N.log").string() + "\"\r\n"));
     const auto result = Run({{Severity::error, "nowhere to go"}, {Severity::fatal, "still fine"}});
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, kLoggingOn);

@@ -92,9 +92,8 @@ TEST(DefaultSettingsText, HoldsEveryEntryInItsSection) {
 
 TEST(DefaultSettingsText, ExplainsTheKeysInComments) {
     const std::string text(DefaultSettingsText());
-    for (const char* phrase : {"fatal, error, warning, info, debug, trace", "temporary folder",
-                               "in bytes", "in seconds", "appends", "clears it",
-                               "to the console too"}) {
+    for (const char* phrase : {"fatal, error, warning, info, debug, trace", "temporary folder", "in bytes",
+                               "in seconds", "appends", "clears it", "to the console too"}) {
         EXPECT_NE(text.find(phrase), std::string::npos) << phrase;
     }
 }
@@ -145,8 +144,8 @@ TEST(SettingsScreen, RefusesTextsTooLargeOrTooDeeplyNested) {
     using Qel::Logging::kMaxSettingsBytes;
     using Qel::Logging::kMaxSettingsNesting;
     const auto nested = [](int depth) {
-        return "Filter=\"" + std::string(static_cast<std::size_t>(depth), '(') +
-               "%Severity% >= error" + std::string(static_cast<std::size_t>(depth), ')') + "\"";
+        return "Filter=\"" + std::string(static_cast<std::size_t>(depth), '(') + "%Severity% >= error" +
+               std::string(static_cast<std::size_t>(depth), ')') + "\"";
     };
     struct Case {
         std::string name;
@@ -163,8 +162,7 @@ TEST(SettingsScreen, RefusesTextsTooLargeOrTooDeeplyNested) {
         {"mixed brackets beyond", "[" + nested(kMaxSettingsNesting), false},
         {"unclosed on one line resets at the next",
          deep_line.substr(0, deep_line.find('%')) + "\r\n" + deep_line + "\r\n" + deep_line, true},
-        {"stray closers do not buy depth", std::string(100, ')') + nested(kMaxSettingsNesting + 1),
-         false},
+        {"stray closers do not buy depth", std::string(100, ')') + nested(kMaxSettingsNesting + 1), false},
         {"size at the limit", std::string(kMaxSettingsBytes, '#'), true},
         {"size one beyond", std::string(kMaxSettingsBytes + 1, '#'), false},
     };

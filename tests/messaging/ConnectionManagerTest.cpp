@@ -31,7 +31,9 @@ using QelTest::RecordedEvent;
 using QelTest::ScriptedPeer;
 using Severity = boost::log::trivial::severity_level;
 
-HostReport Request() { return HostReport(0x11, HostReport::Read, 0); }
+HostReport Request() {
+    return HostReport(0x11, HostReport::Read, 0);
+}
 
 Bytes Answer(std::uint16_t word, std::uint8_t hdr = 0x41) {
     return DeviceFrame(0x05, hdr, 0, {static_cast<std::uint8_t>(word & 0xFF), static_cast<std::uint8_t>(word >> 8)});
@@ -119,21 +121,23 @@ TEST_F(ManagerTest, NotSupportedTransfers) {
 enum class Delivery { Whole, Chunked, Joined };
 
 // Short parameter texts keep the registered test names readable.
-[[maybe_unused]] void PrintTo(Delivery d, std::ostream* os) { *os << static_cast<int>(d); }
+[[maybe_unused]] void PrintTo(Delivery d, std::ostream* os) {
+    *os << static_cast<int>(d);
+}
 
 class MatchingTest : public ManagerTest, public ::testing::WithParamInterface<Delivery> {};
 
 TEST_P(MatchingTest, AnswersGoToRequestsInListOrder) {
     Open();
     switch (GetParam()) {
-    case Delivery::Whole:
-        break;
-    case Delivery::Chunked:  // split reads, spread over several parser passes
-        cm->SetChunking(3, 15ms);
-        break;
-    case Delivery::Joined:  // both answers arrive in one read
-        cm->JoinNextReplies(2);
-        break;
+        case Delivery::Whole:
+            break;
+        case Delivery::Chunked:  // split reads, spread over several parser passes
+            cm->SetChunking(3, 15ms);
+            break;
+        case Delivery::Joined:  // both answers arrive in one read
+            cm->JoinNextReplies(2);
+            break;
     }
     peer->Push(Answer(0x1111), 5ms);
     peer->Push(Answer(0x2222));
@@ -154,12 +158,14 @@ TEST_P(MatchingTest, AnswersGoToRequestsInListOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, MatchingTest,
-                         ::testing::Values(Delivery::Whole, Delivery::Chunked, Delivery::Joined),
-                         [](const auto& info) {
+                         ::testing::Values(Delivery::Whole, Delivery::Chunked, Delivery::Joined), [](const auto& info) {
                              switch (info.param) {
-                             case Delivery::Whole: return std::string("Whole");
-                             case Delivery::Chunked: return std::string("Chunked");
-                             default: return std::string("Joined");
+                                 case Delivery::Whole:
+                                     return std::string("Whole");
+                                 case Delivery::Chunked:
+                                     return std::string("Chunked");
+                                 default:
+                                     return std::string("Joined");
                              }
                          });
 
@@ -177,7 +183,8 @@ TEST_F(ManagerTest, SendAndWaitReturnsTheAnswerAndLogsTraffic) {
     const std::string prefix = "Msg (" + std::to_string(id) + "): [RX_OK] ";
     EXPECT_TRUE(log.ContainsPrefix(Severity::info, prefix));
     EXPECT_TRUE(log.ContainsPrefix(Severity::trace, "H->D: 04 81 00 02 00 00 00 "));
-    EXPECT_TRUE(log.Contains(Severity::trace, "D->H: ID: 05   HDR: 41   CONTEXT: 00   ADDR: 00   LEN: 02\nDATA: 0f c5 "));
+    EXPECT_TRUE(
+        log.Contains(Severity::trace, "D->H: ID: 05   HDR: 41   CONTEXT: 00   ADDR: 00   LEN: 02\nDATA: 0f c5 "));
 }
 
 TEST_F(ManagerTest, AnswerArrivingBeforeTheRequestIsListedStillMatches) {
@@ -200,7 +207,9 @@ struct GarbageCase {
     const char* logged;       // the last "Unexpected Char" text's tail
 };
 
-[[maybe_unused]] void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const GarbageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GarbageTest : public ManagerTest, public ::testing::WithParamInterface<GarbageCase> {};
 
@@ -216,7 +225,8 @@ TEST_P(GarbageTest, ReportedAndAnswerStillMatched) {
     }
     EXPECT_EQ(params, c.params);
     EXPECT_EQ(cm->Response(id).PayloadWord(), 0x0A0B);
-    EXPECT_TRUE(log.Contains(Severity::warning, "Unexpected Char (" + std::to_string(id) + "): [RX_PARTIAL] " + c.logged));
+    EXPECT_TRUE(
+        log.Contains(Severity::warning, "Unexpected Char (" + std::to_string(id) + "): [RX_PARTIAL] " + c.logged));
 }
 
 INSTANTIATE_TEST_SUITE_P(Noise, GarbageTest,
@@ -249,7 +259,9 @@ struct JudgeCase {
     Severity severity;        // of the status line
 };
 
-[[maybe_unused]] void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const JudgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class JudgeTest : public ManagerTest, public ::testing::WithParamInterface<JudgeCase> {};
 
@@ -285,19 +297,35 @@ INSTANTIATE_TEST_SUITE_P(
     Hdr, JudgeTest,
     ::testing::Values(
         JudgeCase{"Accepted49", 0x49, false, MessageStatus::RX_OK, {MessageEvent::ResponseOk}, Severity::info},
-        JudgeCase{"Rejected29", 0x29, false, MessageStatus::RX_ERROR_VALID, {MessageEvent::ResponseError},
+        JudgeCase{
+            "Rejected29", 0x29, false, MessageStatus::RX_ERROR_VALID, {MessageEvent::ResponseError}, Severity::warning},
+        JudgeCase{"NotAcknowledged09",
+                  0x09,
+                  false,
+                  MessageStatus::RX_ERROR_VALID,
+                  {MessageEvent::ResponseError},
                   Severity::warning},
-        JudgeCase{"NotAcknowledged09", 0x09, false, MessageStatus::RX_ERROR_VALID, {MessageEvent::ResponseError},
+        JudgeCase{
+            "Fault59", 0x59, false, MessageStatus::RX_ERROR_VALID, {MessageEvent::ResponseError}, Severity::warning},
+        JudgeCase{"InterlockC9",
+                  0xC9,
+                  false,
+                  MessageStatus::RX_OK,
+                  {MessageEvent::Interlock, MessageEvent::ResponseOk},
+                  Severity::info},
+        JudgeCase{"InterlockAndFaultD9",
+                  0xD9,
+                  false,
+                  MessageStatus::RX_ERROR_VALID,
+                  {MessageEvent::Interlock, MessageEvent::ResponseError},
                   Severity::warning},
-        JudgeCase{"Fault59", 0x59, false, MessageStatus::RX_ERROR_VALID, {MessageEvent::ResponseError},
-                  Severity::warning},
-        JudgeCase{"InterlockC9", 0xC9, false, MessageStatus::RX_OK,
-                  {MessageEvent::Interlock, MessageEvent::ResponseOk}, Severity::info},
-        JudgeCase{"InterlockAndFaultD9", 0xD9, false, MessageStatus::RX_ERROR_VALID,
-                  {MessageEvent::Interlock, MessageEvent::ResponseError}, Severity::warning},
-        JudgeCase{"BadCrc40", 0x40, true, MessageStatus::RX_ERROR_INVALID, {MessageEvent::ResponseCrcError},
-                  Severity::error},
-        JudgeCase{"BadCrcAndRejected20", 0x20, true, MessageStatus::RX_ERROR_VALID, {MessageEvent::ResponseError},
+        JudgeCase{
+            "BadCrc40", 0x40, true, MessageStatus::RX_ERROR_INVALID, {MessageEvent::ResponseCrcError}, Severity::error},
+        JudgeCase{"BadCrcAndRejected20",
+                  0x20,
+                  true,
+                  MessageStatus::RX_ERROR_VALID,
+                  {MessageEvent::ResponseError},
                   Severity::warning}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -362,7 +390,9 @@ struct SendFailureCase {
     int event;
 };
 
-[[maybe_unused]] void PrintTo(const SendFailureCase& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const SendFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SendFailureTest : public ManagerTest, public ::testing::WithParamInterface<SendFailureCase> {};
 
@@ -408,7 +438,9 @@ struct InterruptCase {
     const char* logged;
 };
 
-[[maybe_unused]] void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const InterruptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InterruptTest : public ManagerTest, public ::testing::WithParamInterface<InterruptCase> {};
 
@@ -440,8 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InterruptCase{"Len0", {}, RecordedEvent::Form::One, 3 * 65536, 0, "p0:196608 p1:0"},
         InterruptCase{"Len2", {0x05, 0x00}, RecordedEvent::Form::One, 3 * 65536 + 5, 0, "p0:196613 p1:0"},
-        InterruptCase{"Len4", {0x01, 0x00, 0x02, 0x00}, RecordedEvent::Form::Two, 3 * 65536 + 1, 2,
-                      "p0:196609 p1:2"},
+        InterruptCase{"Len4", {0x01, 0x00, 0x02, 0x00}, RecordedEvent::Form::Two, 3 * 65536 + 1, 2, "p0:196609 p1:2"},
         InterruptCase{"Len8", {1, 2, 3, 4, 5, 6, 7, 8}, RecordedEvent::Form::Data, 3 * 65536, 0, "p0:196608 p1:0"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -49,9 +49,9 @@ TEST_F(EventTriggerTest, HandlersCalledInSubscriptionOrderWithEachForm) {
     trigger.Notify(&sender, 1, 3, 4);
     trigger.Notify(&sender, 1, 0.5);
     trigger.Notify(&sender, 1, 9, std::vector<std::uint8_t>{1, 2, 3});
-    EXPECT_EQ(calls, (std::vector<std::string>{"b:one:1:7", "a:one:1:7", "b:two:1:3,4", "a:two:1:3,4",
-                                               "b:value:1:0.500000", "a:value:1:0.500000", "b:data:1:9/3",
-                                               "a:data:1:9/3"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"b:one:1:7", "a:one:1:7", "b:two:1:3,4", "a:two:1:3,4", "b:value:1:0.500000",
+                                        "a:value:1:0.500000", "b:data:1:9/3", "a:data:1:9/3"}));
 }
 
 TEST_F(EventTriggerTest, IdsOutsideTheRangeDoNothing) {

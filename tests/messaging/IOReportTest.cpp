@@ -45,7 +45,9 @@ struct SerializeCase {
     Bytes wire;
 };
 
-[[maybe_unused]] void PrintTo(const SerializeCase& c, std::ostream* os) { *os << c.name; }
+[[maybe_unused]] void PrintTo(const SerializeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HostReportSerialize : public ::testing::TestWithParam<SerializeCase> {};
 
@@ -61,16 +63,30 @@ TEST_P(HostReportSerialize, WireBytes) {
     EXPECT_EQ(r.Serialize(), c.wire);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, HostReportSerialize,
-    ::testing::Values(
-        SerializeCase{"SerialNumberRead", 0x13, HostReport::Read, 0, 16, {},
-                      {0x04, 0x83, 0x00, 0x10, 0x00, 0x00, 0x00, 0xCE, 0xCC}},
-        SerializeCase{"ClosingReport", 0x19, HostReport::Write, 0, -1, {0, 0, 0, 0},
-                      {0x04, 0x09, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA5, 0xF5}},
-        SerializeCase{"UpgradeStatusRead", 0x20, HostReport::Read, 0, -1, {},
-                      {0x01, 0x80, 0x01, 0x04, 0x00, 0x00, 0x00, 0xE0, 0x51}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Vectors, HostReportSerialize,
+                         ::testing::Values(SerializeCase{"SerialNumberRead",
+                                                         0x13,
+                                                         HostReport::Read,
+                                                         0,
+                                                         16,
+                                                         {},
+                                                         {0x04, 0x83, 0x00, 0x10, 0x00, 0x00, 0x00, 0xCE, 0xCC}},
+                                           SerializeCase{"ClosingReport",
+                                                         0x19,
+                                                         HostReport::Write,
+                                                         0,
+                                                         -1,
+                                                         {0, 0, 0, 0},
+                                                         {0x04, 0x09, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                          0x00, 0xA5, 0xF5}},
+                                           SerializeCase{"UpgradeStatusRead",
+                                                         0x20,
+                                                         HostReport::Read,
+                                                         0,
+                                                         -1,
+                                                         {},
+                                                         {0x01, 0x80, 0x01, 0x04, 0x00, 0x00, 0x00, 0xE0, 0x51}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostReportTest, ClosingReportHelperMatchesWireImage) {
     // The engine's closing report is the one every transport sends on Disconnect.
@@ -169,8 +185,7 @@ TEST(DeviceReportTest, DecodesDeviceFrame) {
 }
 
 TEST(DeviceReportTest, CrcCoversTheIdByte) {
-    const DeviceReport r =
-        DecodeAll({0x05, 0x09, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA5, 0xF5});
+    const DeviceReport r = DecodeAll({0x05, 0x09, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA5, 0xF5});
     EXPECT_EQ(r.Result(), Qel::DECODE_CRC_ERROR);
     EXPECT_TRUE(r.IsComplete());
     EXPECT_TRUE(r.HasCrcError());

@@ -15,12 +15,11 @@ TEST(MessageTest, StatusNamesAndFinality) {
         const char* name;
         bool final;
     };
-    const Case cases[] = {{0, "UNSENT", false},          {1, "SENT", false},
-                          {2, "SEND_ERROR", true},       {3, "TIMEOUT_ON_SEND", true},
-                          {4, "RX_PARTIAL", false},      {5, "RX_OK", true},
-                          {6, "CANCELLED", false},       {7, "TIMEOUT_ON_RXCV", true},
-                          {8, "RX_ERROR_VALID", true},   {9, "RX_ERROR_INVALID", true},
-                          {10, "INTERRUPT", false},      {11, "PROCESSED_INTERRUPT", true}};
+    const Case cases[] = {
+        {0, "UNSENT", false},          {1, "SENT", false},           {2, "SEND_ERROR", true},
+        {3, "TIMEOUT_ON_SEND", true},  {4, "RX_PARTIAL", false},     {5, "RX_OK", true},
+        {6, "CANCELLED", false},       {7, "TIMEOUT_ON_RXCV", true}, {8, "RX_ERROR_VALID", true},
+        {9, "RX_ERROR_INVALID", true}, {10, "INTERRUPT", false},     {11, "PROCESSED_INTERRUPT", true}};
     for (const Case& c : cases) {
         const auto status = static_cast<MessageStatus>(c.value);
         EXPECT_EQ(Qel::StatusName(status), c.name);

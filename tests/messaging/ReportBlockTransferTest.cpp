@@ -29,26 +29,20 @@ public:
     explicit BlockTransport(std::shared_ptr<QelTest::IPeer> peer, Times times)
         : LoopbackTransport(std::move(peer), times),
           worker_([this](int event, int param) { RaiseEvent(event, param); }, false),
-          blocks_(*this, worker_)
-    {
-    }
+          blocks_(*this, worker_) {}
     ~BlockTransport() override { Disconnect(); }
 
-    void Connect(const std::string& port) override
-    {
+    void Connect(const std::string& port) override {
         LoopbackTransport::Connect(port);
         if (!IsOpen()) return;
         StartWorker(
             "TransferWorker", [this] { worker_.Run(open_, [this](auto& r) { return blocks_.Execute(r); }); },
             [this] { worker_.Wake(); });
     }
-    bool TransferToDevice(Qel::TransferData& data, std::uint32_t address, int tag, const std::uint8_t*) override
-    {
+    bool TransferToDevice(Qel::TransferData& data, std::uint32_t address, int tag, const std::uint8_t*) override {
         return blocks_.ToDevice(data, address, tag);
     }
-    bool TransferFromDevice(Qel::TransferData& data, int address, int length, int setup,
-                            const std::uint8_t*) override
-    {
+    bool TransferFromDevice(Qel::TransferData& data, int address, int length, int setup, const std::uint8_t*) override {
         return blocks_.FromDevice(data, address, length, setup);
     }
 
@@ -59,8 +53,7 @@ private:
 
 class ReportBlockTransferTest : public ::testing::Test {
 protected:
-    void Open(QelSim::Faults faults = {})
-    {
+    void Open(QelSim::Faults faults = {}) {
         boost::log::core::get()->set_logging_enabled(false);
         peer_ = std::make_shared<QelTest::SimPeer>(QelSim::DefaultProfile(), faults);
         QelTest::LoopbackTimes times;
@@ -71,8 +64,7 @@ protected:
         manager_->Connect("port");
         ASSERT_TRUE(manager_->IsOpen());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (manager_) {
             manager_->Disconnect();
             recorder_.UnsubscribeAll(*manager_);
@@ -80,15 +72,13 @@ protected:
         // Other tests of this program read the log.
         boost::log::core::get()->set_logging_enabled(true);
     }
-    int AwaitDone()
-    {
+    int AwaitDone() {
         QelTest::RecordedEvent done;
         // Generous: 65537 blocks under ThreadSanitizer on a busy machine take long.
         return recorder_.WaitFor(MessageEvent::TransferDone, done, 240s) ? done.param1 : -1;
     }
     // Host frames of report type 0x12 (blocks), decoded.
-    std::vector<QelSim::HostFrame> BlockFrames()
-    {
+    std::vector<QelSim::HostFrame> BlockFrames() {
         std::vector<QelSim::HostFrame> frames;
         for (const Bytes& bytes : manager_->HostFrames()) {
             QelSim::HostFrameDecoder decoder;
@@ -104,8 +94,7 @@ protected:
     QelTest::EventRecorder recorder_;
 };
 
-TEST_F(ReportBlockTransferTest, ToDevicePadsToWholeBlocksNumberedFromZero)
-{
+TEST_F(ReportBlockTransferTest, ToDevicePadsToWholeBlocksNumberedFromZero) {
     Open();
     Bytes original(100);
     for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<std::uint8_t>(i + 1);
@@ -124,8 +113,7 @@ TEST_F(ReportBlockTransferTest, ToDevicePadsToWholeBlocksNumberedFromZero)
     EXPECT_EQ(stored1, Bytes(expected.begin() + 64, expected.end()));
 }
 
-TEST_F(ReportBlockTransferTest, ToDeviceOffAnEightByteBoundaryIsRefusedQuietly)
-{
+TEST_F(ReportBlockTransferTest, ToDeviceOffAnEightByteBoundaryIsRefusedQuietly) {
     Open();
     Qel::TransferData data(100, 0x11);
     EXPECT_FALSE(manager_->TransferToDevice(data, 4, 0, nullptr));
@@ -137,8 +125,7 @@ TEST_F(ReportBlockTransferTest, ToDeviceOffAnEightByteBoundaryIsRefusedQuietly)
     EXPECT_EQ(AwaitDone(), 128);
 }
 
-TEST_F(ReportBlockTransferTest, FromDeviceSetsUpThenReadsBlocksOfTheRequestedLength)
-{
+TEST_F(ReportBlockTransferTest, FromDeviceSetsUpThenReadsBlocksOfTheRequestedLength) {
     Open();
     Qel::TransferData data{9, 9, 9};
     ASSERT_TRUE(manager_->TransferFromDevice(data, 0, 100, 0x40, nullptr));
@@ -157,8 +144,7 @@ TEST_F(ReportBlockTransferTest, FromDeviceSetsUpThenReadsBlocksOfTheRequestedLen
     EXPECT_EQ(first[0].context, 2);
 }
 
-TEST_F(ReportBlockTransferTest, ALostBlockEndsTheTransferWithWhatWasMoved)
-{
+TEST_F(ReportBlockTransferTest, ALostBlockEndsTheTransferWithWhatWasMoved) {
     QelSim::Faults faults;
     faults.drop_every = 3;  // set-up, first block, then the second block's answer is lost
     Open(faults);
@@ -168,8 +154,7 @@ TEST_F(ReportBlockTransferTest, ALostBlockEndsTheTransferWithWhatWasMoved)
     EXPECT_EQ(recorder_.Count(MessageEvent::TransferFailed), 0u) << "only the bytes moved tell";
 }
 
-TEST_F(ReportBlockTransferTest, BlocksPastTheFirst65536CarryTheHighIndexBitsInContext)
-{
+TEST_F(ReportBlockTransferTest, BlocksPastTheFirst65536CarryTheHighIndexBitsInContext) {
     Open();
     Qel::TransferData data(65537u * 64u, 0x5A);
     ASSERT_TRUE(manager_->TransferToDevice(data, 0, 0, nullptr));
@@ -182,8 +167,7 @@ TEST_F(ReportBlockTransferTest, BlocksPastTheFirst65536CarryTheHighIndexBitsInCo
     EXPECT_EQ(frames[65536].context, 1);
 }
 
-TEST_F(ReportBlockTransferTest, ASecondTransferWhileOneRunsIsBusy)
-{
+TEST_F(ReportBlockTransferTest, ASecondTransferWhileOneRunsIsBusy) {
     Open();
     Qel::TransferData first(64 * 200, 1);
     Qel::TransferData second{1, 2, 3};

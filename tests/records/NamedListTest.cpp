@@ -1,7 +1,7 @@
 #include "records/NamedList.h"
 
-#include <boost/uuid/uuid.hpp>
 #include <gtest/gtest.h>
+#include <boost/uuid/uuid.hpp>
 
 #include <ctime>
 #include <string>

@@ -110,8 +110,8 @@ TEST(SystemRecords, ConstructionFromValuesMakesValidRecords) {
 TEST(SystemRecords, CopiesAreDeepAndShareTheManager) {
     QelTest::FakeConnectionManager manager;
     QELSystem source(&manager, "1234:192.168.1.10");
-    source.Controller() = QELController("QelL", "Qel-Lite Controller", ControllerCaps{}, FirmwareVersion{},
-                                        OneImageTable());
+    source.Controller() =
+        QELController("QelL", "Qel-Lite Controller", ControllerCaps{}, FirmwareVersion{}, OneImageTable());
     source.Synthesiser() = QELSynthesiser("Qel4", "Synth", SynthCaps{}, FirmwareVersion{}, TableWithAddOnEntry(),
                                           std::make_shared<const QELOption>("FX2"));
 

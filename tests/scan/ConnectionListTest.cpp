@@ -1,8 +1,8 @@
 // The connection list's scan over fake transports: order, the enabled flags
 // and the filters each transport receives.
-#include "scan/ConnectionList.h"
-#include "messaging/IConnectionManager.h"
 #include "FakeConnectionManager.h"
+#include "messaging/IConnectionManager.h"
+#include "scan/ConnectionList.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,7 @@ using Qel::QELSystem;
 class ConnectionListTest : public ::testing::Test {
 protected:
     // The four transports in scan order, finding 2, 0, 5 and 1 systems.
-    std::unique_ptr<Qel::ConnectionList> MakeList()
-    {
+    std::unique_ptr<Qel::ConnectionList> MakeList() {
         std::vector<std::unique_ptr<Qel::IConnectionManager>> managers;
         const std::pair<const char*, int> transports[] = {
             {"CM_USBLITE", 2}, {"CM_USBSS", 0}, {"CM_SERIAL", 5}, {"CM_ETH", 1}};
@@ -37,8 +36,7 @@ protected:
     std::vector<QelTest::FakeConnectionManager*> fakes;  // owned by the list
 };
 
-TEST_F(ConnectionListTest, NewListNamesEveryTransportInOrderAndEnablesAll)
-{
+TEST_F(ConnectionListTest, NewListNamesEveryTransportInOrderAndEnablesAll) {
     auto list = MakeList();
     const std::vector<std::string> names(list->TransportNames().begin(), list->TransportNames().end());
     EXPECT_EQ(names, (std::vector<std::string>{"CM_USBLITE", "CM_USBSS", "CM_SERIAL", "CM_ETH"}));
@@ -48,8 +46,7 @@ TEST_F(ConnectionListTest, NewListNamesEveryTransportInOrderAndEnablesAll)
     }
 }
 
-TEST_F(ConnectionListTest, ScanSkipsDisabledTransportsAndKeepsTransportOrder)
-{
+TEST_F(ConnectionListTest, ScanSkipsDisabledTransportsAndKeepsTransportOrder) {
     auto list = MakeList();
     list->Config("CM_SERIAL").Enabled = false;
     const auto systems = list->Scan();
@@ -61,27 +58,24 @@ TEST_F(ConnectionListTest, ScanSkipsDisabledTransportsAndKeepsTransportOrder)
     EXPECT_EQ(systems[2].Conn()->Ident(), "CM_ETH");
 }
 
-TEST_F(ConnectionListTest, AllDisabledScansNothing)
-{
+TEST_F(ConnectionListTest, AllDisabledScansNothing) {
     auto list = MakeList();
     for (const auto& name : {"CM_USBLITE", "CM_USBSS", "CM_SERIAL", "CM_ETH"}) list->Config(name).Enabled = false;
     EXPECT_TRUE(list->Scan().empty());
     EXPECT_TRUE(journal.empty());
 }
 
-TEST_F(ConnectionListTest, UnknownNameGetsADefaultEntryAndDoesNotChangeTheScan)
-{
+TEST_F(ConnectionListTest, UnknownNameGetsADefaultEntryAndDoesNotChangeTheScan) {
     auto list = MakeList();
     Qel::ScanConfig& extra = list->Config("CM_NOWHERE");
     EXPECT_TRUE(extra.Enabled);
     extra.Enabled = false;
-    EXPECT_FALSE(list->Config("CM_NOWHERE").Enabled);   // the same entry comes back
+    EXPECT_FALSE(list->Config("CM_NOWHERE").Enabled);  // the same entry comes back
     EXPECT_EQ(list->Scan().size(), 8u);
     EXPECT_EQ(journal.size(), 4u);
 }
 
-TEST_F(ConnectionListTest, EachTransportReceivesItsOwnFilter)
-{
+TEST_F(ConnectionListTest, EachTransportReceivesItsOwnFilter) {
     auto list = MakeList();
     list->Config("CM_ETH").Filter.Append("198.51.100.1");
     list->Scan();
@@ -93,4 +87,4 @@ TEST_F(ConnectionListTest, EachTransportReceivesItsOwnFilter)
     EXPECT_EQ(fakes[3]->filters, (std::vector<std::vector<std::string>>{{"198.51.100.1"}}));
 }
 
-} // namespace
+}  // namespace

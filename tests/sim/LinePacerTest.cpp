@@ -15,8 +15,7 @@ using Clock = QelSim::LinePacer::Clock;
 const Clock::time_point kStart{std::chrono::seconds{1000}};
 
 // 1000 baud: a byte takes exactly 10 ms.
-TEST(LinePacer, HostBytesAreHeardOneByteTimeApartFromWhenTheyWereRead)
-{
+TEST(LinePacer, HostBytesAreHeardOneByteTimeApartFromWhenTheyWereRead) {
     QelSim::LinePacer pacer(1000, {});
     pacer.HostBytesRead(kStart, Bytes{1, 2, 3});
     EXPECT_TRUE(pacer.TakeHeard(kStart + 9ms).empty());
@@ -29,8 +28,7 @@ TEST(LinePacer, HostBytesAreHeardOneByteTimeApartFromWhenTheyWereRead)
     EXPECT_FALSE(pacer.NextDue());
 }
 
-TEST(LinePacer, AnswersLeaveInOrderOneByteTimePerByteAfterTheirDelay)
-{
+TEST(LinePacer, AnswersLeaveInOrderOneByteTimePerByteAfterTheirDelay) {
     QelSim::LinePacer pacer(1000, {});
     pacer.QueueAnswer(kStart, Bytes{1, 2}, 50ms);
     pacer.QueueAnswer(kStart, Bytes{3}, 0ms);  // may not overtake the first
@@ -47,8 +45,7 @@ TEST(LinePacer, AnswersLeaveInOrderOneByteTimePerByteAfterTheirDelay)
     EXPECT_FALSE(pacer.NextDue());
 }
 
-TEST(LinePacer, UnpacedLineHandsEverythingOnAtOnce)
-{
+TEST(LinePacer, UnpacedLineHandsEverythingOnAtOnce) {
     QelSim::LinePacer pacer(0, {});
     pacer.HostBytesRead(kStart, Bytes{1, 2, 3});
     EXPECT_EQ(pacer.TakeHeard(kStart), (Bytes{1, 2, 3}));
@@ -56,8 +53,7 @@ TEST(LinePacer, UnpacedLineHandsEverythingOnAtOnce)
     EXPECT_EQ(pacer.Sendable(kStart, 100), (Bytes{4, 5}));
 }
 
-TEST(LinePacer, FaultsStrikeTheBytesAndAnswersTheyName)
-{
+TEST(LinePacer, FaultsStrikeTheBytesAndAnswersTheyName) {
     QelSim::LineFaults faults;
     faults.lose_byte_every = 3;
     faults.flip_bit_every = 4;

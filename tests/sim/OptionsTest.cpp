@@ -19,16 +19,34 @@ QelSim::CommandLine Parse(std::vector<std::string> args) {
 }
 
 TEST(SimOptions, BuildsTheProfileAndFaultsAsked) {
-    const auto parsed = Parse({"--profile", "qel4-lite", "--serial", "QelL7", "--controller-version", "3.1.9@2022-05-06T07:08",
-                               "--eeprom", "15:FX2,3:stoplsm:1:2:1", "--eeprom-magic", "0x1234", "--phase-ms", "0",
-                               "--drop-every", "3", "--garbage", "0041", "--upgrade-error", "erase",
-                               "--image-size-fault", "zero", "--stdio"});
+    const auto parsed = Parse({"--profile",
+                               "qel4-lite",
+                               "--serial",
+                               "QelL7",
+                               "--controller-version",
+                               "3.1.9@2022-05-06T07:08",
+                               "--eeprom",
+                               "15:FX2,3:stoplsm:1:2:1",
+                               "--eeprom-magic",
+                               "0x1234",
+                               "--phase-ms",
+                               "0",
+                               "--drop-every",
+                               "3",
+                               "--garbage",
+                               "0041",
+                               "--upgrade-error",
+                               "erase",
+                               "--image-size-fault",
+                               "zero",
+                               "--stdio"});
     ASSERT_TRUE(parsed.ok) << parsed.text;
     const QelSim::Profile& profile = parsed.config.profile;
     EXPECT_TRUE(parsed.config.stdio);
     EXPECT_EQ(profile.controller_magic, 1193);
     EXPECT_EQ(profile.serial, "QelL7");
-    EXPECT_EQ(profile.controller_version.Words(), (std::array<std::uint16_t, 4>{0x0301, 9, 22 << 9 | 5 << 5 | 6, 0x0708}));
+    EXPECT_EQ(profile.controller_version.Words(),
+              (std::array<std::uint16_t, 4>{0x0301, 9, 22 << 9 | 5 << 5 | 6, 0x0708}));
     ASSERT_EQ(profile.eeprom.entries.size(), 2u);
     EXPECT_EQ(profile.eeprom.entries[1], (QelSim::EepromEntry{3, true, 1, 2, "stoplsm"}));
     EXPECT_EQ(profile.eeprom.magic, 0x1234);

@@ -29,7 +29,9 @@ QelSim::Profile TestProfile() {
     return profile;
 }
 
-Bytes Repeat(std::size_t n, std::uint8_t value) { return Bytes(n, value); }
+Bytes Repeat(std::size_t n, std::uint8_t value) {
+    return Bytes(n, value);
+}
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -45,8 +47,14 @@ struct RegisterCase {
 };
 
 TEST(SimRegisters, EachRegisterAnswersAsTheHostReadsIt) {
-    const Bytes entry_bytes = Concat({Repeat(16, 0x11), {0x04, 0x03, 0x02, 0x01}, {7, 0, 0, 0}, {0xDD, 0xCC, 0xBB, 0xAA},
-                                      {9, 0, 0, 0}, {3}, {'w', 'a', 'v', 'e', 'f', 'o', 'r', 'm'}, Repeat(8, 0)});
+    const Bytes entry_bytes = Concat({Repeat(16, 0x11),
+                                      {0x04, 0x03, 0x02, 0x01},
+                                      {7, 0, 0, 0},
+                                      {0xDD, 0xCC, 0xBB, 0xAA},
+                                      {9, 0, 0, 0},
+                                      {3},
+                                      {'w', 'a', 'v', 'e', 'f', 'o', 'r', 'm'},
+                                      Repeat(8, 0)});
     const RegisterCase cases[] = {
         {"controller magic", Read(0x11, 0, 2), false, {0x0F, 0xC5}},
         // 2.3.47 built 2018-11-20 14:30: 0x0203, 47, 0x2574, 0x0E1E.
@@ -58,7 +66,8 @@ TEST(SimRegisters, EachRegisterAnswersAsTheHostReadsIt) {
         {"file-system count", Read(0x15, 0, 2, 4), false, {2, 0}},
         {"file-system entry", Read(0x15, 1, 49, 2), false, entry_bytes},
         {"memory-transfer set-up past the table", Read(0x15, 40, 49, 2), false, {}},
-        {"serial number", Read(0x13, 0, 16), false, Concat({{'U', 'l', 'i', 'x', '3', '1', '2', '3', '4'}, Repeat(7, 0)})},
+        {"serial number", Read(0x13, 0, 16), false,
+         Concat({{'U', 'l', 'i', 'x', '3', '1', '2', '3', '4'}, Repeat(7, 0)})},
         {"EEPROM table head", Read(0x02, 0x200, 4), false, {0x0F, 0xC5, 1, 1}},
         {"closing report", Write(0x19, 0, {0, 0, 0, 0}), false, {}},
         {"chunk set-up", Write(0x14, 0, Repeat(8, 1)), false, {}},

@@ -16,7 +16,8 @@ namespace QelSimTest {
 
 // A report as the host library builds it: type -> ID, HDR nibble, CONTEXT.
 inline std::vector<std::uint8_t> Request(std::uint8_t type, bool read, std::uint16_t addr, std::uint16_t len,
-                                         std::vector<std::uint8_t> payload = {}, std::optional<std::uint8_t> context = {}) {
+                                         std::vector<std::uint8_t> payload = {},
+                                         std::optional<std::uint8_t> context = {}) {
     const std::uint8_t id = (type & 0x10) ? 4 : 1;
     const std::uint8_t hdr = static_cast<std::uint8_t>((type & 0x0F) | (read ? 0x80 : 0x00));
     const std::uint8_t ctx = context.value_or((type & 0x20) ? 1 : 0);
@@ -55,8 +56,12 @@ inline std::optional<QelSim::DeviceFrame> Ask(QelSim::Device& device, const std:
     return frame;
 }
 
-inline bool IsRejected(const QelSim::DeviceFrame& frame) { return (frame.hdr & 0x60) == 0x20; }
-inline bool IsAcknowledged(const QelSim::DeviceFrame& frame) { return (frame.hdr & 0x40) != 0 && (frame.hdr & 0x10) == 0; }
+inline bool IsRejected(const QelSim::DeviceFrame& frame) {
+    return (frame.hdr & 0x60) == 0x20;
+}
+inline bool IsAcknowledged(const QelSim::DeviceFrame& frame) {
+    return (frame.hdr & 0x40) != 0 && (frame.hdr & 0x10) == 0;
+}
 
 inline std::uint32_t Le(const std::vector<std::uint8_t>& bytes) {
     std::uint32_t value = 0;

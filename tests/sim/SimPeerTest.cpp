@@ -20,7 +20,8 @@ protected:
     }
     void TearDown() override { transport_->Disconnect(); }
 
-    Qel::DeviceReport Ask(int type, std::uint16_t address, std::optional<std::uint16_t> len = {}, std::uint8_t context = 0) {
+    Qel::DeviceReport Ask(int type, std::uint16_t address, std::optional<std::uint16_t> len = {},
+                          std::uint8_t context = 0) {
         Qel::HostReport report(type, Qel::HostReport::Read, address);
         if (len) report.LEN = *len;
         if (context) report.CONTEXT = context;

@@ -47,14 +47,16 @@ public:
     bool Block(const Bytes& block) { return IsAcknowledged(*Ask(device_, Write(0x20, 1, block))); }
 
     // Runs until done or error, `step` of fake time between polls.
-    RunResult Run(std::uint8_t command, const Bytes& image, std::chrono::milliseconds step = std::chrono::milliseconds{0}) {
+    RunResult Run(std::uint8_t command, const Bytes& image,
+                  std::chrono::milliseconds step = std::chrono::milliseconds{0}) {
         RunResult result;
         EXPECT_TRUE(Command(QelSim::UpgradeCommand::Clear));
         EXPECT_TRUE(Command(command));
         std::size_t position = 0;
         for (int pass = 0; pass < 100000; ++pass) {
             result.last = Poll();
-            if (result.statuses.empty() || result.statuses.back() != result.last[2]) result.statuses.push_back(result.last[2]);
+            if (result.statuses.empty() || result.statuses.back() != result.last[2])
+                result.statuses.push_back(result.last[2]);
             if (result.last[0] || result.last[1]) break;
             const bool programming = (result.last[2] & Status::EraseOk) && !(result.last[2] & Status::ProgramOk);
             if (!programming) {

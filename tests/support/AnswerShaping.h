@@ -9,10 +9,10 @@
 namespace QelTest {
 
 struct AnswerShaping {
-    std::size_t split_chunk = 0;                // > 0: each answer goes out in pieces this big
-    std::chrono::milliseconds split_gap{3};     // between the pieces
-    bool join_first_pair = false;               // the first two answers leave in one write
-    std::chrono::milliseconds delay{0};         // before every answer
+    std::size_t split_chunk = 0;             // > 0: each answer goes out in pieces this big
+    std::chrono::milliseconds split_gap{3};  // between the pieces
+    bool join_first_pair = false;            // the first two answers leave in one write
+    std::chrono::milliseconds delay{0};      // before every answer
 };
 
 }  // namespace QelTest

@@ -70,39 +70,45 @@ public:
         return n;
     }
     bool WaitFor(int event, int param, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
-        return WaitUntil([&](const std::vector<RecordedEvent>& events) {
-            for (const RecordedEvent& e : events) {
-                if (e.event == event && e.param1 == param) {
-                    return true;
+        return WaitUntil(
+            [&](const std::vector<RecordedEvent>& events) {
+                for (const RecordedEvent& e : events) {
+                    if (e.event == event && e.param1 == param) {
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, bound);
+                return false;
+            },
+            bound);
     }
     // The first recorded event with this id, waiting up to `bound`.
     bool WaitFor(int event, RecordedEvent& found, std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-        return WaitUntil([&](const std::vector<RecordedEvent>& events) {
-            for (const RecordedEvent& e : events) {
-                if (e.event == event) {
-                    found = e;
-                    return true;
+        return WaitUntil(
+            [&](const std::vector<RecordedEvent>& events) {
+                for (const RecordedEvent& e : events) {
+                    if (e.event == event) {
+                        found = e;
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, bound);
+                return false;
+            },
+            bound);
     }
     void Clear() {
         std::lock_guard lock(mutex_);
         events_.clear();
     }
     bool WaitForCount(int event, std::size_t count, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
-        return WaitUntil([&](const std::vector<RecordedEvent>& events) {
-            std::size_t n = 0;
-            for (const RecordedEvent& e : events) {
-                n += e.event == event ? 1 : 0;
-            }
-            return n >= count;
-        }, bound);
+        return WaitUntil(
+            [&](const std::vector<RecordedEvent>& events) {
+                std::size_t n = 0;
+                for (const RecordedEvent& e : events) {
+                    n += e.event == event ? 1 : 0;
+                }
+                return n >= count;
+            },
+            bound);
     }
     bool WaitUntil(const std::function<bool(const std::vector<RecordedEvent>&)>& done,
                    std::chrono::milliseconds bound) {

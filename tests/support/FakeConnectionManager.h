@@ -28,15 +28,12 @@ namespace QelTest {
 class FakeConnectionManager : public Qel::IConnectionManager {
 public:
     explicit FakeConnectionManager(std::string ident = "CM_FAKE", bool open = true)
-        : ident_(std::move(ident)), open_(open)
-    {
-    }
+        : ident_(std::move(ident)), open_(open) {}
 
     const std::string& Ident() const override { return ident_; }
     // Answers `systems_found` systems named "<ident>#<k>", after noting the
     // call in `discover_journal` (shared between fakes when set) and the filter.
-    std::vector<Qel::QELSystem> Discover(const Qel::NamedList<std::string>& filter) override
-    {
+    std::vector<Qel::QELSystem> Discover(const Qel::NamedList<std::string>& filter) override {
         if (discover_journal != nullptr) discover_journal->push_back(ident_);
         filters.emplace_back(filter.begin(), filter.end());
         std::vector<Qel::QELSystem> systems;
@@ -46,19 +43,16 @@ public:
     void Connect(const std::string& port) override { connects.push_back(port); }
     void Disconnect() override {}
 
-    int Send(const Qel::HostReport& report) override
-    {
+    int Send(const Qel::HostReport& report) override {
         if (refuse_after >= 0 && static_cast<int>(sent.size()) >= refuse_after) return -1;
         sent.push_back(report);
         return next_id++;
     }
-    Qel::DeviceReport SendAndWait(const Qel::HostReport& report) override
-    {
+    Qel::DeviceReport SendAndWait(const Qel::HostReport& report) override {
         sent_and_waited.push_back(report);
         return wait_reply;
     }
-    Qel::DeviceReport Response(int id) override
-    {
+    Qel::DeviceReport Response(int id) override {
         const auto it = replies.find(id);
         return it == replies.end() ? Qel::DeviceReport{} : it->second;
     }
@@ -66,13 +60,11 @@ public:
     bool TransferFromDevice(Qel::TransferData&, int, int, int, const std::uint8_t*) override { return false; }
     int TransferSupport() override { return -1; }
     const std::atomic<bool>& IsOpen() const override { return open_; }
-    bool Subscribe(int event, Qel::IEventHandler* handler) override
-    {
+    bool Subscribe(int event, Qel::IEventHandler* handler) override {
         subscriptions.push_back(event);
         return trigger.Subscribe(event, handler);
     }
-    void Unsubscribe(int event, Qel::IEventHandler* handler) override
-    {
+    void Unsubscribe(int event, Qel::IEventHandler* handler) override {
         unsubscriptions.push_back(event);
         trigger.Unsubscribe(event, handler);
     }
@@ -80,8 +72,7 @@ public:
     // Raises one message event to the subscribed handlers, on this thread.
     void Raise(int event, int id) { trigger.Notify(static_cast<Qel::IConnectionManager*>(this), event, id); }
     // Stores a well-formed answer for message `id` and raises ResponseOk.
-    void Reply(int id, const std::vector<std::uint8_t>& payload)
-    {
+    void Reply(int id, const std::vector<std::uint8_t>& payload) {
         Qel::DeviceReport report;
         for (std::uint8_t b : DeviceFrame(0x05, 0x42, 0x200, payload)) report.Decode(b);
         replies[id] = report;

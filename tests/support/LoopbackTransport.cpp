@@ -16,9 +16,13 @@ constexpr auto kDisconnectPoll = std::chrono::milliseconds(25);
 LoopbackTransport::LoopbackTransport(std::shared_ptr<IPeer> peer, Times times)
     : Qel::CM_Common(times.send_timeout_ms, times.response_timeout_ms, times.retention_ms), peer_(std::move(peer)) {}
 
-LoopbackTransport::~LoopbackTransport() { Disconnect(); }
+LoopbackTransport::~LoopbackTransport() {
+    Disconnect();
+}
 
-const std::string& LoopbackTransport::Ident() const { return ident_; }
+const std::string& LoopbackTransport::Ident() const {
+    return ident_;
+}
 
 std::vector<Qel::QELSystem> LoopbackTransport::Discover(const Qel::NamedList<std::string>&) {
     std::function<std::vector<Qel::QELSystem>()> result;
@@ -79,9 +83,13 @@ void LoopbackTransport::TimeOutNextWrites(int count) {
     timeout_writes_ = count;
 }
 
-void LoopbackTransport::InjectReceived(const std::vector<std::uint8_t>& bytes) { AppendReceivedBytes(bytes); }
+void LoopbackTransport::InjectReceived(const std::vector<std::uint8_t>& bytes) {
+    AppendReceivedBytes(bytes);
+}
 
-void LoopbackTransport::InjectInterrupt(const std::vector<std::uint8_t>& bytes) { AddInterruptMessage(bytes); }
+void LoopbackTransport::InjectInterrupt(const std::vector<std::uint8_t>& bytes) {
+    AddInterruptMessage(bytes);
+}
 
 void LoopbackTransport::SetChunking(std::size_t chunk_size, std::chrono::milliseconds gap) {
     std::lock_guard lock(mutex_);
@@ -135,8 +143,7 @@ void LoopbackTransport::SenderThread() {
     });
 }
 
-Qel::CM_Common::WriteOutcome LoopbackTransport::Write(std::span<const std::uint8_t> bytes,
-                                                      Clock::time_point deadline) {
+Qel::CM_Common::WriteOutcome LoopbackTransport::Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     ++write_attempts_;
     if (fail_writes_ > 0) {
@@ -198,8 +205,9 @@ void LoopbackTransport::QueueReplies(std::vector<PeerReply> replies) {
         auto chunk_due = due;
         for (std::size_t at = 0; at < reply.bytes.size(); at += chunk_size_) {
             const std::size_t end = std::min(reply.bytes.size(), at + chunk_size_);
-            deliveries_.push_back({chunk_due, std::vector<std::uint8_t>(reply.bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                                                       reply.bytes.begin() + static_cast<std::ptrdiff_t>(end))});
+            deliveries_.push_back(
+                {chunk_due, std::vector<std::uint8_t>(reply.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      reply.bytes.begin() + static_cast<std::ptrdiff_t>(end))});
             last_due_ = chunk_due;
             chunk_due += chunk_gap_;
         }

@@ -106,7 +106,7 @@ private:
     std::shared_ptr<IPeer> peer_;
     std::string ident_ = "CM_TEST";
 
-    mutable std::mutex mutex_;  // guards everything below
+    mutable std::mutex mutex_;      // guards everything below
     std::condition_variable wake_;  // deliveries queued, frames written, closing
     bool refuse_connect_ = false;
     std::function<std::vector<Qel::QELSystem>()> discover_result_;

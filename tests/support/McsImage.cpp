@@ -16,7 +16,9 @@ void AppendHex(std::string& text, std::uint8_t byte) {
 
 }  // namespace
 
-std::vector<std::size_t> MixedRecordSizes() { return {16, 32, 4, 12, 28, 8, 64, 20, 252, 24, 36}; }
+std::vector<std::size_t> MixedRecordSizes() {
+    return {16, 32, 4, 12, 28, 8, 64, 20, 252, 24, 36};
+}
 
 std::string McsRecordLine(std::uint8_t type, std::uint16_t address, std::span<const std::uint8_t> data) {
     std::string line = ":";
@@ -65,8 +67,8 @@ std::string WriteMcs(std::span<const std::uint8_t> image, const McsOptions& opti
             emit(McsRecordLine(0x04, 0, upper));
         }
         const std::size_t to_boundary = 0x10000 - (address & 0xFFFF);
-        const std::size_t size = std::min({options.record_sizes[record++ % options.record_sizes.size()],
-                                           image.size() - offset, to_boundary});
+        const std::size_t size = std::min(
+            {options.record_sizes[record++ % options.record_sizes.size()], image.size() - offset, to_boundary});
         emit(McsRecordLine(0x00, static_cast<std::uint16_t>(address & 0xFFFF), image.subspan(offset, size)));
         offset += size;
     }
@@ -76,7 +78,9 @@ std::string WriteMcs(std::span<const std::uint8_t> image, const McsOptions& opti
 
 std::vector<std::uint8_t> FlashOrder(std::span<const std::uint8_t> image) {
     std::vector<std::uint8_t> flash(image.begin(), image.end());
-    for (std::size_t i = 0; i + 4 <= flash.size(); i += 4) std::reverse(flash.begin() + static_cast<std::ptrdiff_t>(i), flash.begin() + static_cast<std::ptrdiff_t>(i + 4));
+    for (std::size_t i = 0; i + 4 <= flash.size(); i += 4)
+        std::reverse(flash.begin() + static_cast<std::ptrdiff_t>(i),
+                     flash.begin() + static_cast<std::ptrdiff_t>(i + 4));
     return flash;
 }
 

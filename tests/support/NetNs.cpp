@@ -28,19 +28,17 @@ namespace {
 struct Isolation {
     bool ok = false;
     std::string error;
-    Isolation()
-    {
+    Isolation() {
         if (unshare(CLONE_NEWNET) == 0) {
             ok = true;
         } else {
-            error = std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno) +
-                    " (the network tests need root)";
+            error =
+                std::string("unshare(CLONE_NEWNET) failed: ") + std::strerror(errno) + " (the network tests need root)";
         }
     }
 };
 
-Isolation& TheIsolation()
-{
+Isolation& TheIsolation() {
     static Isolation isolation;
     return isolation;
 }
@@ -50,8 +48,7 @@ Isolation& TheIsolation()
 const char* const kPrefix = "qelt";
 const char* const kNetnsDir = "/run/netns";
 
-std::string Join(const std::vector<std::string>& argv)
-{
+std::string Join(const std::vector<std::string>& argv) {
     std::string text;
     for (const auto& a : argv) {
         if (!text.empty()) text += ' ';
@@ -60,24 +57,22 @@ std::string Join(const std::vector<std::string>& argv)
     return text;
 }
 
-std::string RunOrThrow(const std::vector<std::string>& argv)
-{
+std::string RunOrThrow(const std::vector<std::string>& argv) {
     ProcessOptions options;
     options.merge_stderr = true;
     options.stdin_dev_null = true;
     options.timeout = std::chrono::milliseconds(30000);
     const ProcessResult result = RunProcess(argv, options);
     if (result.exit_code != 0) {
-        throw std::runtime_error("command failed (status " + std::to_string(result.exit_code) +
-                                 "): " + Join(argv) + ": " + result.output);
+        throw std::runtime_error("command failed (status " + std::to_string(result.exit_code) + "): " + Join(argv) +
+                                 ": " + result.output);
     }
     return result.output;
 }
 
 // Namespaces whose creating test process has gone (it crashed or was
 // killed before its destructors ran).
-void RemoveStaleNamespaces()
-{
+void RemoveStaleNamespaces() {
     static bool done = false;
     if (done) return;
     done = true;
@@ -102,14 +97,16 @@ void RemoveStaleNamespaces()
     }
 }
 
-} // namespace
+}  // namespace
 
-bool ProcessIsolated() { return TheIsolation().ok; }
-std::string IsolationError() { return TheIsolation().error; }
+bool ProcessIsolated() {
+    return TheIsolation().ok;
+}
+std::string IsolationError() {
+    return TheIsolation().error;
+}
 
-NetNs::NetNs(const std::string& tag)
-    : name_(std::string(kPrefix) + std::to_string(getpid()) + "_" + tag)
-{
+NetNs::NetNs(const std::string& tag) : name_(std::string(kPrefix) + std::to_string(getpid()) + "_" + tag) {
     if (!ProcessIsolated()) throw std::runtime_error(IsolationError());
     RemoveStaleNamespaces();
     RunOrThrow({"ip", "netns", "add", name_});
@@ -123,8 +120,7 @@ NetNs::NetNs(const std::string& tag)
     }
 }
 
-NetNs::~NetNs()
-{
+NetNs::~NetNs() {
     ProcessOptions options;
     options.stdin_dev_null = true;
     options.merge_stderr = true;
@@ -134,8 +130,7 @@ NetNs::~NetNs()
     }
 }
 
-ProcessResult NetNs::Run(const std::vector<std::string>& argv) const
-{
+ProcessResult NetNs::Run(const std::vector<std::string>& argv) const {
     std::vector<std::string> full{"ip", "netns", "exec", name_};
     full.insert(full.end(), argv.begin(), argv.end());
     ProcessOptions options;
@@ -144,18 +139,16 @@ ProcessResult NetNs::Run(const std::vector<std::string>& argv) const
     return RunProcess(full, options);
 }
 
-std::string NetNs::RunChecked(const std::vector<std::string>& argv) const
-{
+std::string NetNs::RunChecked(const std::vector<std::string>& argv) const {
     std::vector<std::string> full{"ip", "netns", "exec", name_};
     full.insert(full.end(), argv.begin(), argv.end());
     return RunOrThrow(full);
 }
 
-void AddVeth(const NetNs& left, const std::string& left_if, const std::string& left_cidr,
-             const NetNs& right, const std::string& right_if, const std::string& right_cidr)
-{
-    RunOrThrow({"ip", "link", "add", left_if, "netns", left.Name(), "type", "veth", "peer", "name", right_if,
-                "netns", right.Name()});
+void AddVeth(const NetNs& left, const std::string& left_if, const std::string& left_cidr, const NetNs& right,
+             const std::string& right_if, const std::string& right_cidr) {
+    RunOrThrow({"ip", "link", "add", left_if, "netns", left.Name(), "type", "veth", "peer", "name", right_if, "netns",
+                right.Name()});
     RunOrThrow({"ip", "-n", left.Name(), "addr", "add", left_cidr, "brd", "+", "dev", left_if});
     RunOrThrow({"ip", "-n", right.Name(), "addr", "add", right_cidr, "brd", "+", "dev", right_if});
     RunOrThrow({"ip", "-n", left.Name(), "link", "set", left_if, "up"});
@@ -174,8 +167,7 @@ void AddVeth(const NetNs& left, const std::string& left_if, const std::string& l
     }
 }
 
-ScopedNetNs::ScopedNetNs(const NetNs& ns)
-{
+ScopedNetNs::ScopedNetNs(const NetNs& ns) {
     previous_fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (previous_fd_ < 0) throw std::runtime_error(std::string("open own netns: ") + std::strerror(errno));
     const std::string path = std::string(kNetnsDir) + "/" + ns.Name();
@@ -189,8 +181,7 @@ ScopedNetNs::ScopedNetNs(const NetNs& ns)
     close(fd);
 }
 
-ScopedNetNs::~ScopedNetNs()
-{
+ScopedNetNs::~ScopedNetNs() {
     if (setns(previous_fd_, CLONE_NEWNET) != 0) {
         // Staying in a test namespace is still isolated, but say so.
         std::fprintf(stderr, "ScopedNetNs: cannot return: %s\n", std::strerror(errno));
@@ -198,8 +189,7 @@ ScopedNetNs::~ScopedNetNs()
     close(previous_fd_);
 }
 
-BackgroundProcess::BackgroundProcess(const NetNs& ns, const std::vector<std::string>& argv)
-{
+BackgroundProcess::BackgroundProcess(const NetNs& ns, const std::vector<std::string>& argv) {
     char pattern[] = "/tmp/qelt_bg_XXXXXX";
     const int log_fd = mkstemp(pattern);
     if (log_fd < 0) throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
@@ -230,14 +220,12 @@ BackgroundProcess::BackgroundProcess(const NetNs& ns, const std::vector<std::str
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
 }
 
-BackgroundProcess::~BackgroundProcess()
-{
+BackgroundProcess::~BackgroundProcess() {
     Stop();
     if (!log_path_.empty()) unlink(log_path_.c_str());
 }
 
-int BackgroundProcess::Stop()
-{
+int BackgroundProcess::Stop() {
     if (pid_ <= 0) return -1;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == 0) {
@@ -256,8 +244,7 @@ int BackgroundProcess::Stop()
     return status;
 }
 
-bool BackgroundProcess::Running() const
-{
+bool BackgroundProcess::Running() const {
     if (pid_ <= 0) return false;
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
@@ -265,8 +252,7 @@ bool BackgroundProcess::Running() const
 }
 
 bool BackgroundProcess::WaitForPort(const std::string& protocol, std::uint16_t port,
-                                    std::chrono::milliseconds bound) const
-{
+                                    std::chrono::milliseconds bound) const {
     const std::string path = "/proc/" + std::to_string(pid_) + "/net/" + protocol;
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
@@ -274,7 +260,7 @@ bool BackgroundProcess::WaitForPort(const std::string& protocol, std::uint16_t p
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream table(path);
         std::string line;
-        std::getline(table, line); // heading
+        std::getline(table, line);  // heading
         while (std::getline(table, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote, state;
@@ -287,37 +273,32 @@ bool BackgroundProcess::WaitForPort(const std::string& protocol, std::uint16_t p
     return false;
 }
 
-std::string BackgroundProcess::Output() const
-{
+std::string BackgroundProcess::Output() const {
     std::ifstream in(log_path_);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     char pattern[] = "/tmp/qelt_dir_XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     path_ = pattern;
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::vector<std::uint8_t> ReadFileBytes(const std::string& path)
-{
+std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-} // namespace QelTest
+}  // namespace QelTest

@@ -57,8 +57,8 @@ private:
 // A veth pair: `left_if` in `left` with address `left_cidr` (e.g.
 // "198.51.100.1/24"), `right_if` in `right` with `right_cidr`; both up.
 // The pair disappears with either namespace.
-void AddVeth(const NetNs& left, const std::string& left_if, const std::string& left_cidr,
-             const NetNs& right, const std::string& right_if, const std::string& right_cidr);
+void AddVeth(const NetNs& left, const std::string& left_if, const std::string& left_cidr, const NetNs& right,
+             const std::string& right_if, const std::string& right_cidr);
 
 // Moves the calling thread into `ns` and back on destruction. Threads the
 // calling thread starts meanwhile inherit the namespace, as do sockets it
@@ -116,4 +116,4 @@ private:
 std::vector<std::uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
-} // namespace QelTest
+}  // namespace QelTest

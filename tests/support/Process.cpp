@@ -12,8 +12,7 @@
 
 namespace QelTest {
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options)
-{
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ProcessResult result;
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
@@ -58,13 +57,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     char buffer[4096];
     bool eof = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
             kill(pid, SIGKILL);
             break;
         }
-        struct pollfd pfd {out_pipe[0], POLLIN, 0};
+        struct pollfd pfd {
+            out_pipe[0], POLLIN, 0
+        };
         const int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
@@ -83,10 +85,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     if (!eof && !result.timed_out) kill(pid, SIGKILL);
 
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return result;   // exit_code stays -1: never a clean exit
+    if (waitpid(pid, &status, 0) != pid) return result;  // exit_code stays -1: never a clean exit
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
 
-} // namespace QelTest
+}  // namespace QelTest

@@ -18,13 +18,13 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-    std::string input;                         // written to its standard input, then closed
-    bool stdin_dev_null = false;               // give it /dev/null instead of a pipe
+    std::string input;            // written to its standard input, then closed
+    bool stdin_dev_null = false;  // give it /dev/null instead of a pipe
     bool merge_stderr = false;
     std::chrono::milliseconds timeout{60000};
-    std::map<std::string, std::string> env;    // added to (or replacing in) the environment
+    std::map<std::string, std::string> env;  // added to (or replacing in) the environment
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-} // namespace QelTest
+}  // namespace QelTest

@@ -17,16 +17,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MillisecondsUntil(Clock::time_point deadline)
-{
+int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
 }  // namespace
 
-SimProcess::SimProcess(const std::vector<std::string>& argv)
-{
+SimProcess::SimProcess(const std::vector<std::string>& argv) {
     std::vector<std::string> args = argv;
     std::vector<char*> pointers;
     for (std::string& arg : args) pointers.push_back(arg.data());
@@ -50,8 +48,7 @@ SimProcess::SimProcess(const std::vector<std::string>& argv)
     output_fd_ = out_pipe[0];
 }
 
-SimProcess::~SimProcess()
-{
+SimProcess::~SimProcess() {
     if (!status_ && pid_ > 0) {
         kill(pid_, SIGKILL);
         int status = 0;
@@ -60,8 +57,7 @@ SimProcess::~SimProcess()
     if (output_fd_ >= 0) close(output_fd_);
 }
 
-bool SimProcess::ReadSome(int timeout_ms)
-{
+bool SimProcess::ReadSome(int timeout_ms) {
     if (output_fd_ < 0) return false;
     pollfd p{output_fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return true;
@@ -77,28 +73,25 @@ bool SimProcess::ReadSome(int timeout_ms)
     return false;
 }
 
-bool SimProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds bound)
-{
+bool SimProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds bound) {
     const Clock::time_point deadline = Clock::now() + bound;
     while (output_.find(text) == std::string::npos) {
-        if (Clock::now() >= deadline || !ReadSome(MillisecondsUntil(deadline))) return output_.find(text) != std::string::npos;
+        if (Clock::now() >= deadline || !ReadSome(MillisecondsUntil(deadline)))
+            return output_.find(text) != std::string::npos;
     }
     return true;
 }
 
-void SimProcess::Signal(int signal)
-{
+void SimProcess::Signal(int signal) {
     if (!status_ && pid_ > 0) kill(pid_, signal);
 }
 
-std::optional<int> SimProcess::Wait(std::chrono::milliseconds bound)
-{
+std::optional<int> SimProcess::Wait(std::chrono::milliseconds bound) {
     if (status_) return status_;
     // The end of the output comes with the end of the program (no child of
     // its own keeps the pipe), so reading it to the end is the wait.
     const Clock::time_point deadline = Clock::now() + bound;
-    while (Clock::now() < deadline && ReadSome(MillisecondsUntil(deadline))) {
-    }
+    while (Clock::now() < deadline && ReadSome(MillisecondsUntil(deadline))) {}
     // The pipe ends a moment before the process is reapable: wait on its
     // pidfd for the rest of the bound.
     int status = 0;

@@ -41,14 +41,12 @@ namespace QelTest {
 template <class Bed>
 class TransportConformance : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         if (subscribed_ != nullptr) recorder_.UnsubscribeAll(*subscribed_);
     }
 
     // Builds the bed and connects the manager to its system.
-    Qel::IConnectionManager& Open(const AnswerShaping& shaping = {})
-    {
+    Qel::IConnectionManager& Open(const AnswerShaping& shaping = {}) {
         if (subscribed_ != nullptr) recorder_.UnsubscribeAll(*subscribed_);
         subscribed_ = nullptr;
         const std::string port = bed_.Build(shaping);
@@ -63,23 +61,20 @@ protected:
     // Controller magic number read (one answer of 2 payload bytes).
     static Qel::HostReport ControllerMagic() { return Qel::HostReport(0x11, Qel::HostReport::Read, 0); }
     // 16 bytes of the synthesiser's EEPROM: an answer of another length.
-    static Qel::HostReport EepromRead()
-    {
+    static Qel::HostReport EepromRead() {
         Qel::HostReport report(0x02, Qel::HostReport::Read, 0x200);
         report.LEN = 16;
         return report;
     }
 
-    static std::vector<std::uint8_t> Pattern(std::size_t count)
-    {
+    static std::vector<std::uint8_t> Pattern(std::size_t count) {
         std::vector<std::uint8_t> bytes(count);
         for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
         return bytes;
     }
 
     // TransferDone's parameter, or -1 when it did not come in time.
-    int AwaitDone()
-    {
+    int AwaitDone() {
         RecordedEvent done;
         return recorder_.WaitFor(Qel::MessageEvent::TransferDone, done, std::chrono::seconds(30)) ? done.param1 : -1;
     }
@@ -91,8 +86,7 @@ protected:
 
 TYPED_TEST_SUITE_P(TransportConformance);
 
-TYPED_TEST_P(TransportConformance, ConnectOpensAndDisconnectCloses)
-{
+TYPED_TEST_P(TransportConformance, ConnectOpensAndDisconnectCloses) {
     auto& manager = this->Open();
     const Qel::DeviceReport answer = manager.SendAndWait(this->ControllerMagic());
     EXPECT_TRUE(answer.IsComplete());
@@ -103,8 +97,7 @@ TYPED_TEST_P(TransportConformance, ConnectOpensAndDisconnectCloses)
     manager.Disconnect();  // closed: nothing happens
 }
 
-TYPED_TEST_P(TransportConformance, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder)
-{
+TYPED_TEST_P(TransportConformance, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder) {
     AnswerShaping split;
     split.split_chunk = 3;
     AnswerShaping joined;
@@ -130,8 +123,7 @@ TYPED_TEST_P(TransportConformance, AnswersSplitAcrossReadsOrJoinedInOneAreMatche
     }
 }
 
-TYPED_TEST_P(TransportConformance, AWriteTheDeviceDoesNotTakeEndsAtTheSendTimeout)
-{
+TYPED_TEST_P(TransportConformance, AWriteTheDeviceDoesNotTakeEndsAtTheSendTimeout) {
     auto& manager = this->Open();
     if (!this->bed_.StallDeviceInput(true)) GTEST_SKIP() << "this bed cannot stall its device";
     Qel::HostReport big(0x06, Qel::HostReport::Write, 0);
@@ -147,8 +139,7 @@ TYPED_TEST_P(TransportConformance, AWriteTheDeviceDoesNotTakeEndsAtTheSendTimeou
     EXPECT_TRUE(manager.SendAndWait(this->ControllerMagic()).IsComplete());
 }
 
-TYPED_TEST_P(TransportConformance, DisconnectWaitsForAnOutstandingAnswer)
-{
+TYPED_TEST_P(TransportConformance, DisconnectWaitsForAnOutstandingAnswer) {
     AnswerShaping slow;
     slow.delay = std::chrono::milliseconds(400);
     auto& manager = this->Open(slow);
@@ -161,8 +152,7 @@ TYPED_TEST_P(TransportConformance, DisconnectWaitsForAnOutstandingAnswer)
     EXPECT_EQ(this->recorder_.Count(Qel::MessageEvent::ResponseTimedOut), 0u);
 }
 
-TYPED_TEST_P(TransportConformance, MemoryTransfersCarryTheBytesBothWays)
-{
+TYPED_TEST_P(TransportConformance, MemoryTransfersCarryTheBytesBothWays) {
     auto& manager = this->Open();
     (void)manager;
     const auto original = this->Pattern(1000);
@@ -184,8 +174,7 @@ TYPED_TEST_P(TransportConformance, MemoryTransfersCarryTheBytesBothWays)
     EXPECT_EQ(this->recorder_.Count(Qel::MessageEvent::TransferFailed), 0u);
 }
 
-TYPED_TEST_P(TransportConformance, ASecondTransferWhileOneIsPendingIsRefusedAsBusy)
-{
+TYPED_TEST_P(TransportConformance, ASecondTransferWhileOneIsPendingIsRefusedAsBusy) {
     this->Open();
     const std::size_t size = this->bed_.Padded(64 * 1024);
     this->bed_.SetDeviceMemory(this->Pattern(size));

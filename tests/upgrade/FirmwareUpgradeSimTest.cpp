@@ -232,15 +232,16 @@ TEST(FirmwareUpgradeSim, RunsThatCannotHaveWrittenTheImageAreFailures) {
         const char* name;
         bool verify;
         QelSim::Faults faults;
-        std::uint8_t errors;        // expected error bits
-        const char* fault_text;     // a fragment of FaultText
+        std::uint8_t errors;     // expected error bits
+        const char* fault_text;  // a fragment of FaultText
     };
     QelSim::Faults fake_done;
     fake_done.fake_done = true;
     QelSim::Faults no_room;
     no_room.buffer_size = 8;
     const Case cases[] = {
-        {"upgrade, done without Program OK", false, fake_done, FirmwareUpgradeErrors::ProgramError, "without Program OK"},
+        {"upgrade, done without Program OK", false, fake_done, FirmwareUpgradeErrors::ProgramError,
+         "without Program OK"},
         {"verify, done without Verify OK", true, fake_done, 0, "without Verify OK"},
         {"free space below one block", false, no_room, FirmwareUpgradeErrors::TimedOut, "no progress"},
     };

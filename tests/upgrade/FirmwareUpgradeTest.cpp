@@ -37,7 +37,7 @@ public:
     // (free-space read index from 0) -> free space.
     std::function<std::uint16_t(int)> free_space = [](int) { return std::uint16_t{4096}; };
     std::optional<std::uint32_t> image_size = 0x1000;  // empty: the read is refused
-    std::atomic<int> silent_from_poll{-1};              // from this status poll on, answer nothing
+    std::atomic<int> silent_from_poll{-1};             // from this status poll on, answer nothing
 
     std::vector<QelTest::PeerReply> OnHostBytes(const std::vector<std::uint8_t>& bytes) override {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -112,7 +112,9 @@ void SubscribeAll(FirmwareUpgrade& engine, EventRecorder& recorder) {
     for (int id = 0; id < FirmwareUpgradeEvent::Count; ++id) ASSERT_TRUE(engine.Subscribe(id, &recorder));
 }
 
-std::string Image16(const std::vector<std::uint8_t>& image) { return QelTest::WriteMcs(image); }
+std::string Image16(const std::vector<std::uint8_t>& image) {
+    return QelTest::WriteMcs(image);
+}
 
 // The run's last message, the closing Clear, has been written.
 bool EndsWithClear(const QelTest::LoopbackTransport& transport) {

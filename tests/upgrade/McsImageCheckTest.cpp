@@ -25,9 +25,11 @@ TEST(CheckMcsImage, GoodAndBadFiles) {
 
     const CheckCase cases[] = {
         {"well-formed image", good, true, 0},
-        {"CRLF line ends, blank lines, lower case", ela + "\r\n\r\n" + ":10000000000102030405060708090a0b0c0d0e0f78\r\n" + eof + "\r\n", true, 0},
+        {"CRLF line ends, blank lines, lower case",
+         ela + "\r\n\r\n" + ":10000000000102030405060708090a0b0c0d0e0f78\r\n" + eof + "\r\n", true, 0},
         {"last line without a line end", ela + "\n" + data, true, 0},
-        {"bad checksum, reported with its line", ela + "\n" + data + "\n" + ":10001000000102030405060708090A0B0C0D0E0F79\n", false, 3},
+        {"bad checksum, reported with its line",
+         ela + "\n" + data + "\n" + ":10001000000102030405060708090A0B0C0D0E0F79\n", false, 3},
         {"bad hex digit", ela + "\n:10000000000102030405060708090A0B0C0D0EXX78\n", false, 2},
         {"short line", good + ":0000\n", false, 4},
         {"odd number of digits", ":10000000000102030405060708090A0B0C0D0E0F780\n", false, 1},

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "records/QELSystem.h"
 #include "messaging/IEventHandler.h"
+#include "records/QELSystem.h"
 
 namespace UpgradeTest {
 
@@ -88,10 +88,10 @@ inline UpgradeFrame Classify(const std::vector<std::uint8_t>& frame) {
     const std::uint16_t addr = static_cast<std::uint16_t>(frame[5] | (frame[6] << 8));
     if (id != 1 || (hdr & 0x0F) != 0 || context != 1) return out;
     if (hdr & 0x80) {
-        out.kind = addr == 0 ? UpgradeFrame::Kind::StatusRead
-                 : addr == 1 ? UpgradeFrame::Kind::FreeSpaceRead
-                 : addr == 2 ? UpgradeFrame::Kind::ImageSizeRead
-                             : UpgradeFrame::Kind::Other;
+        out.kind = addr == 0   ? UpgradeFrame::Kind::StatusRead
+                   : addr == 1 ? UpgradeFrame::Kind::FreeSpaceRead
+                   : addr == 2 ? UpgradeFrame::Kind::ImageSizeRead
+                               : UpgradeFrame::Kind::Other;
         return out;
     }
     if (frame.size() < 9 + len) return out;
@@ -112,12 +112,24 @@ inline std::string Trace(const std::vector<std::vector<std::uint8_t>>& frames) {
     for (const auto& frame : frames) {
         const UpgradeFrame f = Classify(frame);
         switch (f.kind) {
-            case UpgradeFrame::Kind::Command: text += "C" + std::to_string(f.command) + " "; break;
-            case UpgradeFrame::Kind::Block: text += "B" + std::to_string(f.data.size()) + " "; break;
-            case UpgradeFrame::Kind::StatusRead: text += "S "; break;
-            case UpgradeFrame::Kind::FreeSpaceRead: text += "F "; break;
-            case UpgradeFrame::Kind::ImageSizeRead: text += "I "; break;
-            case UpgradeFrame::Kind::Other: text += "? "; break;
+            case UpgradeFrame::Kind::Command:
+                text += "C" + std::to_string(f.command) + " ";
+                break;
+            case UpgradeFrame::Kind::Block:
+                text += "B" + std::to_string(f.data.size()) + " ";
+                break;
+            case UpgradeFrame::Kind::StatusRead:
+                text += "S ";
+                break;
+            case UpgradeFrame::Kind::FreeSpaceRead:
+                text += "F ";
+                break;
+            case UpgradeFrame::Kind::ImageSizeRead:
+                text += "I ";
+                break;
+            case UpgradeFrame::Kind::Other:
+                text += "? ";
+                break;
         }
     }
     return text;

@@ -28,21 +28,18 @@ constexpr std::chrono::milliseconds kDisconnectPoll{250};
 constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::size_t kInterruptChunk = 64;
 
-void CloseSocket(int& fd)
-{
+void CloseSocket(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
 
-bool SetNonBlocking(int fd)
-{
+bool SetNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // Waits for `events` on `fd`; the revents, 0 on timeout.
-short WaitFor(int fd, short events, std::chrono::milliseconds timeout)
-{
+short WaitFor(int fd, short events, std::chrono::milliseconds timeout) {
     pollfd p{fd, events, 0};
     int ready = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -57,8 +54,7 @@ short WaitFor(int fd, short events, std::chrono::milliseconds timeout)
 // Waits for `events` on `fd` or for `wake` to become readable, whichever
 // comes first; the revents of `fd`, 0 on timeout or wake-up. A negative fd
 // only waits for the wake-up.
-short WaitOrWake(int fd, short events, int wake, std::chrono::milliseconds timeout)
-{
+short WaitOrWake(int fd, short events, int wake, std::chrono::milliseconds timeout) {
     pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
     const int ready = ::poll(p, 2, static_cast<int>(timeout.count()));
     return ready > 0 ? p[0].revents : 0;
@@ -70,8 +66,7 @@ short WaitOrWake(int fd, short events, int wake, std::chrono::milliseconds timeo
 // there must carry the serial number, and no other unit will do. Without an
 // address part the last unit carrying the serial number wins. A suffix "-N"
 // that tells equal port names apart is not part of the address.
-bool FindUnitAddress(const std::vector<DiscoveredUnit>& units, const std::string& port, in_addr& address)
-{
+bool FindUnitAddress(const std::vector<DiscoveredUnit>& units, const std::string& port, in_addr& address) {
     const std::size_t colon = port.find(':');
     const std::string serial = port.substr(0, colon);
     std::string wanted;
@@ -92,8 +87,7 @@ bool FindUnitAddress(const std::vector<DiscoveredUnit>& units, const std::string
 class ConnectDeadline {
 public:
     ConnectDeadline(std::optional<std::chrono::steady_clock::time_point>& deadline, std::chrono::milliseconds budget)
-        : deadline_(deadline)
-    {
+        : deadline_(deadline) {
         deadline_ = std::chrono::steady_clock::now() + budget;
     }
     ~ConnectDeadline() { deadline_.reset(); }
@@ -104,29 +98,31 @@ private:
     std::optional<std::chrono::steady_clock::time_point>& deadline_;
 };
 
-} // namespace
+}  // namespace
 
 CM_ENET::CM_ENET() : CM_ENET(EnetTimings{}) {}
 
 CM_ENET::CM_ENET(const EnetTimings& timings)
     : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
-      impl_(std::make_unique<Impl>(timings, [this](int event, int param) { RaiseEvent(event, param); }))
-{
-}
+      impl_(std::make_unique<Impl>(timings, [this](int event, int param) { RaiseEvent(event, param); })) {}
 
-CM_ENET::~CM_ENET()
-{
+CM_ENET::~CM_ENET() {
     Disconnect();
 }
 
-const std::string& CM_ENET::Ident() const { return impl_->name; }
+const std::string& CM_ENET::Ident() const {
+    return impl_->name;
+}
 
-const std::vector<DiscoveredUnit>& CM_ENET::DiscoveredUnits() const { return impl_->units; }
+const std::vector<DiscoveredUnit>& CM_ENET::DiscoveredUnits() const {
+    return impl_->units;
+}
 
-bool CM_ENET::HasInterruptSocket() const { return impl_->interrupt_socket >= 0; }
+bool CM_ENET::HasInterruptSocket() const {
+    return impl_->interrupt_socket >= 0;
+}
 
-std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter)
-{
+std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter) {
     if (open_) return {};
     impl_->interface_filter = filter;
     const ConnectDeadline bound(impl_->connect_deadline, impl_->timings.scan_budget);
@@ -141,8 +137,7 @@ std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter)
     return ProbeSystems(*this, candidates, IdentityQuery());
 }
 
-void CM_ENET::Connect(const std::string& port)
-{
+void CM_ENET::Connect(const std::string& port) {
     if (open_) return;
     Impl& d = *impl_;
     if (d.units.empty()) {
@@ -222,15 +217,15 @@ void CM_ENET::Connect(const std::string& port)
         "TransferWorker",
         [this] { impl_->transfers.Run(open_, [this](TransferWorker::Request& r) { return ExecuteTransfer(r); }); },
         [this] { impl_->transfers.Wake(); });
-    StartWorker("InterruptListener", [this] { InterruptListener(); },
-                [this] {
-                    const std::uint64_t one = 1;
-                    (void)!::write(impl_->closing, &one, sizeof one);
-                });
+    StartWorker(
+        "InterruptListener", [this] { InterruptListener(); },
+        [this] {
+            const std::uint64_t one = 1;
+            (void)!::write(impl_->closing, &one, sizeof one);
+        });
 }
 
-void CM_ENET::Disconnect()
-{
+void CM_ENET::Disconnect() {
     if (!open_) return;
     DrainForDisconnect(kDisconnectPoll);
     StopThreads();
@@ -240,8 +235,7 @@ void CM_ENET::Disconnect()
     impl_->unsent.clear();
 }
 
-void CM_ENET::SenderThread()
-{
+void CM_ENET::SenderThread() {
     Impl& d = *impl_;
     const int socket = d.data_socket;
     // The Linux form of the overlapped send: write what the socket takes,
@@ -261,7 +255,7 @@ void CM_ENET::SenderThread()
             }
             if (n < 0 && errno == EINTR) continue;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                d.unsent.clear(); // the connection is broken; nothing more will go out
+                d.unsent.clear();  // the connection is broken; nothing more will go out
                 return WriteOutcome::Failed;
             }
             if (std::chrono::steady_clock::now() > deadline) return WriteOutcome::FailedAfterTimeout;
@@ -272,8 +266,7 @@ void CM_ENET::SenderThread()
     RunSenderLoop(write, SenderPolicy{.raise_send_failed = false, .after_listing = {}});
 }
 
-void CM_ENET::ReceiverThread()
-{
+void CM_ENET::ReceiverThread() {
     const int socket = impl_->data_socket;
     std::uint8_t buffer[kReceiveChunk];
     bool peer_gone = false;
@@ -294,8 +287,7 @@ void CM_ENET::ReceiverThread()
     }
 }
 
-void CM_ENET::InterruptListener()
-{
+void CM_ENET::InterruptListener() {
     const int socket = impl_->interrupt_socket;
     std::uint8_t buffer[kInterruptChunk];
     bool idle = socket < 0;
@@ -315,4 +307,4 @@ void CM_ENET::InterruptListener()
     }
 }
 
-} // namespace Qel
+}  // namespace Qel

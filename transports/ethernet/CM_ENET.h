@@ -33,10 +33,10 @@ struct EnetTimings {
     std::int64_t send_timeout_ms = 500;
     std::int64_t response_timeout_ms = 2000;
     std::int64_t retention_ms = 30000;
-    std::chrono::milliseconds connect_wait{4000};      // TCP connect to port 28244
-    std::chrono::milliseconds back_channel_wait{4000}; // device connecting back to 28245
-    std::chrono::milliseconds discovery_wait{1000};    // answers, per interface
-    std::chrono::milliseconds tftp_timeout{2000};      // each TFTP answer
+    std::chrono::milliseconds connect_wait{4000};       // TCP connect to port 28244
+    std::chrono::milliseconds back_channel_wait{4000};  // device connecting back to 28245
+    std::chrono::milliseconds discovery_wait{1000};     // answers, per interface
+    std::chrono::milliseconds tftp_timeout{2000};       // each TFTP answer
     // Connecting to and identifying the discovered units, all of them
     // together: no network, however many answers it sends from addresses
     // that never take a connection, holds a scan longer than this (plus the
@@ -68,8 +68,7 @@ public:
     bool TransferToDevice(TransferData& data, std::uint32_t start_address, int arg2,
                           const std::uint8_t* identifier) override;
     // Device to host into `data`.
-    bool TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3,
-                            const std::uint8_t* identifier) override;
+    bool TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t* identifier) override;
 
     // The units the last discovery found (controlling thread).
     const std::vector<DiscoveredUnit>& DiscoveredUnits() const;
@@ -89,4 +88,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace Qel
+}  // namespace Qel

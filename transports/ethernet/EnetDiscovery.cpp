@@ -18,20 +18,17 @@ namespace {
 const std::string kQuestion = "Discovery: Who is out there?\n";
 constexpr std::size_t kAnswerSize = 1560;
 
-bool StartsWith(std::span<const std::uint8_t> line, const std::string& key)
-{
+bool StartsWith(std::span<const std::uint8_t> line, const std::string& key) {
     return line.size() >= key.size() && std::equal(key.begin(), key.end(), line.begin());
 }
 
 // The text after `key` up to the line feed, less the byte just before it.
-std::string ValueOf(std::span<const std::uint8_t> line, std::size_t key_size)
-{
+std::string ValueOf(std::span<const std::uint8_t> line, std::size_t key_size) {
     if (line.size() <= key_size + 1) return {};
     return std::string(line.begin() + static_cast<std::ptrdiff_t>(key_size), line.end() - 1);
 }
 
-int HexDigit(std::uint8_t c)
-{
+int HexDigit(std::uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -39,8 +36,7 @@ int HexDigit(std::uint8_t c)
 }
 
 // Hexadecimal number starting at `at`, cut to 8 bits; 0 when there is none.
-std::uint8_t HexByteAt(std::span<const std::uint8_t> line, std::size_t at)
-{
+std::uint8_t HexByteAt(std::span<const std::uint8_t> line, std::size_t at) {
     unsigned value = 0;
     for (std::size_t i = at; i < line.size() && HexDigit(line[i]) >= 0; ++i) {
         value = (value << 4 | static_cast<unsigned>(HexDigit(line[i]))) & 0xFFFF;
@@ -48,8 +44,7 @@ std::uint8_t HexByteAt(std::span<const std::uint8_t> line, std::size_t at)
     return static_cast<std::uint8_t>(value & 0xFF);
 }
 
-std::string DottedQuad(std::uint32_t address_be)
-{
+std::string DottedQuad(std::uint32_t address_be) {
     char text[INET_ADDRSTRLEN] = {};
     in_addr address{};
     address.s_addr = address_be;
@@ -57,10 +52,9 @@ std::string DottedQuad(std::uint32_t address_be)
     return text;
 }
 
-} // namespace
+}  // namespace
 
-DiscoveredUnit ParseDiscoveryAnswer(std::span<const std::uint8_t> answer)
-{
+DiscoveredUnit ParseDiscoveryAnswer(std::span<const std::uint8_t> answer) {
     DiscoveredUnit unit;
     std::size_t start = 0;
     for (;;) {
@@ -80,8 +74,7 @@ DiscoveredUnit ParseDiscoveryAnswer(std::span<const std::uint8_t> answer)
     return unit;
 }
 
-bool ListLocalInterfaces(std::vector<LocalInterface>& interfaces)
-{
+bool ListLocalInterfaces(std::vector<LocalInterface>& interfaces) {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return false;
     interfaces.clear();
@@ -104,8 +97,7 @@ bool ListLocalInterfaces(std::vector<LocalInterface>& interfaces)
 }
 
 bool BroadcastDiscovery(const std::vector<std::string>& filter, std::chrono::milliseconds wait,
-                        std::vector<DiscoveredUnit>& units, DiscoveryPorts ports)
-{
+                        std::vector<DiscoveredUnit>& units, DiscoveryPorts ports) {
     std::vector<LocalInterface> interfaces;
     if (!ListLocalInterfaces(interfaces)) return false;
     units.clear();
@@ -148,19 +140,20 @@ bool BroadcastDiscovery(const std::vector<std::string>& filter, std::chrono::mil
             pollfd readable{sock, POLLIN, 0};
             const int ready = ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) break; // the window has passed and nothing is queued
+            if (ready <= 0) break;  // the window has passed and nothing is queued
             std::vector<std::uint8_t> buffer(kAnswerSize, 0);
             sockaddr_in source{};
             socklen_t source_size = sizeof source;
-            const ssize_t got = ::recvfrom(sock, buffer.data(), buffer.size(), 0,
-                                           reinterpret_cast<sockaddr*>(&source), &source_size);
+            const ssize_t got =
+                ::recvfrom(sock, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source), &source_size);
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
                 ::close(sock);
                 return false;
             }
             if (got == 0) break;
-            DiscoveredUnit unit = ParseDiscoveryAnswer(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+            DiscoveredUnit unit =
+                ParseDiscoveryAnswer(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
             unit.source_address = DottedQuad(source.sin_addr.s_addr);
             units.push_back(std::move(unit));
             ++answers;
@@ -170,4 +163,4 @@ bool BroadcastDiscovery(const std::vector<std::string>& filter, std::chrono::mil
     return true;
 }
 
-} // namespace Qel
+}  // namespace Qel

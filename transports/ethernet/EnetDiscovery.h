@@ -18,10 +18,10 @@ namespace Qel {
 
 // One answer to the discovery question.
 struct DiscoveredUnit {
-    std::string serial_number;       // "SNO: " line; empty when missing
-    std::array<std::uint8_t, 6> mac{}; // "MAC: " line; all zero when missing
-    std::string source_address;      // dotted quad the answer came from
-    std::string requested_ip;        // "ReqIP: " line; empty when missing
+    std::string serial_number;          // "SNO: " line; empty when missing
+    std::array<std::uint8_t, 6> mac{};  // "MAC: " line; all zero when missing
+    std::string source_address;         // dotted quad the answer came from
+    std::string requested_ip;           // "ReqIP: " line; empty when missing
 };
 
 // Parses one answer datagram, walking only `answer` (no terminating zero is
@@ -33,7 +33,7 @@ DiscoveredUnit ParseDiscoveryAnswer(std::span<const std::uint8_t> answer);
 // A local IPv4 interface address, in the system's order (getifaddrs).
 struct LocalInterface {
     std::string name;
-    std::string address;   // dotted quad
+    std::string address;  // dotted quad
     std::uint32_t address_be = 0;
     std::uint32_t broadcast_be = 0;
     bool up = false;
@@ -58,4 +58,4 @@ struct DiscoveryPorts {
 bool BroadcastDiscovery(const std::vector<std::string>& filter, std::chrono::milliseconds wait,
                         std::vector<DiscoveredUnit>& units, DiscoveryPorts ports = {});
 
-} // namespace Qel
+}  // namespace Qel

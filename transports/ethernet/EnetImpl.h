@@ -21,17 +21,17 @@ struct CM_ENET::Impl {
 
     const std::string name = "CM_ETH";
     const EnetTimings timings;
-    NamedList<std::string> interface_filter;     // controlling thread
+    NamedList<std::string> interface_filter;  // controlling thread
     // Set while Discover probes its units: Connect makes no attempt after it
     // and waits no longer than up to it. Controlling thread.
     std::optional<std::chrono::steady_clock::time_point> connect_deadline;
-    std::vector<DiscoveredUnit> units;           // controlling thread
+    std::vector<DiscoveredUnit> units;  // controlling thread
 
     // Sockets: opened by Connect, closed by Disconnect after the joins.
     int data_socket = -1;
     int interrupt_socket = -1;
-    int closing = -1;                            // eventfd, readable once the connection closes
-    sockaddr_in device_address{};                // written by Connect before the threads start
+    int closing = -1;              // eventfd, readable once the connection closes
+    sockaddr_in device_address{};  // written by Connect before the threads start
 
     // Bytes of reports whose send outlived its timeout: like a pending
     // overlapped send they still go out, ahead of the next report, so the
@@ -42,4 +42,4 @@ struct CM_ENET::Impl {
     TransferWorker transfers;
 };
 
-} // namespace Qel
+}  // namespace Qel

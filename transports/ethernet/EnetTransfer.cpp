@@ -10,11 +10,10 @@ namespace Qel {
 
 namespace {
 constexpr std::size_t kBlock = 512;
-} // namespace
+}  // namespace
 
-bool CM_ENET::StartTransfer(TransferData& data, const std::uint8_t* identifier, int kind)
-{
-    if (identifier == nullptr) return false; // nothing to name the file by
+bool CM_ENET::StartTransfer(TransferData& data, const std::uint8_t* identifier, int kind) {
+    if (identifier == nullptr) return false;  // nothing to name the file by
     TransferWorker& worker = impl_->transfers;
     if (!worker.Claim(static_cast<TransferWorker::Kind>(kind))) return false;
     if (kind == TransferWorker::ToDevice) {
@@ -30,24 +29,21 @@ bool CM_ENET::StartTransfer(TransferData& data, const std::uint8_t* identifier, 
     return true;
 }
 
-bool CM_ENET::TransferToDevice(TransferData& data, std::uint32_t, int, const std::uint8_t* identifier)
-{
+bool CM_ENET::TransferToDevice(TransferData& data, std::uint32_t, int, const std::uint8_t* identifier) {
     return StartTransfer(data, identifier, TransferWorker::ToDevice);
 }
 
-bool CM_ENET::TransferFromDevice(TransferData& data, int, int, int, const std::uint8_t* identifier)
-{
+bool CM_ENET::TransferFromDevice(TransferData& data, int, int, int, const std::uint8_t* identifier) {
     return StartTransfer(data, identifier, TransferWorker::FromDevice);
 }
 
-TransferWorker::Outcome CM_ENET::ExecuteTransfer(TransferWorker::Request& request)
-{
+TransferWorker::Outcome CM_ENET::ExecuteTransfer(TransferWorker::Request& request) {
     TransferWorker::Outcome outcome;
     try {
         TftpClient client(impl_->device_address, impl_->timings.tftp_timeout);
         const std::string name = TftpClient::FileName(request.identifier.data());
         outcome.failed = !(request.kind == TransferWorker::ToDevice ? client.Put(*request.data, name)
-                                                                     : client.Get(name, *request.data));
+                                                                    : client.Get(name, *request.data));
     } catch (const ETFTPSocketCreate&) {
         outcome.retry = true;
     }
@@ -55,4 +51,4 @@ TransferWorker::Outcome CM_ENET::ExecuteTransfer(TransferWorker::Request& reques
     return outcome;
 }
 
-} // namespace Qel
+}  // namespace Qel

@@ -19,36 +19,31 @@ constexpr std::uint16_t kOpAck = 4;
 constexpr std::uint16_t kOpError = 5;
 constexpr std::size_t kHeaderSize = 4;
 
-void PutU16(std::vector<std::uint8_t>& packet, std::uint16_t value)
-{
+void PutU16(std::vector<std::uint8_t>& packet, std::uint16_t value) {
     packet.push_back(static_cast<std::uint8_t>(value >> 8));
     packet.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
 
-std::uint16_t PacketOpcode(std::span<const std::uint8_t> packet)
-{
+std::uint16_t PacketOpcode(std::span<const std::uint8_t> packet) {
     if (packet.size() < 2) return 0;
     return static_cast<std::uint16_t>(packet[0] << 8 | packet[1]);
 }
 
-std::uint16_t PacketBlock(std::span<const std::uint8_t> packet)
-{
+std::uint16_t PacketBlock(std::span<const std::uint8_t> packet) {
     if (packet.size() < kHeaderSize) return 0;
     return static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
 }
 
-std::vector<std::uint8_t> Ack(std::uint16_t block)
-{
+std::vector<std::uint8_t> Ack(std::uint16_t block) {
     std::vector<std::uint8_t> packet;
     PutU16(packet, kOpAck);
     PutU16(packet, block);
     return packet;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<std::uint8_t> TftpRequest(std::uint16_t opcode, const std::string& file_name)
-{
+std::vector<std::uint8_t> TftpRequest(std::uint16_t opcode, const std::string& file_name) {
     static const std::string mode = "octet";
     std::vector<std::uint8_t> packet;
     if (2 + file_name.size() + 1 + mode.size() + 1 > TftpClient::kPacketSize) return packet;
@@ -61,20 +56,17 @@ std::vector<std::uint8_t> TftpRequest(std::uint16_t opcode, const std::string& f
 }
 
 TftpClient::TftpClient(const sockaddr_in& server, std::chrono::milliseconds receive_timeout)
-    : server_(server), receive_timeout_(receive_timeout)
-{
+    : server_(server), receive_timeout_(receive_timeout) {
     server_.sin_port = htons(kServerPort);
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (socket_ < 0) throw ETFTPSocketCreate();
 }
 
-TftpClient::~TftpClient()
-{
+TftpClient::~TftpClient() {
     if (socket_ >= 0) ::close(socket_);
 }
 
-std::string TftpClient::FileName(const std::uint8_t* identifier)
-{
+std::string TftpClient::FileName(const std::uint8_t* identifier) {
     static const char digits[] = "0123456789abcdef";
     std::string name;
     for (int i = 0; i < 16; ++i) {
@@ -84,15 +76,13 @@ std::string TftpClient::FileName(const std::uint8_t* identifier)
     return name;
 }
 
-bool TftpClient::SendPacket(const std::vector<std::uint8_t>& packet)
-{
-    const ssize_t sent = ::sendto(socket_, packet.data(), packet.size(), 0,
-                                  reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
+bool TftpClient::SendPacket(const std::vector<std::uint8_t>& packet) {
+    const ssize_t sent =
+        ::sendto(socket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
     return sent == static_cast<ssize_t>(packet.size());
 }
 
-TftpClient::Outcome TftpClient::Receive(std::chrono::steady_clock::time_point deadline)
-{
+TftpClient::Outcome TftpClient::Receive(std::chrono::steady_clock::time_point deadline) {
     std::uint8_t buffer[kPacketSize];
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -105,9 +95,9 @@ TftpClient::Outcome TftpClient::Receive(std::chrono::steady_clock::time_point de
         if (ready <= 0) return Outcome::Timeout;
         sockaddr_in source{};
         socklen_t source_size = sizeof source;
-        const ssize_t got = ::recvfrom(socket_, buffer, sizeof buffer, MSG_TRUNC,
-                                       reinterpret_cast<sockaddr*>(&source), &source_size);
-        if (got <= 0) continue; // empty datagram or read error: not an answer
+        const ssize_t got =
+            ::recvfrom(socket_, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&source), &source_size);
+        if (got <= 0) continue;  // empty datagram or read error: not an answer
         if (source.sin_addr.s_addr != server_.sin_addr.s_addr) continue;
         if (bound_to_peer_ && source.sin_port != server_.sin_port) continue;
         // The first answer names the server's transfer port; from now on only
@@ -123,8 +113,7 @@ TftpClient::Outcome TftpClient::Receive(std::chrono::steady_clock::time_point de
     }
 }
 
-TftpStep TftpUploadStep(std::span<const std::uint8_t> packet, std::uint16_t block, bool last_sent)
-{
+TftpStep TftpUploadStep(std::span<const std::uint8_t> packet, std::uint16_t block, bool last_sent) {
     if (PacketOpcode(packet) != kOpAck) return TftpStep::Failed;
     // An ACK for an earlier block (a duplicate) must not trigger another
     // DATA: answering duplicates doubles every later block (RFC 1123).
@@ -132,29 +121,27 @@ TftpStep TftpUploadStep(std::span<const std::uint8_t> packet, std::uint16_t bloc
     return last_sent ? TftpStep::Finished : TftpStep::Next;
 }
 
-TftpStep TftpDownload::OnPacket(std::span<const std::uint8_t> packet, std::deque<std::uint8_t>& data)
-{
+TftpStep TftpDownload::OnPacket(std::span<const std::uint8_t> packet, std::deque<std::uint8_t>& data) {
     const std::uint16_t opcode = PacketOpcode(packet);
     if (opcode == kOpError) return TftpStep::Failed;
     if (opcode != kOpData) return TftpStep::Ignore;
     if (packet.size() < kHeaderSize) return TftpStep::Failed;
-    if (PacketBlock(packet) != expected_) return TftpStep::Ignore; // a duplicate is not acknowledged again
+    if (PacketBlock(packet) != expected_) return TftpStep::Ignore;  // a duplicate is not acknowledged again
     const std::size_t payload = packet.size() - kHeaderSize;
     if (payload > TftpClient::kBlockSize) return TftpStep::Failed;
     data.insert(data.end(), packet.begin() + kHeaderSize, packet.end());
-    ++expected_; // wraps to 0 after 65535, as servers expect
+    ++expected_;  // wraps to 0 after 65535, as servers expect
     return payload < TftpClient::kBlockSize ? TftpStep::Finished : TftpStep::Next;
 }
 
-bool TftpClient::Put(const std::deque<std::uint8_t>& data, const std::string& file_name)
-{
+bool TftpClient::Put(const std::deque<std::uint8_t>& data, const std::string& file_name) {
     const std::vector<std::uint8_t> request = TftpRequest(kOpWrite, file_name);
     if (request.empty()) return false;
     server_.sin_port = htons(kServerPort);
     bound_to_peer_ = false;
     if (!SendPacket(request)) return false;
 
-    std::uint16_t block = 0; // the block whose ACK we wait for (0: the request)
+    std::uint16_t block = 0;  // the block whose ACK we wait for (0: the request)
     std::size_t offset = 0;
     bool last_sent = false;
     auto deadline = std::chrono::steady_clock::now() + receive_timeout_;
@@ -165,7 +152,7 @@ bool TftpClient::Put(const std::deque<std::uint8_t>& data, const std::string& fi
         if (step == TftpStep::Ignore) continue;
         if (step == TftpStep::Finished) return true;
 
-        ++block; // wraps to 0 after 65535, as servers expect
+        ++block;  // wraps to 0 after 65535, as servers expect
         const std::size_t count = std::min(kBlockSize, data.size() - offset);
         std::vector<std::uint8_t> packet;
         packet.reserve(kHeaderSize + count);
@@ -182,8 +169,7 @@ bool TftpClient::Put(const std::deque<std::uint8_t>& data, const std::string& fi
     }
 }
 
-bool TftpClient::Get(const std::string& file_name, std::deque<std::uint8_t>& data)
-{
+bool TftpClient::Get(const std::string& file_name, std::deque<std::uint8_t>& data) {
     std::vector<std::uint8_t> last_sent = TftpRequest(kOpRead, file_name);
     data.clear();
     if (last_sent.empty()) return false;
@@ -216,4 +202,4 @@ bool TftpClient::Get(const std::string& file_name, std::deque<std::uint8_t>& dat
     }
 }
 
-} // namespace Qel
+}  // namespace Qel

@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <span>
 #include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,8 +38,7 @@ public:
 
     // `server` is the device's address; its port is replaced by 69.
     // `receive_timeout` is the wait for each answer (tests shorten it).
-    explicit TftpClient(const sockaddr_in& server,
-                        std::chrono::milliseconds receive_timeout = kReceiveTimeout);
+    explicit TftpClient(const sockaddr_in& server, std::chrono::milliseconds receive_timeout = kReceiveTimeout);
     ~TftpClient();
     TftpClient(const TftpClient&) = delete;
     TftpClient& operator=(const TftpClient&) = delete;
@@ -64,20 +63,20 @@ private:
     Outcome Receive(std::chrono::steady_clock::time_point deadline);
 
     sockaddr_in server_{};
-    bool bound_to_peer_ = false; // server_ holds the peer's transfer port
+    bool bound_to_peer_ = false;  // server_ holds the peer's transfer port
     int socket_ = -1;
     std::chrono::milliseconds receive_timeout_;
-    std::vector<std::uint8_t> received_; // last datagram received
+    std::vector<std::uint8_t> received_;  // last datagram received
 };
 
 // What the client makes of one datagram from its peer, kept apart from the
 // socket so that every packet a device could send can be tried on it. Plain
 // values, no locks; used by the client's thread.
 enum class TftpStep {
-    Ignore,       // not an answer to what was asked (a duplicate, another opcode)
-    Next,         // upload: acknowledged, send the next block; download: a block was taken, acknowledge it
-    Finished,     // the transfer has ended well
-    Failed,       // the peer refused, or sent what cannot belong to the transfer
+    Ignore,    // not an answer to what was asked (a duplicate, another opcode)
+    Next,      // upload: acknowledged, send the next block; download: a block was taken, acknowledge it
+    Finished,  // the transfer has ended well
+    Failed,    // the peer refused, or sent what cannot belong to the transfer
 };
 
 // Upload: `packet` answers DATA block `block` (0: the request). `last_sent`:
@@ -99,4 +98,4 @@ private:
 // would not fit into a packet.
 std::vector<std::uint8_t> TftpRequest(std::uint16_t opcode, const std::string& file_name);
 
-} // namespace Qel
+}  // namespace Qel

@@ -9,10 +9,9 @@ namespace Qel {
 
 struct CM_FTDI::Impl {
     Impl(CM_FTDI& owner, const FtdiTimings& t)
-        : timings(t), transfers([&owner](int event, int param) { owner.RaiseEvent(event, param); }, false),
-          blocks(owner, transfers)
-    {
-    }
+        : timings(t),
+          transfers([&owner](int event, int param) { owner.RaiseEvent(event, param); }, false),
+          blocks(owner, transfers) {}
 
     const std::string name = "CM_USBLITE";
     const FtdiTimings timings;
@@ -30,19 +29,17 @@ CM_FTDI::CM_FTDI() : CM_FTDI(FtdiTimings{}) {}
 
 CM_FTDI::CM_FTDI(const FtdiTimings& timings)
     : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
-      impl_(std::make_unique<Impl>(*this, timings))
-{
-}
+      impl_(std::make_unique<Impl>(*this, timings)) {}
 
-CM_FTDI::~CM_FTDI()
-{
+CM_FTDI::~CM_FTDI() {
     Disconnect();
 }
 
-const std::string& CM_FTDI::Ident() const { return impl_->name; }
+const std::string& CM_FTDI::Ident() const {
+    return impl_->name;
+}
 
-std::vector<QELSystem> CM_FTDI::Discover(const NamedList<std::string>&)
-{
+std::vector<QELSystem> CM_FTDI::Discover(const NamedList<std::string>&) {
     if (open_) return {};
     std::vector<ProbeCandidate> candidates;
     for (const FtdiListing& chip : ListFtdiDevices()) {
@@ -54,8 +51,7 @@ std::vector<QELSystem> CM_FTDI::Discover(const NamedList<std::string>&)
     return ProbeSystems(*this, candidates, IdentityQuery());
 }
 
-void CM_FTDI::Connect(const std::string& serial)
-{
+void CM_FTDI::Connect(const std::string& serial) {
     if (open_) return;
     if (!impl_->device.Open(serial, impl_->timings.latency_timer_ms)) return;
     StartThreads();
@@ -72,36 +68,34 @@ void CM_FTDI::Connect(const std::string& serial)
         });
 }
 
-void CM_FTDI::Disconnect()
-{
+void CM_FTDI::Disconnect() {
     if (!open_) return;
     DrainForDisconnect(impl_->timings.disconnect_poll);
     StopThreads();
     impl_->device.Close();
 }
 
-bool CM_FTDI::TransferToDevice(TransferData& data, std::uint32_t start_address, int tag, const std::uint8_t*)
-{
+bool CM_FTDI::TransferToDevice(TransferData& data, std::uint32_t start_address, int tag, const std::uint8_t*) {
     return impl_->blocks.ToDevice(data, start_address, tag);
 }
 
-bool CM_FTDI::TransferFromDevice(TransferData& data, int address, int length, int setup_address,
-                                 const std::uint8_t*)
-{
+bool CM_FTDI::TransferFromDevice(TransferData& data, int address, int length, int setup_address, const std::uint8_t*) {
     return impl_->blocks.FromDevice(data, address, length, setup_address);
 }
 
-void CM_FTDI::SenderThread()
-{
+void CM_FTDI::SenderThread() {
     FtdiDevice& device = impl_->device;
     const auto send_timeout = std::chrono::milliseconds(impl_->timings.send_timeout_ms);
     auto write = [&device, send_timeout](const Message&, std::span<const std::uint8_t> bytes,
                                          std::chrono::steady_clock::time_point deadline) {
         std::size_t written = 0;
         switch (device.Write(bytes, deadline, written)) {
-        case FtdiDevice::WriteResult::Written: return WriteOutcome::Written;
-        case FtdiDevice::WriteResult::Failed: return WriteOutcome::Failed;
-        case FtdiDevice::WriteResult::TimedOut: break;
+            case FtdiDevice::WriteResult::Written:
+                return WriteOutcome::Written;
+            case FtdiDevice::WriteResult::Failed:
+                return WriteOutcome::Failed;
+            case FtdiDevice::WriteResult::TimedOut:
+                break;
         }
         // The chip may have taken the front of the report: zeros complete it
         // and let the device's parser find the next report's start. One byte
@@ -121,8 +115,7 @@ void CM_FTDI::SenderThread()
     RunSenderLoop(write, SenderPolicy{.raise_send_failed = true, .after_listing = {}});
 }
 
-void CM_FTDI::ReceiverThread()
-{
+void CM_FTDI::ReceiverThread() {
     FtdiDevice& device = impl_->device;
     const auto sink = [this](std::span<const std::uint8_t> bytes) { AppendReceivedBytes(bytes); };
     device.StartReading();

@@ -15,8 +15,12 @@ namespace {
 
 // libftdi1 names the endpoints from the chip's side: its "in" endpoint takes
 // the host's bytes (bulk OUT), its "out" endpoint sends the chip's (bulk IN).
-unsigned char HostToChip(const ftdi_context& ftdi) { return static_cast<unsigned char>(ftdi.in_ep); }
-unsigned char ChipToHost(const ftdi_context& ftdi) { return static_cast<unsigned char>(ftdi.out_ep); }
+unsigned char HostToChip(const ftdi_context& ftdi) {
+    return static_cast<unsigned char>(ftdi.in_ep);
+}
+unsigned char ChipToHost(const ftdi_context& ftdi) {
+    return static_cast<unsigned char>(ftdi.out_ep);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,8 +47,7 @@ struct Found {
 // The chips `context` finds with libftdi1's default ids, in device order.
 // Reading a serial number opens the device node for one string request and
 // closes it again; nothing is claimed.
-std::vector<Found> FindChips(ftdi_context* context, DeviceList& list)
-{
+std::vector<Found> FindChips(ftdi_context* context, DeviceList& list) {
     ftdi_device_list* head = nullptr;
     if (ftdi_usb_find_all(context, &head, 0, 0) < 0) return {};
     list.reset(head);
@@ -71,8 +74,7 @@ std::vector<Found> FindChips(ftdi_context* context, DeviceList& list)
     return found;
 }
 
-timeval ToTimeval(Clock::duration duration)
-{
+timeval ToTimeval(Clock::duration duration) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(us / 1000000);
@@ -82,14 +84,12 @@ timeval ToTimeval(Clock::duration duration)
 
 }  // namespace
 
-bool HasQelSerialPrefix(std::string_view serial)
-{
+bool HasQelSerialPrefix(std::string_view serial) {
     return std::any_of(std::begin(kSerialPrefixes), std::end(kSerialPrefixes),
                        [serial](std::string_view prefix) { return serial.starts_with(prefix); });
 }
 
-std::vector<FtdiListing> ListFtdiDevices()
-{
+std::vector<FtdiListing> ListFtdiDevices() {
     Context context(ftdi_new());
     if (!context) return {};
     DeviceList list;
@@ -100,13 +100,11 @@ std::vector<FtdiListing> ListFtdiDevices()
 
 FtdiDevice::FtdiDevice() : buffer_(kReadSize) {}
 
-FtdiDevice::~FtdiDevice()
-{
+FtdiDevice::~FtdiDevice() {
     Close();
 }
 
-bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms)
-{
+bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms) {
     if (ftdi_ != nullptr || !HasQelSerialPrefix(serial)) return false;
     Context context(ftdi_new());
     if (!context) return false;
@@ -117,8 +115,8 @@ bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms)
 
     DeviceList list;
     const std::vector<Found> chips = FindChips(context.get(), list);
-    const auto chip = std::find_if(chips.begin(), chips.end(),
-                                   [&serial](const Found& c) { return c.listing.serial == serial; });
+    const auto chip =
+        std::find_if(chips.begin(), chips.end(), [&serial](const Found& c) { return c.listing.serial == serial; });
     // A chip that another process holds answers the claim with busy; libusb
     // never detaches a driver that is a user-space claim, so the holder is
     // left undisturbed.
@@ -149,8 +147,7 @@ bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms)
     return true;
 }
 
-void FtdiDevice::Close()
-{
+void FtdiDevice::Close() {
     if (ftdi_ == nullptr) return;
     if (read_ != nullptr && !reading_) libusb_free_transfer(read_);
     read_ = nullptr;
@@ -163,8 +160,7 @@ void FtdiDevice::Close()
 }
 
 FtdiDevice::WriteResult FtdiDevice::Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline,
-                                          std::size_t& written)
-{
+                                          std::size_t& written) {
     written = 0;
     if (write_ == nullptr) return WriteResult::Failed;
     while (written < bytes.size()) {
@@ -178,10 +174,9 @@ FtdiDevice::WriteResult FtdiDevice::Write(std::span<const std::uint8_t> bytes, C
         }
         // libusb ends the transfer itself at its timeout (status TIMED_OUT,
         // with what went out counted).
-        libusb_fill_bulk_transfer(write_, ftdi_->usb_dev, HostToChip(*ftdi_),
-                                  const_cast<std::uint8_t*>(bytes.data() + written),
-                                  static_cast<int>(bytes.size() - written), &FtdiDevice::OnWriteDone, this,
-                                  static_cast<unsigned>(left));
+        libusb_fill_bulk_transfer(
+            write_, ftdi_->usb_dev, HostToChip(*ftdi_), const_cast<std::uint8_t*>(bytes.data() + written),
+            static_cast<int>(bytes.size() - written), &FtdiDevice::OnWriteDone, this, static_cast<unsigned>(left));
         if (libusb_submit_transfer(write_) != 0) return WriteResult::Failed;
         int status = 0;
         int moved = 0;
@@ -197,8 +192,7 @@ FtdiDevice::WriteResult FtdiDevice::Write(std::span<const std::uint8_t> bytes, C
     return WriteResult::Written;
 }
 
-void FtdiDevice::OnWriteDone(libusb_transfer* transfer)
-{
+void FtdiDevice::OnWriteDone(libusb_transfer* transfer) {
     auto* self = static_cast<FtdiDevice*>(transfer->user_data);
     std::lock_guard lock(self->mutex_);
     self->write_done_ = true;
@@ -207,8 +201,7 @@ void FtdiDevice::OnWriteDone(libusb_transfer* transfer)
     self->write_completed_ = 1;
 }
 
-bool FtdiDevice::AwaitWrite(Clock::time_point bound, int& status, int& moved)
-{
+bool FtdiDevice::AwaitWrite(Clock::time_point bound, int& status, int& moved) {
     // Whichever thread is handling libusb's events runs the completion; this
     // one handles them itself while no other does.
     bool cancelled = false;
@@ -234,8 +227,7 @@ bool FtdiDevice::AwaitWrite(Clock::time_point bound, int& status, int& moved)
     }
 }
 
-void FtdiDevice::OnReadDone(libusb_transfer* transfer)
-{
+void FtdiDevice::OnReadDone(libusb_transfer* transfer) {
     auto* self = static_cast<FtdiDevice*>(transfer->user_data);
     std::lock_guard lock(self->mutex_);
     self->read_done_ = true;
@@ -244,8 +236,7 @@ void FtdiDevice::OnReadDone(libusb_transfer* transfer)
     self->read_completed_ = 1;
 }
 
-bool FtdiDevice::StartReading()
-{
+bool FtdiDevice::StartReading() {
     if (gone_ || read_ == nullptr) return false;
     if (reading_) return true;
     {
@@ -263,8 +254,7 @@ bool FtdiDevice::StartReading()
     return reading_;
 }
 
-void FtdiDevice::WaitEvents(Clock::time_point until, bool until_done, bool wakeable)
-{
+void FtdiDevice::WaitEvents(Clock::time_point until, bool until_done, bool wakeable) {
     for (;;) {
         if (wakeable && woken_) return;
         if (until_done) {
@@ -283,8 +273,7 @@ void FtdiDevice::WaitEvents(Clock::time_point until, bool until_done, bool wakea
     }
 }
 
-bool FtdiDevice::Pump(std::chrono::milliseconds slice, const Sink& sink)
-{
+bool FtdiDevice::Pump(std::chrono::milliseconds slice, const Sink& sink) {
     const auto until = Clock::now() + slice;
     if (!reading_ && !StartReading()) {
         Rest(until);
@@ -329,14 +318,12 @@ bool FtdiDevice::Pump(std::chrono::milliseconds slice, const Sink& sink)
     return !gone_;
 }
 
-void FtdiDevice::Rest(Clock::time_point until)
-{
+void FtdiDevice::Rest(Clock::time_point until) {
     std::unique_lock lock(mutex_);
     woken_cv_.wait_until(lock, until, [this] { return woken_.load(); });
 }
 
-void FtdiDevice::WakeReader()
-{
+void FtdiDevice::WakeReader() {
     {
         std::lock_guard lock(mutex_);
         woken_ = true;
@@ -347,8 +334,7 @@ void FtdiDevice::WakeReader()
     if (ftdi_ != nullptr) libusb_interrupt_event_handler(ftdi_->usb_ctx);
 }
 
-void FtdiDevice::StopReading()
-{
+void FtdiDevice::StopReading() {
     if (!reading_) return;
     libusb_cancel_transfer(read_);
     WaitEvents(Clock::now() + kCancelBound, true, false);

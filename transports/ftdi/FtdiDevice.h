@@ -108,20 +108,20 @@ private:
     void Rest(std::chrono::steady_clock::time_point until);
 
     ftdi_context* ftdi_ = nullptr;
-    libusb_transfer* read_ = nullptr;  // reader thread (and Close, once it stopped)
-    libusb_transfer* write_ = nullptr; // writer thread (and Close)
-    std::vector<std::uint8_t> buffer_; // the IN transfer's buffer
-    bool reading_ = false;             // submitted and not yet taken back; reader thread
-    bool gone_ = false;                // the chip went away; reader thread
-    std::atomic<bool> woken_{false};   // WakeReader was called since Open; set under mutex_
-    std::condition_variable woken_cv_; // with mutex_: Rest ends early
+    libusb_transfer* read_ = nullptr;   // reader thread (and Close, once it stopped)
+    libusb_transfer* write_ = nullptr;  // writer thread (and Close)
+    std::vector<std::uint8_t> buffer_;  // the IN transfer's buffer
+    bool reading_ = false;              // submitted and not yet taken back; reader thread
+    bool gone_ = false;                 // the chip went away; reader thread
+    std::atomic<bool> woken_{false};    // WakeReader was called since Open; set under mutex_
+    std::condition_variable woken_cv_;  // with mutex_: Rest ends early
 
     std::mutex mutex_;
-    bool read_done_ = false;           // guarded by mutex_: completion seen
-    int read_status_ = 0;              // guarded by mutex_: libusb_transfer_status
-    int read_length_ = 0;              // guarded by mutex_: bytes received
-    int read_completed_ = 0;           // guarded by mutex_; libusb reads it to end a wait
-    bool write_done_ = false;          // guarded by mutex_: the OUT transfer's end, as for reads
+    bool read_done_ = false;   // guarded by mutex_: completion seen
+    int read_status_ = 0;      // guarded by mutex_: libusb_transfer_status
+    int read_length_ = 0;      // guarded by mutex_: bytes received
+    int read_completed_ = 0;   // guarded by mutex_; libusb reads it to end a wait
+    bool write_done_ = false;  // guarded by mutex_: the OUT transfer's end, as for reads
     int write_status_ = 0;
     int write_length_ = 0;
     int write_completed_ = 0;

@@ -21,10 +21,11 @@ constexpr std::chrono::microseconds kByteTime{10'000'000 / SerialLine::kBaud + 1
 // However full the driver's buffer, Close waits no longer than this for it.
 constexpr std::chrono::milliseconds kDrainBound{1000};
 
-bool GoneErrno(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE; }
+bool GoneErrno(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
+}
 
-void RawSettings(termios& t)
-{
+void RawSettings(termios& t) {
     cfmakeraw(&t);
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
@@ -40,21 +41,19 @@ void RawSettings(termios& t)
 
 // tcsetattr succeeds when any part of the change took, so the result is
 // read back: these are the settings binary reports depend on.
-bool SettingsTook(const termios& wanted, const termios& actual)
-{
+bool SettingsTook(const termios& wanted, const termios& actual) {
     const tcflag_t iflags = IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK;
     const tcflag_t cflags = CSIZE | PARENB | CSTOPB | CREAD | CLOCAL | CRTSCTS;
     const tcflag_t lflags = ICANON | ECHO | ISIG | IEXTEN;
     return (wanted.c_iflag & iflags) == (actual.c_iflag & iflags) &&
            (wanted.c_oflag & OPOST) == (actual.c_oflag & OPOST) &&
            (wanted.c_cflag & cflags) == (actual.c_cflag & cflags) &&
-           (wanted.c_lflag & lflags) == (actual.c_lflag & lflags) &&
-           cfgetispeed(&actual) == cfgetispeed(&wanted) && cfgetospeed(&actual) == cfgetospeed(&wanted) &&
-           actual.c_cc[VMIN] == wanted.c_cc[VMIN] && actual.c_cc[VTIME] == wanted.c_cc[VTIME];
+           (wanted.c_lflag & lflags) == (actual.c_lflag & lflags) && cfgetispeed(&actual) == cfgetispeed(&wanted) &&
+           cfgetospeed(&actual) == cfgetospeed(&wanted) && actual.c_cc[VMIN] == wanted.c_cc[VMIN] &&
+           actual.c_cc[VTIME] == wanted.c_cc[VTIME];
 }
 
-int MillisecondsUntil(Clock::time_point deadline)
-{
+int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     // Rounded up, so that a wait never ends just before its deadline.
@@ -64,44 +63,48 @@ int MillisecondsUntil(Clock::time_point deadline)
 
 }  // namespace
 
-const char* ToString(LineStatus status)
-{
+const char* ToString(LineStatus status) {
     switch (status) {
-    case LineStatus::Ok: return "ok";
-    case LineStatus::TimedOut: return "timed out";
-    case LineStatus::Woken: return "woken";
-    case LineStatus::HungUp: return "hung up";
-    case LineStatus::Failed: return "failed";
+        case LineStatus::Ok:
+            return "ok";
+        case LineStatus::TimedOut:
+            return "timed out";
+        case LineStatus::Woken:
+            return "woken";
+        case LineStatus::HungUp:
+            return "hung up";
+        case LineStatus::Failed:
+            return "failed";
     }
     return "?";
 }
 
-const char* ToString(SerialOpenStatus status)
-{
+const char* ToString(SerialOpenStatus status) {
     switch (status) {
-    case SerialOpenStatus::Opened: return "opened";
-    case SerialOpenStatus::Busy: return "busy";
-    case SerialOpenStatus::NotConfigurable: return "not configurable";
-    case SerialOpenStatus::Failed: return "failed";
+        case SerialOpenStatus::Opened:
+            return "opened";
+        case SerialOpenStatus::Busy:
+            return "busy";
+        case SerialOpenStatus::NotConfigurable:
+            return "not configurable";
+        case SerialOpenStatus::Failed:
+            return "failed";
     }
     return "?";
 }
 
 SerialLine::SerialLine() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-SerialLine::~SerialLine()
-{
+SerialLine::~SerialLine() {
     Close();
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-SerialOpenResult SerialLine::Open(const std::string& path)
-{
+SerialOpenResult SerialLine::Open(const std::string& path) {
     Close();
     if (wake_fd_ < 0) return {SerialOpenStatus::Failed, EMFILE};
     std::uint64_t stale = 0;
-    while (::read(wake_fd_, &stale, sizeof stale) > 0) {
-    }
+    while (::read(wake_fd_, &stale, sizeof stale) > 0) {}
 
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -148,8 +151,7 @@ SerialOpenResult SerialLine::Open(const std::string& path)
     return {SerialOpenStatus::Opened, 0};
 }
 
-void SerialLine::DrainOutput()
-{
+void SerialLine::DrainOutput() {
     // No event says "sent"; tcdrain would wait without a bound on a stuck
     // adapter. So wait as long as the queued bytes need at the line rate,
     // and look again, within kDrainBound. Wake cuts it short.
@@ -165,8 +167,7 @@ void SerialLine::DrainOutput()
     }
 }
 
-void SerialLine::Close()
-{
+void SerialLine::Close() {
     if (fd_ < 0) return;
     DrainOutput();
     tcsetattr(fd_, TCSANOW, &saved_);
@@ -178,15 +179,13 @@ void SerialLine::Close()
     path_.clear();
 }
 
-void SerialLine::Wake()
-{
+void SerialLine::Wake() {
     if (wake_fd_ < 0) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-SerialLine::Readiness SerialLine::WaitFor(short events, Clock::time_point deadline, int& error) const
-{
+SerialLine::Readiness SerialLine::WaitFor(short events, Clock::time_point deadline, int& error) const {
     for (;;) {
         pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, events, 0}};
         const int ready = poll(fds, 2, MillisecondsUntil(deadline));
@@ -212,8 +211,7 @@ SerialLine::Readiness SerialLine::WaitFor(short events, Clock::time_point deadli
     }
 }
 
-LineResult SerialLine::Write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout)
-{
+LineResult SerialLine::Write(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) {
     if (fd_ < 0) return {LineStatus::Failed, 0, EBADF};
     const Clock::time_point deadline = Clock::now() + timeout;
     std::size_t written = 0;
@@ -232,18 +230,22 @@ LineResult SerialLine::Write(std::span<const std::uint8_t> bytes, std::chrono::m
         if (Clock::now() >= deadline) return {LineStatus::TimedOut, written, 0};
         int error = 0;
         switch (WaitFor(POLLOUT, deadline, error)) {
-        case Readiness::Ready: break;
-        case Readiness::TimedOut: return {LineStatus::TimedOut, written, 0};
-        case Readiness::Woken: return {LineStatus::Woken, written, 0};
-        case Readiness::HungUp: return {LineStatus::HungUp, written, 0};
-        case Readiness::Failed: return {LineStatus::Failed, written, error};
+            case Readiness::Ready:
+                break;
+            case Readiness::TimedOut:
+                return {LineStatus::TimedOut, written, 0};
+            case Readiness::Woken:
+                return {LineStatus::Woken, written, 0};
+            case Readiness::HungUp:
+                return {LineStatus::HungUp, written, 0};
+            case Readiness::Failed:
+                return {LineStatus::Failed, written, error};
         }
     }
     return {LineStatus::Ok, written, 0};
 }
 
-LineResult SerialLine::Read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait)
-{
+LineResult SerialLine::Read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait) {
     if (fd_ < 0) return {LineStatus::Failed, 0, EBADF};
     if (buffer.empty()) return {LineStatus::Ok, 0, 0};
     const Clock::time_point deadline = Clock::now() + wait;
@@ -258,11 +260,16 @@ LineResult SerialLine::Read(std::span<std::uint8_t> buffer, std::chrono::millise
         }
         int error = 0;
         switch (WaitFor(POLLIN, deadline, error)) {
-        case Readiness::Ready: break;
-        case Readiness::TimedOut: return {LineStatus::TimedOut, 0, 0};
-        case Readiness::Woken: return {LineStatus::Woken, 0, 0};
-        case Readiness::HungUp: return {LineStatus::HungUp, 0, 0};
-        case Readiness::Failed: return {LineStatus::Failed, 0, error};
+            case Readiness::Ready:
+                break;
+            case Readiness::TimedOut:
+                return {LineStatus::TimedOut, 0, 0};
+            case Readiness::Woken:
+                return {LineStatus::Woken, 0, 0};
+            case Readiness::HungUp:
+                return {LineStatus::HungUp, 0, 0};
+            case Readiness::Failed:
+                return {LineStatus::Failed, 0, error};
         }
     }
 }

@@ -98,7 +98,7 @@ private:
     int fd_ = -1;
     int wake_fd_ = -1;  // eventfd; set by Wake, emptied by Open
     std::string path_;
-    termios saved_{};   // the port's settings before Open
+    termios saved_{};         // the port's settings before Open
     bool exclusive_ = false;  // TIOCEXCL took
 };
 

@@ -19,14 +19,15 @@ using Udev = std::unique_ptr<udev, UdevDeleter>;
 using UdevEnumerate = std::unique_ptr<udev_enumerate, UdevDeleter>;
 using UdevDevice = std::unique_ptr<udev_device, UdevDeleter>;
 
-bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsDigit(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 // serial_core gives every UART it registers a `type` attribute; 0 is
 // PORT_UNKNOWN, a slot the kernel reserved (ttyS0..ttyS31 on most PCs)
 // with no chip behind it. Opening such a port fails or hangs, so it is not
 // worth a probe.
-bool IsPhantomUart(udev_device* device)
-{
+bool IsPhantomUart(udev_device* device) {
     const char* type = udev_device_get_sysattr_value(device, "type");
     if (type == nullptr) return false;
     std::string text(type);
@@ -36,8 +37,7 @@ bool IsPhantomUart(udev_device* device)
 
 }  // namespace
 
-bool NaturalLess(const std::string& a, const std::string& b)
-{
+bool NaturalLess(const std::string& a, const std::string& b) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < a.size() && j < b.size()) {
@@ -71,8 +71,7 @@ bool NaturalLess(const std::string& a, const std::string& b)
     return a.size() - i < b.size() - j;
 }
 
-std::vector<std::string> ListSerialPorts()
-{
+std::vector<std::string> ListSerialPorts() {
     std::vector<std::string> ports;
     Udev context(udev_new());
     if (!context) return ports;
@@ -100,8 +99,7 @@ std::vector<std::string> ListSerialPorts()
 }
 
 std::vector<std::string> FilterSerialPorts(const std::vector<std::string>& ports,
-                                           const std::vector<std::string>& filter)
-{
+                                           const std::vector<std::string>& filter) {
     if (filter.empty()) return ports;
     std::vector<std::string> kept;
     for (const std::string& port : ports) {

@@ -24,8 +24,7 @@ const std::string kProbePort = "QelP9999";
 // becomes the bytes moved. The layer's own copy of the data is the one the
 // stack works on, so a transfer that outlives every abort never touches the
 // caller's buffer after this returns.
-void MoveBlock(CCyUSBEndPoint& endpoint, std::uint8_t* buffer, int& length)
-{
+void MoveBlock(CCyUSBEndPoint& endpoint, std::uint8_t* buffer, int& length) {
     auto completion = std::make_shared<TransferCompletion>();
     TransferContext context = endpoint.BeginBufferedTransfer(buffer, length, completion);
     if (!context) {
@@ -36,7 +35,7 @@ void MoveBlock(CCyUSBEndPoint& endpoint, std::uint8_t* buffer, int& length)
     endpoint.FinishTransfer(buffer, length, *completion, context);
 }
 
-} // namespace
+}  // namespace
 
 // One queued response read: the buffer the answer lands in and the message
 // it belongs to. Shared between the sender that starts it and the receiver
@@ -56,9 +55,7 @@ struct CM_CYUSB::Impl {
     };
 
     Impl(const CyusbTimings& t, DeviceFactory f, TransferWorker::Raise raise)
-        : timings(t), factory(std::move(f)), transfers(std::move(raise), false)
-    {
-    }
+        : timings(t), factory(std::move(f)), transfers(std::move(raise), false) {}
 
     const std::string name = "CM_USBSS";
     CyusbTimings timings;
@@ -74,7 +71,7 @@ struct CM_CYUSB::Impl {
     CCyInterruptEndPoint* interrupt = nullptr;
 
     std::mutex reads_mutex;
-    std::condition_variable reads_cv;  // a read was queued or a message listed; closing
+    std::condition_variable reads_cv;                   // a read was queued or a message listed; closing
     std::deque<std::shared_ptr<UsbReadContext>> reads;  // guarded by reads_mutex, oldest first
     std::uint64_t listed = 0;                           // guarded by reads_mutex
     std::shared_ptr<CompletionGroup> read_group = std::make_shared<CompletionGroup>();
@@ -84,8 +81,7 @@ struct CM_CYUSB::Impl {
 
     TransferWorker transfers;
 
-    void ClearEndpoints()
-    {
+    void ClearEndpoints() {
         response = command = upload = download = nullptr;
         interrupt = nullptr;
     }
@@ -95,20 +91,19 @@ CM_CYUSB::CM_CYUSB() : CM_CYUSB(CyusbTimings{}, [] { return std::make_unique<Sup
 
 CM_CYUSB::CM_CYUSB(const CyusbTimings& timings, DeviceFactory factory)
     : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
-      impl_(std::make_unique<Impl>(timings, std::move(factory), [this](int event, int param) { RaiseEvent(event, param); }))
-{
-}
+      impl_(std::make_unique<Impl>(timings, std::move(factory),
+                                   [this](int event, int param) { RaiseEvent(event, param); })) {}
 
-CM_CYUSB::~CM_CYUSB()
-{
+CM_CYUSB::~CM_CYUSB() {
     Disconnect();
     if (impl_->device) impl_->device->Close();
 }
 
-const std::string& CM_CYUSB::Ident() const { return impl_->name; }
+const std::string& CM_CYUSB::Ident() const {
+    return impl_->name;
+}
 
-bool CM_CYUSB::OpenDevice(int index)
-{
+bool CM_CYUSB::OpenDevice(int index) {
     SuperSpeedDevice& device = *impl_->device;
     const auto i = static_cast<std::uint8_t>(index);
     if (device.Open(i)) return true;
@@ -117,8 +112,7 @@ bool CM_CYUSB::OpenDevice(int index)
     return device.Open(i);
 }
 
-std::vector<QELSystem> CM_CYUSB::Discover(const NamedList<std::string>&)
-{
+std::vector<QELSystem> CM_CYUSB::Discover(const NamedList<std::string>&) {
     if (open_) return {};
     Impl& d = *impl_;
     if (d.device) d.device->Close();
@@ -158,8 +152,7 @@ std::vector<QELSystem> CM_CYUSB::Discover(const NamedList<std::string>&)
     return systems;
 }
 
-bool CM_CYUSB::TakeEndpoints()
-{
+bool CM_CYUSB::TakeEndpoints() {
     Impl& d = *impl_;
     d.ClearEndpoints();
     SuperSpeedDevice& device = *d.device;
@@ -170,30 +163,29 @@ bool CM_CYUSB::TakeEndpoints()
         endpoint->SetTimeOut(d.timings.endpoint_timeout_ms);
         const bool bulk = endpoint->Kind() == kEndpointBulk;
         switch (endpoint->Address()) {
-        case 0x81:
-            if (bulk) d.response = static_cast<CCyBulkEndPoint*>(endpoint);
-            break;
-        case 0x01:
-            if (bulk) d.command = static_cast<CCyBulkEndPoint*>(endpoint);
-            break;
-        case 0x82:
-            if (bulk) d.upload = static_cast<CCyBulkEndPoint*>(endpoint);
-            break;
-        case 0x02:
-            if (bulk) d.download = static_cast<CCyBulkEndPoint*>(endpoint);
-            break;
-        case 0x83:
-            if (endpoint->Kind() == kEndpointInterrupt) d.interrupt = static_cast<CCyInterruptEndPoint*>(endpoint);
-            break;
-        default:
-            break;
+            case 0x81:
+                if (bulk) d.response = static_cast<CCyBulkEndPoint*>(endpoint);
+                break;
+            case 0x01:
+                if (bulk) d.command = static_cast<CCyBulkEndPoint*>(endpoint);
+                break;
+            case 0x82:
+                if (bulk) d.upload = static_cast<CCyBulkEndPoint*>(endpoint);
+                break;
+            case 0x02:
+                if (bulk) d.download = static_cast<CCyBulkEndPoint*>(endpoint);
+                break;
+            case 0x83:
+                if (endpoint->Kind() == kEndpointInterrupt) d.interrupt = static_cast<CCyInterruptEndPoint*>(endpoint);
+                break;
+            default:
+                break;
         }
     }
     return d.response && d.command && d.upload && d.download;
 }
 
-void CM_CYUSB::Connect(const std::string& port)
-{
+void CM_CYUSB::Connect(const std::string& port) {
     if (open_) return;
     Impl& d = *impl_;
     if (!d.device) Discover({});
@@ -225,15 +217,15 @@ void CM_CYUSB::Connect(const std::string& port)
         "TransferWorker",
         [this] { impl_->transfers.Run(open_, [this](TransferWorker::Request& r) { return ExecuteTransfer(r); }); },
         [this] { impl_->transfers.Wake(); });
-    StartWorker("InterruptReader", [this] { InterruptReader(); },
-                [this] {
-                    { std::lock_guard lock(impl_->closing_mutex); }
-                    impl_->closing_cv.notify_all();
-                });
+    StartWorker(
+        "InterruptReader", [this] { InterruptReader(); },
+        [this] {
+            { std::lock_guard lock(impl_->closing_mutex); }
+            impl_->closing_cv.notify_all();
+        });
 }
 
-void CM_CYUSB::Disconnect()
-{
+void CM_CYUSB::Disconnect() {
     if (!open_) return;
     Impl& d = *impl_;
     DrainForDisconnect(d.timings.disconnect_poll);
@@ -247,8 +239,7 @@ void CM_CYUSB::Disconnect()
     d.ClearEndpoints();
 }
 
-void CM_CYUSB::SenderThread()
-{
+void CM_CYUSB::SenderThread() {
     Impl& d = *impl_;
     auto write = [this, &d](const Message& message, std::span<const std::uint8_t> bytes,
                             std::chrono::steady_clock::time_point deadline) {
@@ -294,8 +285,8 @@ void CM_CYUSB::SenderThread()
                     break;
                 }
                 written->Wait(std::min<std::chrono::milliseconds>(
-                    kSenderSlice, std::chrono::ceil<std::chrono::milliseconds>(deadline - now) +
-                                      std::chrono::milliseconds(1)));
+                    kSenderSlice,
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1)));
             }
             const bool finished = d.command->FinishTransfer(padded.data(), length, *written, context);
             if (outcome == WriteOutcome::Written && !finished) outcome = WriteOutcome::Failed;
@@ -319,8 +310,7 @@ void CM_CYUSB::SenderThread()
     RunSenderLoop(write, SenderPolicy{.raise_send_failed = true, .after_listing = after_listing});
 }
 
-void CM_CYUSB::ReceiverThread()
-{
+void CM_CYUSB::ReceiverThread() {
     Impl& d = *impl_;
     std::vector<std::shared_ptr<UsbReadContext>> snapshot;
     std::vector<TransferCompletion*> completions;
@@ -369,8 +359,7 @@ void CM_CYUSB::ReceiverThread()
     }
 }
 
-void CM_CYUSB::InterruptReader()
-{
+void CM_CYUSB::InterruptReader() {
     Impl& d = *impl_;
     if (d.interrupt == nullptr) return;
     CCyInterruptEndPoint& endpoint = *d.interrupt;
@@ -397,28 +386,26 @@ void CM_CYUSB::InterruptReader()
     }
 }
 
-bool CM_CYUSB::TransferToDevice(TransferData& data, std::uint32_t start_address, int, const std::uint8_t*)
-{
+bool CM_CYUSB::TransferToDevice(TransferData& data, std::uint32_t start_address, int, const std::uint8_t*) {
     return StartTransfer(data, start_address, static_cast<std::uint32_t>(data.size()), TransferWorker::ToDevice);
 }
 
-bool CM_CYUSB::TransferFromDevice(TransferData& data, int address, int length, int, const std::uint8_t*)
-{
+bool CM_CYUSB::TransferFromDevice(TransferData& data, int address, int length, int, const std::uint8_t*) {
     if (length < 0) return false;
     return StartTransfer(data, static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(length),
                          TransferWorker::FromDevice);
 }
 
 bool CM_CYUSB::StartTransfer(TransferData& data, std::uint32_t address, std::uint32_t length,
-                             TransferWorker::Kind kind)
-{
+                             TransferWorker::Kind kind) {
     Impl& d = *impl_;
     if (!d.transfers.Claim(kind)) return false;
     if (address % 8 != 0 || !open_ || length > 0xFFFFFC00u) {
         d.transfers.Release();
         return false;
     }
-    const std::uint32_t padded = length == 0 ? kMinimumBlock : (length + kMinimumBlock - 1) / kMinimumBlock * kMinimumBlock;
+    const std::uint32_t padded =
+        length == 0 ? kMinimumBlock : (length + kMinimumBlock - 1) / kMinimumBlock * kMinimumBlock;
     if (kind == TransferWorker::ToDevice) data.resize(padded, 0);
     TransferWorker::Request request;
     request.kind = kind;
@@ -429,8 +416,7 @@ bool CM_CYUSB::StartTransfer(TransferData& data, std::uint32_t address, std::uin
     return true;
 }
 
-TransferWorker::Outcome CM_CYUSB::ExecuteTransfer(TransferWorker::Request& request)
-{
+TransferWorker::Outcome CM_CYUSB::ExecuteTransfer(TransferWorker::Request& request) {
     Impl& d = *impl_;
     TransferWorker::Outcome outcome;
     const bool to_device = request.kind == TransferWorker::ToDevice;

@@ -38,8 +38,8 @@ struct CyusbTimings {
     std::int64_t response_timeout_ms = 2000;
     std::int64_t retention_ms = 10000;
     std::chrono::milliseconds disconnect_poll{25};
-    std::uint32_t endpoint_timeout_ms = 1000;   // every endpoint of the open setting
-    std::uint32_t interrupt_timeout_ms = 100;   // each wait of the InterruptReader
+    std::uint32_t endpoint_timeout_ms = 1000;  // every endpoint of the open setting
+    std::uint32_t interrupt_timeout_ms = 100;  // each wait of the InterruptReader
 };
 
 class CM_CYUSB : public CM_Common {

@@ -1,7 +1,7 @@
 // libftdi1 against the emulated FTDI bridge: the host library finds, opens
 // and talks to the simulated system exactly as it would to a real chip.
-#include <libftdi1/ftdi.h>
 #include <gtest/gtest.h>
+#include <libftdi1/ftdi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,18 +26,18 @@ struct FtdiDeleter {
 };
 using Ftdi = std::unique_ptr<ftdi_context, FtdiDeleter>;
 
-Ftdi NewFtdi() { return Ftdi(ftdi_new()); }
+Ftdi NewFtdi() {
+    return Ftdi(ftdi_new());
+}
 
-QelSim::Profile ProfileWithSerial(const std::string& serial)
-{
+QelSim::Profile ProfileWithSerial(const std::string& serial) {
     QelSim::Profile profile = QelSim::DefaultProfile();
     profile.serial = serial;
     return profile;
 }
 
 // The answers an independent model gives to `request`: what the bridge must carry.
-Bytes ExpectedAnswer(const QelSim::Profile& profile, const Bytes& request)
-{
+Bytes ExpectedAnswer(const QelSim::Profile& profile, const Bytes& request) {
     QelSim::Device reference(profile);
     Bytes bytes;
     for (const QelSim::Output& output : reference.Consume(request))
@@ -46,8 +46,7 @@ Bytes ExpectedAnswer(const QelSim::Profile& profile, const Bytes& request)
 }
 
 // Reads until `count` bytes came or the bound passed.
-Bytes ReadAtLeast(ftdi_context* ftdi, std::size_t count, std::chrono::milliseconds bound = 2000ms)
-{
+Bytes ReadAtLeast(ftdi_context* ftdi, std::size_t count, std::chrono::milliseconds bound = 2000ms) {
     Bytes bytes;
     const auto end = std::chrono::steady_clock::now() + bound;
     unsigned char buffer[512];
@@ -59,8 +58,7 @@ Bytes ReadAtLeast(ftdi_context* ftdi, std::size_t count, std::chrono::millisecon
     return bytes;
 }
 
-QelSim::FtdiOptions Options(const std::string& serial, const std::string& kernel_driver = "")
-{
+QelSim::FtdiOptions Options(const std::string& serial, const std::string& kernel_driver = "") {
     QelSim::FtdiOptions options;
     options.serial = serial;
     options.kernel_driver = kernel_driver;
@@ -76,8 +74,7 @@ protected:
     QelSim::FtdiBridge second_{bed_, second_device_, Options("Ulix0002")};
 };
 
-TEST_F(FtdiBridgeTest, FoundByIdsListedBySerialAndAnswersThroughTheChip)
-{
+TEST_F(FtdiBridgeTest, FoundByIdsListedBySerialAndAnswersThroughTheChip) {
     Ftdi lister = NewFtdi();
     ftdi_device_list* list = nullptr;
     ASSERT_EQ(ftdi_usb_find_all(lister.get(), &list, 0x0403, 0x6001), 2);
@@ -115,8 +112,7 @@ TEST_F(FtdiBridgeTest, FoundByIdsListedBySerialAndAnswersThroughTheChip)
     ftdi_usb_close(ftdi.get());
 }
 
-TEST_F(FtdiBridgeTest, AnswersLongerThanAPacketArriveWhole)
-{
+TEST_F(FtdiBridgeTest, AnswersLongerThanAPacketArriveWhole) {
     Ftdi ftdi = NewFtdi();
     ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelF0001"), 0);
     Bytes requests;
@@ -132,8 +128,7 @@ TEST_F(FtdiBridgeTest, AnswersLongerThanAPacketArriveWhole)
     ftdi_usb_close(ftdi.get());
 }
 
-TEST_F(FtdiBridgeTest, SioRequestsReachTheChip)
-{
+TEST_F(FtdiBridgeTest, SioRequestsReachTheChip) {
     Ftdi ftdi = NewFtdi();
     ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelF0001"), 0);
     ASSERT_EQ(ftdi_set_latency_timer(ftdi.get(), 1), 0);
@@ -157,8 +152,7 @@ TEST_F(FtdiBridgeTest, SioRequestsReachTheChip)
     ftdi_usb_close(ftdi.get());
 }
 
-TEST_F(FtdiBridgeTest, StalledOutEndpointTimesTheWriteOut)
-{
+TEST_F(FtdiBridgeTest, StalledOutEndpointTimesTheWriteOut) {
     first_.SetOutStalled(true);
     Ftdi ftdi = NewFtdi();
     ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelF0001"), 0);
@@ -173,8 +167,7 @@ TEST_F(FtdiBridgeTest, StalledOutEndpointTimesTheWriteOut)
     ftdi_usb_close(ftdi.get());
 }
 
-TEST_F(FtdiBridgeTest, UnplugEndsAPendingRead)
-{
+TEST_F(FtdiBridgeTest, UnplugEndsAPendingRead) {
     Ftdi ftdi = NewFtdi();
     ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelF0001"), 0);
     // A long timer makes it likely that the unplug, not a status-only packet
@@ -197,8 +190,7 @@ TEST_F(FtdiBridgeTest, UnplugEndsAPendingRead)
     ftdi_list_free(&list);
 }
 
-TEST_F(FtdiBridgeTest, InterfaceHeldElsewhereCannotBeOpened)
-{
+TEST_F(FtdiBridgeTest, InterfaceHeldElsewhereCannotBeOpened) {
     first_.SetHeldElsewhere(true);
     Ftdi ftdi = NewFtdi();
     EXPECT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelF0001"), -5);
@@ -206,15 +198,13 @@ TEST_F(FtdiBridgeTest, InterfaceHeldElsewhereCannotBeOpened)
     EXPECT_EQ(first_.Emulation().CountersLocked().driver_detaches, 0u);
 }
 
-TEST(FtdiKernelDriver, DetachedOnOpenAndReattachedOnClose)
-{
+TEST(FtdiKernelDriver, DetachedOnOpenAndReattachedOnClose) {
     QelSim::UsbTestBed bed;
     QelSim::Device device{ProfileWithSerial("QelK1")};
     QelSim::FtdiBridge bridge{bed, device, Options("QelK1", "ftdi_sio")};
     Ftdi ftdi = NewFtdi();
     ftdi->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-    ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelK1"), 0)
-        << ftdi_get_error_string(ftdi.get());
+    ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelK1"), 0) << ftdi_get_error_string(ftdi.get());
     {
         const auto lock = bridge.Emulation().Lock();
         EXPECT_EQ(bridge.Emulation().KernelDriverLocked(), "");

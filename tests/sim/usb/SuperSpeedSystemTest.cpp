@@ -1,7 +1,7 @@
 // libusb-1.0 against the emulated SuperSpeed system: descriptors, the
 // command and answer endpoints, memory transfers, interrupts, faults, unplug.
-#include <libusb.h>
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <chrono>
 #include <cstring>
@@ -22,15 +22,13 @@ using QelSim::SuperSpeedSystem;
 
 constexpr unsigned kTimeoutMs = 2000;
 
-Bytes AnswerOf(const QelSim::Profile& profile, const Bytes& request)
-{
+Bytes AnswerOf(const QelSim::Profile& profile, const Bytes& request) {
     QelSim::Device reference(profile);
     const std::vector<QelSim::Output> outputs = reference.Consume(request);
     return outputs.empty() ? Bytes{} : outputs.front().bytes;
 }
 
-Bytes SetupReport(std::uint16_t direction, std::uint32_t size, std::uint32_t address)
-{
+Bytes SetupReport(std::uint16_t direction, std::uint32_t size, std::uint32_t address) {
     Bytes payload;
     for (const std::uint32_t value : {size, address})
         for (int shift = 0; shift < 32; shift += 8) payload.push_back(static_cast<std::uint8_t>(value >> shift));
@@ -40,29 +38,25 @@ Bytes SetupReport(std::uint16_t direction, std::uint32_t size, std::uint32_t add
 // A libusb context with the emulated device open and interface 0 claimed.
 class Host {
 public:
-    Host()
-    {
+    Host() {
         EXPECT_EQ(libusb_init(&context_), 0);
         handle_ = libusb_open_device_with_vid_pid(context_, 0x1209, 0x0001);
         if (handle_ != nullptr) {
             EXPECT_EQ(libusb_claim_interface(handle_, 0), 0);
         }
     }
-    ~Host()
-    {
+    ~Host() {
         if (handle_ != nullptr) libusb_close(handle_);
         libusb_exit(context_);
     }
     libusb_context* Context() const { return context_; }
     libusb_device_handle* Handle() const { return handle_; }
 
-    int Bulk(std::uint8_t endpoint, Bytes& data, int& moved, unsigned timeout_ms = kTimeoutMs)
-    {
+    int Bulk(std::uint8_t endpoint, Bytes& data, int& moved, unsigned timeout_ms = kTimeoutMs) {
         return libusb_bulk_transfer(handle_, endpoint, data.data(), static_cast<int>(data.size()), &moved, timeout_ms);
     }
     // Writes `request` on the command endpoint and reads one answer.
-    Bytes Exchange(Bytes request)
-    {
+    Bytes Exchange(Bytes request) {
         request.resize((request.size() + 3) / 4 * 4, 0);  // the host pads to whole dwords
         int moved = 0;
         EXPECT_EQ(Bulk(SuperSpeedSystem::kCommandOut, request, moved), 0);
@@ -85,8 +79,7 @@ struct AsyncRead {
     libusb_transfer* transfer = libusb_alloc_transfer(0);
 
     ~AsyncRead() { libusb_free_transfer(transfer); }
-    int Submit(libusb_device_handle* handle, std::uint8_t endpoint, bool interrupt = false)
-    {
+    int Submit(libusb_device_handle* handle, std::uint8_t endpoint, bool interrupt = false) {
         auto done = [](libusb_transfer* t) {
             auto* self = static_cast<AsyncRead*>(t->user_data);
             self->status = t->status;
@@ -97,12 +90,11 @@ struct AsyncRead {
             libusb_fill_interrupt_transfer(transfer, handle, endpoint, buffer.data(), static_cast<int>(buffer.size()),
                                            done, this, 0);
         else
-            libusb_fill_bulk_transfer(transfer, handle, endpoint, buffer.data(), static_cast<int>(buffer.size()),
-                                      done, this, 0);
+            libusb_fill_bulk_transfer(transfer, handle, endpoint, buffer.data(), static_cast<int>(buffer.size()), done,
+                                      this, 0);
         return libusb_submit_transfer(transfer);
     }
-    bool Wait(libusb_context* context, std::chrono::milliseconds bound = 5000ms)
-    {
+    bool Wait(libusb_context* context, std::chrono::milliseconds bound = 5000ms) {
         const auto end = std::chrono::steady_clock::now() + bound;
         timeval step{0, 100000};
         while (!completed && std::chrono::steady_clock::now() < end)
@@ -113,8 +105,7 @@ struct AsyncRead {
 
 class SuperSpeedTest : public testing::Test {
 protected:
-    QelSim::SuperSpeedSystem& Make(QelSim::SuperSpeedOptions options = {})
-    {
+    QelSim::SuperSpeedSystem& Make(QelSim::SuperSpeedOptions options = {}) {
         system_ = std::make_unique<SuperSpeedSystem>(bed_, device_, std::move(options));
         return *system_;
     }
@@ -125,8 +116,7 @@ protected:
     std::unique_ptr<SuperSpeedSystem> system_;
 };
 
-TEST_F(SuperSpeedTest, DescriptorsDescribeASuperSpeedDevice)
-{
+TEST_F(SuperSpeedTest, DescriptorsDescribeASuperSpeedDevice) {
     QelSim::SuperSpeedOptions options;
     options.serial = "QelS77";
     Make(options);
@@ -147,9 +137,11 @@ TEST_F(SuperSpeedTest, DescriptorsDescribeASuperSpeedDevice)
     ASSERT_EQ(config->bNumInterfaces, 1);
     const libusb_interface_descriptor& setting = config->interface[0].altsetting[0];
     EXPECT_EQ(setting.bInterfaceClass, 0xFF);
-    const std::pair<std::uint8_t, std::uint8_t> expected[] = {
-        {0x01, LIBUSB_TRANSFER_TYPE_BULK}, {0x81, LIBUSB_TRANSFER_TYPE_BULK}, {0x02, LIBUSB_TRANSFER_TYPE_BULK},
-        {0x82, LIBUSB_TRANSFER_TYPE_BULK}, {0x83, LIBUSB_TRANSFER_TYPE_INTERRUPT}};
+    const std::pair<std::uint8_t, std::uint8_t> expected[] = {{0x01, LIBUSB_TRANSFER_TYPE_BULK},
+                                                              {0x81, LIBUSB_TRANSFER_TYPE_BULK},
+                                                              {0x02, LIBUSB_TRANSFER_TYPE_BULK},
+                                                              {0x82, LIBUSB_TRANSFER_TYPE_BULK},
+                                                              {0x83, LIBUSB_TRANSFER_TYPE_INTERRUPT}};
     ASSERT_EQ(setting.bNumEndpoints, std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         const libusb_endpoint_descriptor& endpoint = setting.endpoint[i];
@@ -172,8 +164,7 @@ TEST_F(SuperSpeedTest, DescriptorsDescribeASuperSpeedDevice)
     libusb_free_bos_descriptor(bos);
 }
 
-TEST_F(SuperSpeedTest, LanguageListsAreServedAsGiven)
-{
+TEST_F(SuperSpeedTest, LanguageListsAreServedAsGiven) {
     const std::vector<std::vector<std::uint16_t>> cases = {{0x0409}, {0x0407}, {0x0407, 0x0409}};
     for (const auto& languages : cases) {
         SCOPED_TRACE(languages.size());
@@ -191,8 +182,7 @@ TEST_F(SuperSpeedTest, LanguageListsAreServedAsGiven)
     }
 }
 
-TEST_F(SuperSpeedTest, EachCommandGetsItsOwnAnswer)
-{
+TEST_F(SuperSpeedTest, EachCommandGetsItsOwnAnswer) {
     Make();
     Host host;
     ASSERT_NE(host.Handle(), nullptr);
@@ -203,8 +193,7 @@ TEST_F(SuperSpeedTest, EachCommandGetsItsOwnAnswer)
     EXPECT_EQ(system_->Counters().answers, 2u);
 }
 
-TEST_F(SuperSpeedTest, MemoryTransfersMoveBytesEachWay)
-{
+TEST_F(SuperSpeedTest, MemoryTransfersMoveBytesEachWay) {
     Make();
     Host host;
     ASSERT_NE(host.Handle(), nullptr);
@@ -231,8 +220,7 @@ TEST_F(SuperSpeedTest, MemoryTransfersMoveBytesEachWay)
     EXPECT_EQ(counters.bytes_from_memory, up.size());
 }
 
-TEST_F(SuperSpeedTest, InterruptsArriveWhenPushed)
-{
+TEST_F(SuperSpeedTest, InterruptsArriveWhenPushed) {
     Make();
     Host host;
     ASSERT_NE(host.Handle(), nullptr);
@@ -248,8 +236,7 @@ TEST_F(SuperSpeedTest, InterruptsArriveWhenPushed)
     EXPECT_EQ(read.buffer[7], 0xAB);
 }
 
-TEST_F(SuperSpeedTest, UnplugEndsAPendingReadWithNoDevice)
-{
+TEST_F(SuperSpeedTest, UnplugEndsAPendingReadWithNoDevice) {
     Make();
     Host host;
     ASSERT_NE(host.Handle(), nullptr);
@@ -263,8 +250,7 @@ TEST_F(SuperSpeedTest, UnplugEndsAPendingReadWithNoDevice)
     EXPECT_EQ(host.Bulk(SuperSpeedSystem::kCommandOut, data, moved), LIBUSB_ERROR_NO_DEVICE);
 }
 
-TEST_F(SuperSpeedTest, EndpointFaultsShowAsTheHostExpects)
-{
+TEST_F(SuperSpeedTest, EndpointFaultsShowAsTheHostExpects) {
     Make();
     Host host;
     ASSERT_NE(host.Handle(), nullptr);
@@ -305,8 +291,7 @@ TEST_F(SuperSpeedTest, EndpointFaultsShowAsTheHostExpects)
     EXPECT_EQ(system_->Counters().answers_lost, 1u);
 }
 
-TEST_F(SuperSpeedTest, LayoutsDecideWhereTheBulkEndpointsAre)
-{
+TEST_F(SuperSpeedTest, LayoutsDecideWhereTheBulkEndpointsAre) {
     struct Case {
         QelSim::SuperSpeedLayout layout;
         int alternates;

@@ -13,8 +13,7 @@
 
 namespace {
 
-int Probe(bool ftdi)
-{
+int Probe(bool ftdi) {
     libusb_context* context = nullptr;
     if (libusb_init(&context) != 0) return 3;
     const std::uint16_t vendor = ftdi ? 0x0403 : 0x1209;
@@ -41,7 +40,8 @@ int Probe(bool ftdi)
             int total = 0;
             // The bridge may split the answer over packets with two status bytes each.
             for (int tries = 0; tries < 50 && total < 25; ++tries) {
-                if (libusb_bulk_transfer(handle, 0x81, answer.data(), static_cast<int>(answer.size()), &moved, 2000) != 0)
+                if (libusb_bulk_transfer(handle, 0x81, answer.data(), static_cast<int>(answer.size()), &moved, 2000) !=
+                    0)
                     break;
                 total += ftdi ? std::max(0, moved - 2) : moved;
             }
@@ -57,8 +57,7 @@ int Probe(bool ftdi)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 2 || (std::strcmp(argv[1], "ftdi") != 0 && std::strcmp(argv[1], "ss") != 0)) {
         std::fprintf(stderr, "usage: qel_usb_probe ftdi|ss\n");
         return 2;

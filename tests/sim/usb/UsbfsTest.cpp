@@ -1,15 +1,15 @@
 // The usbfs requests of an emulated device node, issued directly: what the
 // kernel would answer for discards, reaps and claims, and poll readiness.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/usbdevice_fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <vector>
 
@@ -25,18 +25,15 @@ using QelSim::SuperSpeedSystem;
 
 class UsbfsTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         fd_ = open(system_.Emulation().DevNode().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(fd_, 0) << std::strerror(errno);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (fd_ >= 0) close(fd_);
     }
 
-    usbdevfs_urb Urb(unsigned char endpoint, std::vector<std::uint8_t>& buffer) const
-    {
+    usbdevfs_urb Urb(unsigned char endpoint, std::vector<std::uint8_t>& buffer) const {
         usbdevfs_urb urb{};
         urb.type = USBDEVFS_URB_TYPE_BULK;
         urb.endpoint = endpoint;
@@ -44,13 +41,11 @@ protected:
         urb.buffer_length = static_cast<int>(buffer.size());
         return urb;
     }
-    bool Ready(int timeout_ms) const
-    {
+    bool Ready(int timeout_ms) const {
         pollfd entry{fd_, POLLOUT, 0};
         return poll(&entry, 1, timeout_ms) == 1 && (entry.revents & POLLOUT) != 0;
     }
-    void Command()
-    {
+    void Command() {
         std::vector<std::uint8_t> request = QelSimTest::Read(0x13, 0, 16);
         request.resize(24, 0);
         usbdevfs_urb write = Urb(SuperSpeedSystem::kCommandOut, request);
@@ -66,8 +61,7 @@ protected:
     int fd_ = -1;
 };
 
-TEST_F(UsbfsTest, DiscardCancelsOnlyAPendingUrb)
-{
+TEST_F(UsbfsTest, DiscardCancelsOnlyAPendingUrb) {
     std::vector<std::uint8_t> buffer(76);
     usbdevfs_urb read = Urb(SuperSpeedSystem::kResponseIn, buffer);
     ASSERT_EQ(ioctl(fd_, USBDEVFS_SUBMITURB, &read), 0);
@@ -87,8 +81,7 @@ TEST_F(UsbfsTest, DiscardCancelsOnlyAPendingUrb)
     EXPECT_FALSE(Ready(0));
 }
 
-TEST_F(UsbfsTest, BlockingReapWaitsForTheUrbToEnd)
-{
+TEST_F(UsbfsTest, BlockingReapWaitsForTheUrbToEnd) {
     std::vector<std::uint8_t> buffer(64);
     usbdevfs_urb read = Urb(SuperSpeedSystem::kInterruptIn, buffer);
     read.type = USBDEVFS_URB_TYPE_INTERRUPT;
@@ -108,8 +101,7 @@ TEST_F(UsbfsTest, BlockingReapWaitsForTheUrbToEnd)
     EXPECT_EQ(buffer[4], 5);
 }
 
-TEST_F(UsbfsTest, RequestsAnswerAsTheKernelDoes)
-{
+TEST_F(UsbfsTest, RequestsAnswerAsTheKernelDoes) {
     unsigned interface = 0;
     usbdevfs_getdriver driver{};
     usbdevfs_ioctl disconnect{0, static_cast<int>(USBDEVFS_DISCONNECT), nullptr};
@@ -146,8 +138,7 @@ TEST_F(UsbfsTest, RequestsAnswerAsTheKernelDoes)
     EXPECT_EQ(ioctl(fd_, USBDEVFS_CONTROL, &get_status), 2);
 }
 
-TEST_F(UsbfsTest, UnplugHangsUpTheNodeAndEndsPendingUrbs)
-{
+TEST_F(UsbfsTest, UnplugHangsUpTheNodeAndEndsPendingUrbs) {
     std::vector<std::uint8_t> buffer(76);
     usbdevfs_urb read = Urb(SuperSpeedSystem::kResponseIn, buffer);
     ASSERT_EQ(ioctl(fd_, USBDEVFS_SUBMITURB, &read), 0);

@@ -7,8 +7,7 @@
 
 #include "umockdev/UmockdevPreload.h"
 
-TEST(UmockdevPreload, TestBedTtyNodeCarriesBytesToItsDeviceSide)
-{
+TEST(UmockdevPreload, TestBedTtyNodeCarriesBytesToItsDeviceSide) {
     ASSERT_TRUE(QelTest::UmockdevPreloaded());
     UMockdevTestbed* bed = umockdev_testbed_new();
     ASSERT_NE(bed, nullptr);

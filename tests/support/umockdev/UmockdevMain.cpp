@@ -5,8 +5,7 @@
 
 #include "umockdev/UmockdevPreload.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QelTest::EnsureUmockdevPreload(argc, argv);
     // A test bed's tty nodes are pseudo-terminals; a process without a
     // controlling terminal that opens one acquires it and would be killed

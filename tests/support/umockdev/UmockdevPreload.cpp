@@ -17,8 +17,7 @@ namespace {
 
 constexpr const char* kPreload = "libumockdev-preload.so.0";
 
-std::vector<std::string> LoadedObjects()
-{
+std::vector<std::string> LoadedObjects() {
     std::vector<std::string> names;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
@@ -31,24 +30,21 @@ std::vector<std::string> LoadedObjects()
     return names;
 }
 
-std::string BaseName(const std::string& path)
-{
+std::string BaseName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
 
-bool UmockdevPreloaded()
-{
+bool UmockdevPreloaded() {
     for (const std::string& name : LoadedObjects()) {
         if (BaseName(name).starts_with("libumockdev-preload.so")) return true;
     }
     return false;
 }
 
-void EnsureUmockdevPreload(int argc, char** argv)
-{
+void EnsureUmockdevPreload(int argc, char** argv) {
     (void)argc;
     if (UmockdevPreloaded()) return;
 

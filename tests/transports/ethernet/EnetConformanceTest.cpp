@@ -20,8 +20,7 @@ class EnetBed {
 public:
     ~EnetBed() { Reset(); }
 
-    std::string Build(const QelTest::AnswerShaping& shaping)
-    {
+    std::string Build(const QelTest::AnswerShaping& shaping) {
         if (!QelTest::ProcessIsolated()) {
             ADD_FAILURE() << QelTest::IsolationError();
             return {};
@@ -51,8 +50,7 @@ public:
     Qel::IConnectionManager& Manager() { return *manager_; }
     std::optional<Qel::MessageStatus> StatusOf(int id) { return manager_->StatusOf(id); }
 
-    bool StallDeviceInput(bool stalled)
-    {
+    bool StallDeviceInput(bool stalled) {
         sim_->FrontEnd().Reports().SetReading(!stalled);
         return true;
     }
@@ -61,14 +59,17 @@ public:
     Qel::MessageStatus TimedOutSendStatus() const { return Qel::MessageStatus::SEND_ERROR; }
 
     bool ToDevice(Qel::TransferData& data) { return manager_->TransferToDevice(data, 0, 0, kIdentifier); }
-    bool FromDevice(Qel::TransferData& data, std::size_t) { return manager_->TransferFromDevice(data, 0, 0, 0, kIdentifier); }
-    std::vector<std::uint8_t> DeviceMemory(std::size_t) { return sim_->FrontEnd().Tftp().File(kName).value_or(std::vector<std::uint8_t>{}); }
+    bool FromDevice(Qel::TransferData& data, std::size_t) {
+        return manager_->TransferFromDevice(data, 0, 0, 0, kIdentifier);
+    }
+    std::vector<std::uint8_t> DeviceMemory(std::size_t) {
+        return sim_->FrontEnd().Tftp().File(kName).value_or(std::vector<std::uint8_t>{});
+    }
     void SetDeviceMemory(const std::vector<std::uint8_t>& bytes) { sim_->FrontEnd().Tftp().SetFile(kName, bytes); }
     std::size_t Padded(std::size_t bytes) const { return bytes == 0 ? 512 : (bytes + 511) / 512 * 512; }
 
 private:
-    void Reset()
-    {
+    void Reset() {
         if (manager_) manager_->Disconnect();
         manager_.reset();
         sim_.reset();

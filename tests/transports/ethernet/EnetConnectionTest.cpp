@@ -12,14 +12,15 @@ using Qel::MessageStatus;
 
 namespace {
 
-constexpr std::uint16_t kControllerMagic = 50447; // the default simulated board
+constexpr std::uint16_t kControllerMagic = 50447;  // the default simulated board
 
-Qel::HostReport ReadControllerMagic() { return Qel::HostReport(0x11, 0x80, 0); }
+Qel::HostReport ReadControllerMagic() {
+    return Qel::HostReport(0x11, 0x80, 0);
+}
 
 class EnetConnection : public QelTest::EnetFixture {};
 
-TEST_F(EnetConnection, ConnectsBySerialNumberWithAndWithoutTheBackChannel)
-{
+TEST_F(EnetConnection, ConnectsBySerialNumberWithAndWithoutTheBackChannel) {
     struct Case {
         const char* what;
         bool back_channel;
@@ -47,14 +48,13 @@ TEST_F(EnetConnection, ConnectsBySerialNumberWithAndWithoutTheBackChannel)
         // connect-back step, while the host may accept that connection before
         // the unit has counted it.
         EXPECT_EQ(sim.FrontEnd().Reports().BackChannels(), c.back_channel ? 1 : 0);
-        manager.Connect(port); // open already: nothing happens
+        manager.Connect(port);  // open already: nothing happens
         EXPECT_EQ(sim.FrontEnd().Reports().Connections(), 1);
         TearDown();
     }
 }
 
-TEST_F(EnetConnection, AnUnknownSerialNumberLeavesTheManagerClosed)
-{
+TEST_F(EnetConnection, AnUnknownSerialNumberLeavesTheManagerClosed) {
     BuildNetwork(1);
     AddSystem(0, Serial("SN-1"));
     auto& manager = Manager();
@@ -63,11 +63,10 @@ TEST_F(EnetConnection, AnUnknownSerialNumberLeavesTheManagerClosed)
     EXPECT_EQ(manager.DiscoveredUnits().size(), 1u) << "Connect discovers first when it knows no unit";
     EXPECT_EQ(manager.Send(ReadControllerMagic()), -1);
     EXPECT_TRUE(recorder_.Events().empty());
-    manager.Disconnect(); // closed: nothing happens
+    manager.Disconnect();  // closed: nothing happens
 }
 
-TEST_F(EnetConnection, TwoUnitsWithOneSerialNumberAreReachedByTheAddressTheStringNames)
-{
+TEST_F(EnetConnection, TwoUnitsWithOneSerialNumberAreReachedByTheAddressTheStringNames) {
     BuildNetwork(2);
     auto& first = AddSystem(0, Serial("DUP1"));
     auto& second = AddSystem(1, Serial("DUP1"));
@@ -80,11 +79,10 @@ TEST_F(EnetConnection, TwoUnitsWithOneSerialNumberAreReachedByTheAddressTheStrin
         int second_connections;
     };
     const Case cases[] = {
-        {"DUP1:" + first_address, true, 1, 0},
-        {"DUP1:" + second_address, true, 1, 1},
+        {"DUP1:" + first_address, true, 1, 0},        {"DUP1:" + second_address, true, 1, 1},
         {"DUP1:" + first_address + "-1", true, 2, 1},  // suffix of a repeated port name
         {"OTHER:" + first_address, false, 2, 1},       // the unit there has another serial number
-        {"DUP1:198.51.100.250", false, 2, 1},         // no unit answered from there
+        {"DUP1:198.51.100.250", false, 2, 1},          // no unit answered from there
     };
     auto& manager = Manager();
     for (const auto& c : cases) {
@@ -100,8 +98,7 @@ TEST_F(EnetConnection, TwoUnitsWithOneSerialNumberAreReachedByTheAddressTheStrin
     }
 }
 
-TEST_F(EnetConnection, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder)
-{
+TEST_F(EnetConnection, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder) {
     struct Case {
         const char* what;
         QelTest::AnswerShaping shaping;
@@ -119,7 +116,7 @@ TEST_F(EnetConnection, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder)
         manager.Connect("SN-1");
         ASSERT_TRUE(manager.IsOpen());
         const int first = manager.Send(ReadControllerMagic());
-        const int second = manager.Send(Qel::HostReport(0x07, 0x80, 0)); // synthesiser magic
+        const int second = manager.Send(Qel::HostReport(0x07, 0x80, 0));  // synthesiser magic
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < deadline &&
                !(manager.Response(first).IsComplete() && manager.Response(second).IsComplete())) {
@@ -135,8 +132,7 @@ TEST_F(EnetConnection, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder)
     }
 }
 
-TEST_F(EnetConnection, ASendThatCannotCompleteTimesOutThenEndsAsSendError)
-{
+TEST_F(EnetConnection, ASendThatCannotCompleteTimesOutThenEndsAsSendError) {
     network_ = std::make_unique<QelTest::Network>(1);
     // Small socket buffers, so that a device that stops reading blocks the
     // host's writes after a few kilobytes.
@@ -170,8 +166,7 @@ TEST_F(EnetConnection, ASendThatCannotCompleteTimesOutThenEndsAsSendError)
     EXPECT_TRUE(again.IsComplete());
 }
 
-TEST_F(EnetConnection, InterruptsArriveThroughTheBackChannel)
-{
+TEST_F(EnetConnection, InterruptsArriveThroughTheBackChannel) {
     BuildNetwork(1);
     auto options = Serial("SN-1");
     options.interrupt_after_connect = QelSim::SampleInterruptReport();
@@ -195,8 +190,7 @@ TEST_F(EnetConnection, InterruptsArriveThroughTheBackChannel)
     EXPECT_EQ(event.data, frame.payload);
 }
 
-TEST_F(EnetConnection, DisconnectWaitsForAnOutstandingAnswer)
-{
+TEST_F(EnetConnection, DisconnectWaitsForAnOutstandingAnswer) {
     BuildNetwork(1);
     QelTest::AnswerShaping slow;
     slow.delay = 600ms;
@@ -217,4 +211,4 @@ TEST_F(EnetConnection, DisconnectWaitsForAnOutstandingAnswer)
     EXPECT_GE(sim.FrontEnd().Reports().BytesReceived(), 2u * 9u);
 }
 
-} // namespace
+}  // namespace

@@ -11,7 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 struct ParseCase {
     const char* what;
@@ -21,8 +23,7 @@ struct ParseCase {
     std::string requested_ip;
 };
 
-TEST(DiscoveryAnswer, ParsesLinesByTheKeyTable)
-{
+TEST(DiscoveryAnswer, ParsesLinesByTheKeyTable) {
     const std::array<std::uint8_t, 6> none{};
     const std::array<std::uint8_t, 6> mac{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
     const ParseCase cases[] = {
@@ -47,8 +48,7 @@ TEST(DiscoveryAnswer, ParsesLinesByTheKeyTable)
     }
 }
 
-TEST(DiscoveryAnswer, AFullDatagramIsWalkedOnlyWithinItsBytes)
-{
+TEST(DiscoveryAnswer, AFullDatagramIsWalkedOnlyWithinItsBytes) {
     // 1560 bytes with no terminating zero and an unfinished last line; the
     // vector is exactly that long, so a read past it trips the sanitizer.
     QelSim::NetworkOptions options;
@@ -63,8 +63,7 @@ TEST(DiscoveryAnswer, AFullDatagramIsWalkedOnlyWithinItsBytes)
 
 class EnetDiscovery : public QelTest::EnetFixture {};
 
-TEST_F(EnetDiscovery, FindsTwoSystemsOnTwoInterfacesInAnswerOrder)
-{
+TEST_F(EnetDiscovery, FindsTwoSystemsOnTwoInterfacesInAnswerOrder) {
     BuildNetwork(2);
     AddSystem(0, Serial("SN-A"));
     AddSystem(1, Serial("SN-B"));
@@ -80,8 +79,7 @@ TEST_F(EnetDiscovery, FindsTwoSystemsOnTwoInterfacesInAnswerOrder)
     EXPECT_EQ(units[0].mac, (std::array<std::uint8_t, 6>{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}));
 }
 
-TEST_F(EnetDiscovery, ASystemAnsweringTwiceGetsTheSuffixOnItsSecondRecord)
-{
+TEST_F(EnetDiscovery, ASystemAnsweringTwiceGetsTheSuffixOnItsSecondRecord) {
     BuildNetwork(1);
     auto options = Serial("TWICE");
     options.answer_count = 2;
@@ -92,8 +90,7 @@ TEST_F(EnetDiscovery, ASystemAnsweringTwiceGetsTheSuffixOnItsSecondRecord)
     EXPECT_EQ(systems[1].PortName(), "TWICE:198.51.100.2-1");
 }
 
-TEST_F(EnetDiscovery, TheFilterSelectsInterfacesByAddress)
-{
+TEST_F(EnetDiscovery, TheFilterSelectsInterfacesByAddress) {
     BuildNetwork(2);
     AddSystem(0, Serial("SN-A"));
     AddSystem(1, Serial("SN-B"));
@@ -104,8 +101,7 @@ TEST_F(EnetDiscovery, TheFilterSelectsInterfacesByAddress)
     EXPECT_TRUE(Units({"192.0.2.1"}).empty());
 }
 
-TEST_F(EnetDiscovery, OnlyLoopbackMeansNoWaitAndNoResult)
-{
+TEST_F(EnetDiscovery, OnlyLoopbackMeansNoWaitAndNoResult) {
     QelTest::NetNs lonely("lonely");
     QelTest::ScopedNetNs inside(lonely);
     Qel::CM_ENET manager(ShortTimings());
@@ -115,8 +111,7 @@ TEST_F(EnetDiscovery, OnlyLoopbackMeansNoWaitAndNoResult)
     EXPECT_TRUE(manager.DiscoveredUnits().empty());
 }
 
-TEST_F(EnetDiscovery, AUnitWithoutSerialNumberOrMacIsFoundByTheEmptyString)
-{
+TEST_F(EnetDiscovery, AUnitWithoutSerialNumberOrMacIsFoundByTheEmptyString) {
     BuildNetwork(1);
     auto options = Serial("unused");
     options.malformed = QelSim::MalformedAnswer::NoSerialNumber;
@@ -133,8 +128,7 @@ TEST_F(EnetDiscovery, AUnitWithoutSerialNumberOrMacIsFoundByTheEmptyString)
     EXPECT_TRUE(manager.IsOpen());
 }
 
-TEST_F(EnetDiscovery, MalformedAnswersStillGiveTheirUnits)
-{
+TEST_F(EnetDiscovery, MalformedAnswersStillGiveTheirUnits) {
     BuildNetwork(1);
     auto options = Serial("4321");
     options.malformed = QelSim::MalformedAnswer::Oversized;
@@ -145,4 +139,4 @@ TEST_F(EnetDiscovery, MalformedAnswersStillGiveTheirUnits)
     EXPECT_EQ(units[0].requested_ip, "198.51.100.2");
 }
 
-} // namespace
+}  // namespace

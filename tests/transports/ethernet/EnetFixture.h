@@ -20,14 +20,12 @@ namespace QelTest {
 
 class EnetFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(ProcessIsolated()) << IsolationError();
         boost::log::core::get()->set_logging_enabled(false);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (manager_) {
             manager_->Disconnect();
             recorder_.UnsubscribeAll(*manager_);
@@ -37,8 +35,7 @@ protected:
         sims_.clear();
     }
 
-    static Qel::EnetTimings ShortTimings()
-    {
+    static Qel::EnetTimings ShortTimings() {
         Qel::EnetTimings timings;
         timings.back_channel_wait = std::chrono::milliseconds(1000);
         timings.discovery_wait = std::chrono::milliseconds(300);
@@ -47,16 +44,14 @@ protected:
     }
 
     // Builds the network, then enters the host namespace.
-    void BuildNetwork(int devices)
-    {
+    void BuildNetwork(int devices) {
         inside_.reset();
-        network_.reset(); // its namespaces' names are about to be used again
+        network_.reset();  // its namespaces' names are about to be used again
         network_ = std::make_unique<Network>(devices);
         inside_ = std::make_unique<ScopedNetNs>(network_->Host());
     }
 
-    SimSystem& AddSystem(int device, QelSim::NetworkOptions options, AnswerShaping shaping = {})
-    {
+    SimSystem& AddSystem(int device, QelSim::NetworkOptions options, AnswerShaping shaping = {}) {
         options.address = network_->Device(device).device_address;
         options.requested_ip = options.address;
         // Quick to repeat a packet, slow to give up: a loaded machine can
@@ -67,15 +62,13 @@ protected:
         return *sims_.back();
     }
 
-    static QelSim::NetworkOptions Serial(const std::string& serial)
-    {
+    static QelSim::NetworkOptions Serial(const std::string& serial) {
         QelSim::NetworkOptions options;
         options.serial_number = serial;
         return options;
     }
 
-    Qel::CM_ENET& Manager(const Qel::EnetTimings& timings = ShortTimings())
-    {
+    Qel::CM_ENET& Manager(const Qel::EnetTimings& timings = ShortTimings()) {
         if (!manager_) {
             manager_ = std::make_unique<Qel::CM_ENET>(timings);
             manager_->SetIdentityQuery([](Qel::QELSystem& system) { system.QueryIdentity(); });
@@ -85,8 +78,7 @@ protected:
     }
 
     // Discovery's unit list only, without connecting to any unit.
-    std::vector<Qel::DiscoveredUnit> Units(const std::vector<std::string>& filter = {})
-    {
+    std::vector<Qel::DiscoveredUnit> Units(const std::vector<std::string>& filter = {}) {
         std::vector<Qel::DiscoveredUnit> units;
         EXPECT_TRUE(Qel::BroadcastDiscovery(filter, std::chrono::milliseconds(300), units));
         return units;
@@ -99,4 +91,4 @@ protected:
     std::unique_ptr<Qel::CM_ENET> manager_;
 };
 
-} // namespace QelTest
+}  // namespace QelTest

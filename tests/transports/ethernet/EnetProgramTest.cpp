@@ -15,8 +15,7 @@ namespace {
 
 class EnetProgram : public QelTest::EnetFixture {};
 
-TEST_F(EnetProgram, QelSimServesDiscoveryReportsInterruptsAndTftp)
-{
+TEST_F(EnetProgram, QelSimServesDiscoveryReportsInterruptsAndTftp) {
     network_ = std::make_unique<QelTest::Network>(1);
     QelTest::TempDir dir;
     const std::string area = "0123456789abcdef0123456789abcdef";
@@ -24,10 +23,10 @@ TEST_F(EnetProgram, QelSimServesDiscoveryReportsInterruptsAndTftp)
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i % 253);
     QelTest::WriteFileBytes(dir.Path() + "/area.bin", content);
 
-    QelTest::BackgroundProcess sim(*network_->Device().ns,
-                                   {QEL_SIM_PATH, "--net", network_->Device().device_address, "--serial", "SIMPROG",
-                                    "--interrupt-after-connect", "--tftp-load", area + "=" + dir.Path() + "/area.bin",
-                                    "--tftp-dump", dir.Path()});
+    QelTest::BackgroundProcess sim(
+        *network_->Device().ns,
+        {QEL_SIM_PATH, "--net", network_->Device().device_address, "--serial", "SIMPROG", "--interrupt-after-connect",
+         "--tftp-load", area + "=" + dir.Path() + "/area.bin", "--tftp-dump", dir.Path()});
     ASSERT_TRUE(sim.WaitForPort("tcp", 28244)) << sim.Output();
     ASSERT_TRUE(sim.WaitForPort("udp", 28242)) << sim.Output();
     ASSERT_TRUE(sim.WaitForPort("udp", 69)) << sim.Output();
@@ -66,4 +65,4 @@ TEST_F(EnetProgram, QelSimServesDiscoveryReportsInterruptsAndTftp)
     EXPECT_EQ(QelTest::ReadFileBytes(dir.Path() + "/" + Qel::TftpClient::FileName(id)), padded);
 }
 
-} // namespace
+}  // namespace

@@ -16,8 +16,7 @@ const std::uint8_t kIdentifier[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 
                                       0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 const std::string kName = "00112233445566778899aabbccddeeff";
 
-std::vector<std::uint8_t> Pattern(std::size_t count)
-{
+std::vector<std::uint8_t> Pattern(std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
     for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     return bytes;
@@ -25,8 +24,7 @@ std::vector<std::uint8_t> Pattern(std::size_t count)
 
 class EnetTransfer : public QelTest::EnetFixture {
 protected:
-    QelSim::TftpServer& OpenSystem(QelSim::NetworkOptions options = Serial("SN-1"))
-    {
+    QelSim::TftpServer& OpenSystem(QelSim::NetworkOptions options = Serial("SN-1")) {
         BuildNetwork(1);
         auto& sim = AddSystem(0, options);
         Manager().Connect("SN-1");
@@ -35,8 +33,7 @@ protected:
     }
 
     // TransferDone's parameter, or -1 when it did not come.
-    int AwaitDone()
-    {
+    int AwaitDone() {
         QelTest::RecordedEvent done;
         return recorder_.WaitFor(MessageEvent::TransferDone, done, 20s) ? done.param1 : -1;
     }
@@ -44,12 +41,11 @@ protected:
     sockaddr_in Device() { return QelTest::Network::Address(network_->Device().device_address); }
 };
 
-TEST_F(EnetTransfer, ToDevicePadsToWholeBlocksAndEndsWithAnEmptyOne)
-{
+TEST_F(EnetTransfer, ToDevicePadsToWholeBlocksAndEndsWithAnEmptyOne) {
     struct Case {
         std::size_t size;
         std::size_t padded;
-        int blocks; // DATA packets, the closing empty one included
+        int blocks;  // DATA packets, the closing empty one included
     };
     for (const Case c : {Case{1000, 1024, 3}, Case{0, 512, 2}, Case{512, 512, 2}, Case{513, 1024, 3}}) {
         SCOPED_TRACE(c.size);
@@ -70,8 +66,7 @@ TEST_F(EnetTransfer, ToDevicePadsToWholeBlocksAndEndsWithAnEmptyOne)
     }
 }
 
-TEST_F(EnetTransfer, FromDeviceReadsTheWholeArea)
-{
+TEST_F(EnetTransfer, FromDeviceReadsTheWholeArea) {
     for (const std::size_t size : {1124u, 1024u, 100u, 0u}) {
         SCOPED_TRACE(size);
         auto& tftp = OpenSystem();
@@ -86,8 +81,7 @@ TEST_F(EnetTransfer, FromDeviceReadsTheWholeArea)
     }
 }
 
-TEST_F(EnetTransfer, AMissingAreaFailsThenIsDone)
-{
+TEST_F(EnetTransfer, AMissingAreaFailsThenIsDone) {
     OpenSystem();
     Qel::TransferData data;
     ASSERT_TRUE(Manager().TransferFromDevice(data, 0, 0, 0, kIdentifier));
@@ -100,8 +94,7 @@ TEST_F(EnetTransfer, AMissingAreaFailsThenIsDone)
 
 // The TFTP client against the simulated server's faults. Table: the fault
 // switch, whether it is a read (Get) or a write (Put).
-TEST_F(EnetTransfer, TheClientSurvivesServerFaults)
-{
+TEST_F(EnetTransfer, TheClientSurvivesServerFaults) {
     struct Case {
         const char* what;
         unsigned QelSim::NetworkOptions::*fault;
@@ -139,8 +132,7 @@ TEST_F(EnetTransfer, TheClientSurvivesServerFaults)
     }
 }
 
-TEST_F(EnetTransfer, MoreThan65535BlocksWrapTheBlockNumber)
-{
+TEST_F(EnetTransfer, MoreThan65535BlocksWrapTheBlockNumber) {
     BuildNetwork(1);
     auto& tftp = AddSystem(0, Serial("SN-1")).FrontEnd().Tftp();
     const auto content = Pattern(512 * 65536 + 300);
@@ -161,4 +153,4 @@ TEST_F(EnetTransfer, MoreThan65535BlocksWrapTheBlockNumber)
     }
 }
 
-} // namespace
+}  // namespace

@@ -11,8 +11,7 @@
 
 namespace {
 
-std::set<std::string> InterfaceNames()
-{
+std::set<std::string> InterfaceNames() {
     std::set<std::string> names;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return names;
@@ -21,22 +20,19 @@ std::set<std::string> InterfaceNames()
     return names;
 }
 
-bool NamespaceListed(const std::string& name)
-{
+bool NamespaceListed(const std::string& name) {
     const auto result = QelTest::RunProcess({"ip", "netns", "list"});
     return result.output.find(name + " ") != std::string::npos || result.output.find(name + "\n") != std::string::npos;
 }
 
-TEST(NetNsHarness, TheProcessSeesNoInterfaceButLoopback)
-{
+TEST(NetNsHarness, TheProcessSeesNoInterfaceButLoopback) {
     ASSERT_TRUE(QelTest::ProcessIsolated()) << QelTest::IsolationError();
     // Exactly loopback: an empty list (the interfaces could not be read)
     // must not pass either.
     EXPECT_EQ(InterfaceNames(), std::set<std::string>{"lo"});
 }
 
-TEST(NetNsHarness, NamespacesLinksAndProcessesAreRemovedWithTheirOwners)
-{
+TEST(NetNsHarness, NamespacesLinksAndProcessesAreRemovedWithTheirOwners) {
     ASSERT_TRUE(QelTest::ProcessIsolated()) << QelTest::IsolationError();
     std::string left_name;
     pid_t pid = -1;
@@ -62,4 +58,4 @@ TEST(NetNsHarness, NamespacesLinksAndProcessesAreRemovedWithTheirOwners)
     EXPECT_NE(kill(pid, 0), 0);
 }
 
-} // namespace
+}  // namespace

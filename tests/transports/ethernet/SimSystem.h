@@ -19,11 +19,10 @@ class SimSystem {
 public:
     SimSystem(const NetNs& ns, const QelSim::NetworkOptions& options, AnswerShaping shaping = {},
               QelSim::Profile profile = QelSim::DefaultProfile())
-        : shaping_(shaping), device_(std::move(profile))
-    {
+        : shaping_(shaping), device_(std::move(profile)) {
         front_end_ = std::make_unique<QelSim::NetworkFrontEnd>(
             options, [this](std::span<const std::uint8_t> bytes) { return Consume(bytes); });
-        ScopedNetNs inside(ns); // its sockets and threads live in the device's namespace
+        ScopedNetNs inside(ns);  // its sockets and threads live in the device's namespace
         std::string error;
         if (!front_end_->Start(error)) throw std::runtime_error("simulated system: " + error);
     }
@@ -32,8 +31,7 @@ public:
     QelSim::NetworkFrontEnd& FrontEnd() { return *front_end_; }
 
 private:
-    std::vector<QelSim::NetReply> Consume(std::span<const std::uint8_t> bytes)
-    {
+    std::vector<QelSim::NetReply> Consume(std::span<const std::uint8_t> bytes) {
         std::lock_guard lock(mutex_);
         std::vector<QelSim::NetReply> replies;
         for (QelSim::Output& output : device_.Consume(bytes)) {
@@ -65,4 +63,4 @@ private:
     std::unique_ptr<QelSim::NetworkFrontEnd> front_end_;
 };
 
-} // namespace QelTest
+}  // namespace QelTest

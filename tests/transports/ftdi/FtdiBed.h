@@ -24,16 +24,14 @@ namespace QelTest {
 
 // Short waits for tests: the product's send timeout, a response timeout that
 // lets a silent device fail fast.
-inline Qel::FtdiTimings ShortFtdiTimings()
-{
+inline Qel::FtdiTimings ShortFtdiTimings() {
     Qel::FtdiTimings timings;
     timings.response_timeout_ms = 1000;
     return timings;
 }
 
 // Looks at `condition` every millisecond until it holds or `bound` passes.
-inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound)
-{
+inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -44,8 +42,7 @@ inline bool Eventually(const std::function<bool()>& condition, std::chrono::mill
 
 class FtdiBed {
 public:
-    explicit FtdiBed(Qel::FtdiTimings timings = ShortFtdiTimings()) : timings_(timings)
-    {
+    explicit FtdiBed(Qel::FtdiTimings timings = ShortFtdiTimings()) : timings_(timings) {
         boost::log::core::get()->set_logging_enabled(false);
     }
     ~FtdiBed() { Reset(); }
@@ -55,8 +52,7 @@ public:
     // Plugs one more system. `kernel_driver` is bound to its interface as a
     // real host binds the serial driver to every such chip.
     QelSim::FtdiBridge& Add(const std::string& serial, QelSim::Profile profile = QelSim::DefaultProfile(),
-                            const std::string& kernel_driver = "ftdi_sio")
-    {
+                            const std::string& kernel_driver = "ftdi_sio") {
         profile.serial = serial;
         devices_.push_back(std::make_unique<QelSim::Device>(std::move(profile)));
         QelSim::FtdiOptions options;
@@ -69,8 +65,7 @@ public:
     std::size_t Systems() const { return bridges_.size(); }
 
     // The manager, created on first use, with the identity query for Discover.
-    Qel::CM_FTDI& Manager()
-    {
+    Qel::CM_FTDI& Manager() {
         if (!manager_) {
             manager_ = std::make_unique<Qel::CM_FTDI>(timings_);
             manager_->SetIdentityQuery([](Qel::QELSystem& system) { system.QueryIdentity(); });
@@ -79,33 +74,27 @@ public:
     }
 
     // --- The emulated chips, read under the emulation's lock ---
-    QelSim::UsbCounters Usb(std::size_t index)
-    {
+    QelSim::UsbCounters Usb(std::size_t index) {
         const auto lock = Bridge(index).Emulation().Lock();
         return Bridge(index).Emulation().CountersLocked();
     }
-    std::string KernelDriver(std::size_t index)
-    {
+    std::string KernelDriver(std::size_t index) {
         const auto lock = Bridge(index).Emulation().Lock();
         return Bridge(index).Emulation().KernelDriverLocked();
     }
-    bool Claimed(std::size_t index)
-    {
+    bool Claimed(std::size_t index) {
         const auto lock = Bridge(index).Emulation().Lock();
         return !Bridge(index).Emulation().ClaimedInterfacesLocked().empty();
     }
-    QelSim::Counters Device(std::size_t index)
-    {
+    QelSim::Counters Device(std::size_t index) {
         return Bridge(index).WithDevice([](QelSim::Device& d) { return d.GetCounters(); });
     }
-    std::uint64_t SkippedBytes(std::size_t index)
-    {
+    std::uint64_t SkippedBytes(std::size_t index) {
         return Bridge(index).WithDevice([](QelSim::Device& d) { return d.SkippedBytes(); });
     }
 
     // Disconnects and destroys the manager, then the systems.
-    void Reset()
-    {
+    void Reset() {
         if (manager_) manager_->Disconnect();
         manager_.reset();
         bridges_.clear();

@@ -17,8 +17,7 @@ constexpr const char* kSerial = "QelConform1";
 
 class FtdiConformanceBed {
 public:
-    std::string Build(const QelTest::AnswerShaping& shaping)
-    {
+    std::string Build(const QelTest::AnswerShaping& shaping) {
         bed_.reset();
         bed_ = std::make_unique<QelTest::FtdiBed>();
         bed_->Add(kSerial);
@@ -30,8 +29,7 @@ public:
     Qel::IConnectionManager& Manager() { return bed_->Manager(); }
     std::optional<Qel::MessageStatus> StatusOf(int id) { return bed_->Manager().StatusOf(id); }
 
-    bool StallDeviceInput(bool stalled)
-    {
+    bool StallDeviceInput(bool stalled) {
         bed_->Bridge(0).SetOutStalled(stalled);
         return true;
     }
@@ -40,12 +38,10 @@ public:
     Qel::MessageStatus TimedOutSendStatus() const { return Qel::MessageStatus::TIMEOUT_ON_SEND; }
 
     bool ToDevice(Qel::TransferData& data) { return bed_->Manager().TransferToDevice(data, 0, 0, nullptr); }
-    bool FromDevice(Qel::TransferData& data, std::size_t bytes)
-    {
+    bool FromDevice(Qel::TransferData& data, std::size_t bytes) {
         return bed_->Manager().TransferFromDevice(data, 0, static_cast<int>(bytes), 300, nullptr);
     }
-    std::vector<std::uint8_t> DeviceMemory(std::size_t bytes)
-    {
+    std::vector<std::uint8_t> DeviceMemory(std::size_t bytes) {
         return bed_->Bridge(0).WithDevice([bytes](QelSim::Device& d) {
             std::vector<std::uint8_t> memory;
             for (std::uint32_t index = 0; memory.size() < bytes; ++index) {
@@ -57,8 +53,7 @@ public:
         });
     }
     // Written straight into the simulated system, as block writes of its own.
-    void SetDeviceMemory(const std::vector<std::uint8_t>& bytes)
-    {
+    void SetDeviceMemory(const std::vector<std::uint8_t>& bytes) {
         bed_->Bridge(0).WithDevice([&bytes](QelSim::Device& d) {
             for (std::size_t at = 0; at < bytes.size(); at += 64) {
                 const auto end = std::min(at + 64, bytes.size());

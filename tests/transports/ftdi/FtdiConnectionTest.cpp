@@ -20,8 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Qel::MessageEvent;
 using Qel::MessageStatus;
 
-Qel::HostReport SerialRead()
-{
+Qel::HostReport SerialRead() {
     Qel::HostReport report(0x13, Qel::HostReport::Read, 0);
     report.LEN = 16;
     return report;
@@ -29,28 +28,24 @@ Qel::HostReport SerialRead()
 
 class FtdiConnection : public ::testing::Test {
 protected:
-    void Open(const std::string& serial = "QelC0001", Qel::FtdiTimings timings = QelTest::ShortFtdiTimings())
-    {
+    void Open(const std::string& serial = "QelC0001", Qel::FtdiTimings timings = QelTest::ShortFtdiTimings()) {
         bed_ = std::make_unique<QelTest::FtdiBed>(timings);
         bed_->Add(serial);
         recorder_.SubscribeAll(bed_->Manager());
         bed_->Manager().Connect(serial);
         ASSERT_TRUE(bed_->Manager().IsOpen());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (!bed_) return;
         bed_->Manager().Disconnect();
         recorder_.UnsubscribeAll(bed_->Manager());
         bed_.reset();
     }
-    int AwaitDone()
-    {
+    int AwaitDone() {
         QelTest::RecordedEvent done;
         return recorder_.WaitFor(MessageEvent::TransferDone, done, 20s) ? done.param1 : -1;
     }
-    void SetFaults(const QelSim::Faults& faults)
-    {
+    void SetFaults(const QelSim::Faults& faults) {
         bed_->Bridge(0).WithDevice([&](QelSim::Device& d) { d.SetFaults(faults); });
     }
 
@@ -58,8 +53,7 @@ protected:
     QelTest::EventRecorder recorder_;
 };
 
-TEST_F(FtdiConnection, OpeningPurgesAndShortensTheLatencyTimerAndClosingGivesTheChipBack)
-{
+TEST_F(FtdiConnection, OpeningPurgesAndShortensTheLatencyTimerAndClosingGivesTheChipBack) {
     Open();
     const QelSim::FtdiChipState chip = bed_->Bridge(0).ChipState();
     EXPECT_EQ(chip.latency_ms, 1u);
@@ -76,8 +70,7 @@ TEST_F(FtdiConnection, OpeningPurgesAndShortensTheLatencyTimerAndClosingGivesThe
     EXPECT_EQ(bed_->Device(0).by_type[0x19], 1u);
 }
 
-TEST_F(FtdiConnection, AnswersSpreadOverManyPacketsReachTheParserWithoutStatusBytes)
-{
+TEST_F(FtdiConnection, AnswersSpreadOverManyPacketsReachTheParserWithoutStatusBytes) {
     Open("UlixP0002");
     // Twenty answers sent at once fill many 64-byte packets, each with its
     // own two status bytes; any of those bytes left in would break a frame.
@@ -95,8 +88,7 @@ TEST_F(FtdiConnection, AnswersSpreadOverManyPacketsReachTheParserWithoutStatusBy
     EXPECT_EQ(recorder_.Count(MessageEvent::UnexpectedChar), 0u);
 }
 
-TEST_F(FtdiConnection, AWriteTheChipDoesNotTakeTimesOutAndIsFollowedBy73ZeroBytes)
-{
+TEST_F(FtdiConnection, AWriteTheChipDoesNotTakeTimesOutAndIsFollowedBy73ZeroBytes) {
     // A long send timeout here only so that the test surely ends the stall
     // while the first zero byte is still waiting.
     Qel::FtdiTimings timings = QelTest::ShortFtdiTimings();
@@ -126,8 +118,7 @@ TEST_F(FtdiConnection, AWriteTheChipDoesNotTakeTimesOutAndIsFollowedBy73ZeroByte
     EXPECT_TRUE(bed_->Manager().SendAndWait(SerialRead()).IsComplete());
 }
 
-TEST_F(FtdiConnection, ZeroBytesStopWhenTheChipTakesNoneOfThem)
-{
+TEST_F(FtdiConnection, ZeroBytesStopWhenTheChipTakesNoneOfThem) {
     Open();
     const auto before = bed_->Usb(0);
     bed_->Bridge(0).SetOutStalled(true);
@@ -144,8 +135,7 @@ TEST_F(FtdiConnection, ZeroBytesStopWhenTheChipTakesNoneOfThem)
     EXPECT_EQ(bed_->SkippedBytes(0), 0u);
 }
 
-TEST_F(FtdiConnection, MemoryTransfersInReportBlocks)
-{
+TEST_F(FtdiConnection, MemoryTransfersInReportBlocks) {
     Open();
     Bytes original(100);
     for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -200,8 +190,7 @@ TEST_F(FtdiConnection, MemoryTransfersInReportBlocks)
     }
 }
 
-TEST_F(FtdiConnection, UnpluggedWhileOpenEndsInFailuresAndDisconnectReturns)
-{
+TEST_F(FtdiConnection, UnpluggedWhileOpenEndsInFailuresAndDisconnectReturns) {
     Open();
     ASSERT_TRUE(bed_->Manager().SendAndWait(SerialRead()).IsComplete());
     bed_->Bridge(0).Unplug();

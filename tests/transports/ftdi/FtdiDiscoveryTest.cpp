@@ -1,8 +1,8 @@
 // CM_FTDI discovery against emulated bridges: which chips are opened at all,
 // what happens to their kernel driver, a chip held by another program, and
 // the order of the result.
-#include <libftdi1/ftdi.h>
 #include <gtest/gtest.h>
+#include <libftdi1/ftdi.h>
 
 #include <string>
 #include <vector>
@@ -12,22 +12,19 @@
 
 namespace {
 
-std::vector<std::string> PortNames(const std::vector<Qel::QELSystem>& systems)
-{
+std::vector<std::string> PortNames(const std::vector<Qel::QELSystem>& systems) {
     std::vector<std::string> names;
     for (const Qel::QELSystem& system : systems) names.push_back(system.PortName());
     return names;
 }
 
-TEST(FtdiDiscovery, OnlyQelSerialNumbersAreOpenedAndTheirDriverComesBack)
-{
+TEST(FtdiDiscovery, OnlyQelSerialNumbersAreOpenedAndTheirDriverComesBack) {
     struct Case {
         const char* serial;
         bool listed;
     };
     const Case cases[] = {
-        {"QelA0001", true}, {"Ulix0002", true}, {"Qel", true},
-        {"qelA0003", false},   // case counts
+        {"QelA0001", true},  {"Ulix0002", true}, {"Qel", true},       {"qelA0003", false},  // case counts
         {"ULIX0004", false}, {"QeA0005", false}, {"XQel0006", false}, {"FT4ABCD1", false}, {"Uli", false},
     };
     QelTest::FtdiBed bed;
@@ -59,8 +56,7 @@ TEST(FtdiDiscovery, OnlyQelSerialNumbersAreOpenedAndTheirDriverComesBack)
     }
 }
 
-TEST(FtdiDiscovery, ResultFollowsThePlaceOnTheBusNotTheName)
-{
+TEST(FtdiDiscovery, ResultFollowsThePlaceOnTheBusNotTheName) {
     QelTest::FtdiBed bed;
     bed.Add("UlixB");
     bed.Add("QelC");
@@ -68,8 +64,7 @@ TEST(FtdiDiscovery, ResultFollowsThePlaceOnTheBusNotTheName)
     EXPECT_EQ(PortNames(bed.Manager().Discover({})), (std::vector<std::string>{"UlixB", "QelC", "QelA"}));
 }
 
-TEST(FtdiDiscovery, AChipAnotherProgramHoldsIsSkippedAndKeepsWorkingForIt)
-{
+TEST(FtdiDiscovery, AChipAnotherProgramHoldsIsSkippedAndKeepsWorkingForIt) {
     QelTest::FtdiBed bed;
     bed.Add("QelHeld", QelSim::DefaultProfile(), "");
     bed.Add("QelFree");
@@ -112,8 +107,7 @@ TEST(FtdiDiscovery, AChipAnotherProgramHoldsIsSkippedAndKeepsWorkingForIt)
     EXPECT_EQ(PortNames(bed.Manager().Discover({})), (std::vector<std::string>{"QelHeld", "QelFree"}));
 }
 
-TEST(FtdiDiscovery, AnotherProcessHoldingTheInterfaceIsNotDisturbed)
-{
+TEST(FtdiDiscovery, AnotherProcessHoldingTheInterfaceIsNotDisturbed) {
     QelTest::FtdiBed bed;
     bed.Add("QelElsewhere", QelSim::DefaultProfile(), "");
     bed.Bridge(0).SetHeldElsewhere(true);
@@ -123,8 +117,7 @@ TEST(FtdiDiscovery, AnotherProcessHoldingTheInterfaceIsNotDisturbed)
     EXPECT_EQ(bed.Device(0).messages, 0u);
 }
 
-TEST(FtdiDiscovery, ConnectNeverOpensAChipWithoutAQelSerialNumber)
-{
+TEST(FtdiDiscovery, ConnectNeverOpensAChipWithoutAQelSerialNumber) {
     QelTest::FtdiBed bed;
     bed.Add("FT9ZZ001");
     bed.Manager().Connect("FT9ZZ001");

@@ -21,13 +21,11 @@ namespace {
 // program's preloads, a sanitizer runtime among them, until it ends.
 class WithoutPreload {
 public:
-    WithoutPreload()
-    {
+    WithoutPreload() {
         if (const char* value = std::getenv("LD_PRELOAD")) saved_ = value;
         unsetenv("LD_PRELOAD");
     }
-    ~WithoutPreload()
-    {
+    ~WithoutPreload() {
         if (!saved_.empty()) setenv("LD_PRELOAD", saved_.c_str(), 1);
     }
     WithoutPreload(const WithoutPreload&) = delete;
@@ -38,15 +36,13 @@ private:
 };
 
 template <class Manager, class... Args>
-std::unique_ptr<Qel::IConnectionManager> Create(Args&&... args)
-{
+std::unique_ptr<Qel::IConnectionManager> Create(Args&&... args) {
     auto manager = std::make_unique<Manager>(std::forward<Args>(args)...);
     manager->SetIdentityQuery([](Qel::QELSystem& system) { system.QueryIdentity(); });
     return manager;
 }
 
-TEST(FtdiScan, BridgedSystemsComeFirstInDeviceOrderThenEthernet)
-{
+TEST(FtdiScan, BridgedSystemsComeFirstInDeviceOrderThenEthernet) {
     ASSERT_TRUE(QelTest::ProcessIsolated()) << QelTest::IsolationError();
     const WithoutPreload plain_children;
     // The network is built before the USB test bed exists, so the commands

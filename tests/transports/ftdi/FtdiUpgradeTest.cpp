@@ -15,8 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QelSim::Profile UpgradeProfile(const std::vector<std::uint8_t>& image)
-{
+QelSim::Profile UpgradeProfile(const std::vector<std::uint8_t>& image) {
     QelSim::Profile profile = QelSim::DefaultProfile();
     profile.timing.SetAllPhases(0);
     profile.expected_firmware = QelTest::FlashOrder(image);
@@ -24,8 +23,7 @@ QelSim::Profile UpgradeProfile(const std::vector<std::uint8_t>& image)
     return profile;
 }
 
-TEST(FtdiUpgrade, TheFlashEndsEqualToTheImage)
-{
+TEST(FtdiUpgrade, TheFlashEndsEqualToTheImage) {
     const auto image = QelTest::RandomImage(256u << 10, 15);
     QelTest::FtdiBed bed;
     bed.Add("QelU0001", UpgradeProfile(image));
@@ -49,8 +47,7 @@ TEST(FtdiUpgrade, TheFlashEndsEqualToTheImage)
     EXPECT_EQ(bed.SkippedBytes(0), 0u);
 }
 
-TEST(FtdiUpgrade, AChipPulledOutPartWayEndsTheRunWithAnErrorInTime)
-{
+TEST(FtdiUpgrade, AChipPulledOutPartWayEndsTheRunWithAnErrorInTime) {
     const auto image = QelTest::RandomImage(512u << 10, 16);
     QelSim::Profile profile = UpgradeProfile(image);
     // A slow flash keeps the run in its programming phase long enough.

@@ -23,20 +23,18 @@ namespace QelTest {
 class FdSimServer {
 public:
     explicit FdSimServer(int fd, QelSim::Profile profile = QelSim::DefaultProfile())
-        : fd_(fd), stop_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), device_(std::move(profile)),
-          thread_([this] { Run(); })
-    {
-    }
-    ~FdSimServer()
-    {
+        : fd_(fd),
+          stop_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          device_(std::move(profile)),
+          thread_([this] { Run(); }) {}
+    ~FdSimServer() {
         Stop();
         close(stop_);
     }
     FdSimServer(const FdSimServer&) = delete;
     FdSimServer& operator=(const FdSimServer&) = delete;
 
-    void Stop()
-    {
+    void Stop() {
         if (!thread_.joinable()) return;
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = write(stop_, &one, sizeof one);
@@ -47,8 +45,7 @@ public:
 
 private:
     // False when stopped or the descriptor failed.
-    bool WaitFor(short events)
-    {
+    bool WaitFor(short events) {
         for (;;) {
             pollfd fds[2] = {{stop_, POLLIN, 0}, {fd_, events, 0}};
             if (poll(fds, 2, -1) < 0) {
@@ -61,14 +58,14 @@ private:
         }
     }
 
-    void Run()
-    {
+    void Run() {
         std::vector<std::uint8_t> buffer(4096);
         while (WaitFor(POLLIN)) {
             const ssize_t n = read(fd_, buffer.data(), buffer.size());
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) return;
-            for (const QelSim::Output& output : device_.Consume(std::span(buffer.data(), static_cast<std::size_t>(n)))) {
+            for (const QelSim::Output& output :
+                 device_.Consume(std::span(buffer.data(), static_cast<std::size_t>(n)))) {
                 std::size_t sent = 0;
                 while (sent < output.bytes.size()) {
                     const ssize_t w = write(fd_, output.bytes.data() + sent, output.bytes.size() - sent);

@@ -31,8 +31,7 @@ constexpr std::size_t kFrameOverhead = 9;
 
 class SerialLineTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(QelTest::UmockdevPreloaded());
         bed_ = umockdev_testbed_new();
         GError* error = nullptr;
@@ -46,14 +45,12 @@ protected:
         device_side_ = umockdev_testbed_get_dev_fd(bed_, kNode);
         ASSERT_GE(device_side_, 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (bed_ != nullptr) g_object_unref(bed_);
     }
 
     // Everything the device side receives within `bound`, up to `count` bytes.
-    Bytes DeviceReads(std::size_t count, std::chrono::milliseconds bound = 10s)
-    {
+    Bytes DeviceReads(std::size_t count, std::chrono::milliseconds bound = 10s) {
         Bytes got;
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -68,8 +65,7 @@ protected:
     }
 
     // Everything the host reads within `bound`, up to `count` bytes.
-    static Bytes HostReads(Qel::SerialLine& line, std::size_t count, std::chrono::milliseconds bound = 10s)
-    {
+    static Bytes HostReads(Qel::SerialLine& line, std::size_t count, std::chrono::milliseconds bound = 10s) {
         Bytes got;
         const auto deadline = std::chrono::steady_clock::now() + bound;
         std::uint8_t buffer[4096];
@@ -86,15 +82,13 @@ protected:
     int device_side_ = -1;
 };
 
-Bytes EveryByteValueTwice()
-{
+Bytes EveryByteValueTwice() {
     Bytes bytes(512);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
     return bytes;
 }
 
-TEST_F(SerialLineTest, EveryByteValueCrossesUnchangedBothWays)
-{
+TEST_F(SerialLineTest, EveryByteValueCrossesUnchangedBothWays) {
     // Whatever the port had before (here a cooked terminal with echo, CR/LF
     // translation and XON/XOFF), the line must be raw.
     termios cooked{};
@@ -120,8 +114,7 @@ TEST_F(SerialLineTest, EveryByteValueCrossesUnchangedBothWays)
     EXPECT_EQ(HostReads(line, bytes.size()), bytes);
 }
 
-TEST_F(SerialLineTest, SimulatedSystemAnswersThroughTheLine)
-{
+TEST_F(SerialLineTest, SimulatedSystemAnswersThroughTheLine) {
     Qel::SerialLine line;
     ASSERT_EQ(line.Open(kNode).status, Qel::SerialOpenStatus::Opened);
     QelSim::Profile profile = QelSim::DefaultProfile();
@@ -152,8 +145,7 @@ TEST_F(SerialLineTest, SimulatedSystemAnswersThroughTheLine)
     EXPECT_EQ(std::string(serial->payload.begin(), serial->payload.begin() + 4), "SN42");
 }
 
-TEST_F(SerialLineTest, WriteEndsAtItsDeadlineOrWhenWokenWhileTheOtherSideDoesNotRead)
-{
+TEST_F(SerialLineTest, WriteEndsAtItsDeadlineOrWhenWokenWhileTheOtherSideDoesNotRead) {
     Qel::SerialLine line;
     ASSERT_EQ(line.Open(kNode).status, Qel::SerialOpenStatus::Opened);
     const Bytes lots(4 << 20, 0x55);  // far more than a terminal buffers
@@ -177,8 +169,7 @@ TEST_F(SerialLineTest, WriteEndsAtItsDeadlineOrWhenWokenWhileTheOtherSideDoesNot
     EXPECT_EQ(waiting.get().status, Qel::LineStatus::Woken);
 }
 
-TEST_F(SerialLineTest, ReadReturnsWhatArrivedAtOnceAndWakeEndsAWaitingRead)
-{
+TEST_F(SerialLineTest, ReadReturnsWhatArrivedAtOnceAndWakeEndsAWaitingRead) {
     Qel::SerialLine line;
     ASSERT_EQ(line.Open(kNode).status, Qel::SerialOpenStatus::Opened);
     std::uint8_t buffer[64];
@@ -205,8 +196,7 @@ TEST_F(SerialLineTest, ReadReturnsWhatArrivedAtOnceAndWakeEndsAWaitingRead)
 
 // The test bed's own pseudo-terminal cannot be closed from outside, so this
 // node is a link to one the test owns: closing its master is the unplug.
-TEST(SerialLineHangUp, DeviceSideGoingAwayIsAHangUp)
-{
+TEST(SerialLineHangUp, DeviceSideGoingAwayIsAHangUp) {
     UMockdevTestbed* bed = umockdev_testbed_new();
     GError* error = nullptr;
     ASSERT_TRUE(umockdev_testbed_add_from_string(bed,
@@ -239,8 +229,7 @@ TEST(SerialLineHangUp, DeviceSideGoingAwayIsAHangUp)
     g_object_unref(bed);
 }
 
-TEST_F(SerialLineTest, SecondOpenOfABusyPortIsRefused)
-{
+TEST_F(SerialLineTest, SecondOpenOfABusyPortIsRefused) {
     Qel::SerialLine first;
     ASSERT_EQ(first.Open(kNode).status, Qel::SerialOpenStatus::Opened);
     Qel::SerialLine second;
@@ -250,8 +239,7 @@ TEST_F(SerialLineTest, SecondOpenOfABusyPortIsRefused)
     EXPECT_EQ(second.Open(kNode).status, Qel::SerialOpenStatus::Opened);
 }
 
-TEST_F(SerialLineTest, LineIs115200RawWhileOpenAndThePortsSettingsReturnOnClose)
-{
+TEST_F(SerialLineTest, LineIs115200RawWhileOpenAndThePortsSettingsReturnOnClose) {
     const int probe = open(kNode, O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(probe, 0);
     termios before{};
@@ -288,8 +276,7 @@ TEST_F(SerialLineTest, LineIs115200RawWhileOpenAndThePortsSettingsReturnOnClose)
     close(probe);
 }
 
-TEST(SerialLineOpen, PathsThatAreNoUsablePortAreRefused)
-{
+TEST(SerialLineOpen, PathsThatAreNoUsablePortAreRefused) {
     char file[] = "/tmp/qel-serial-not-a-tty.XXXXXX";
     const int fd = mkstemp(file);
     ASSERT_GE(fd, 0);

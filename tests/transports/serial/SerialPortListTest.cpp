@@ -20,8 +20,7 @@ public:
     TestBed(const TestBed&) = delete;
     TestBed& operator=(const TestBed&) = delete;
 
-    void Add(const char* records)
-    {
+    void Add(const char* records) {
         GError* error = nullptr;
         ASSERT_TRUE(umockdev_testbed_add_from_string(bed_, records, &error)) << (error ? error->message : "");
     }
@@ -31,45 +30,40 @@ private:
 };
 
 // A USB serial adapter: the tty, its usb-serial port and the USB interface.
-std::string UsbAdapter(const std::string& tty, const std::string& port)
-{
+std::string UsbAdapter(const std::string& tty, const std::string& port) {
     const std::string interface = "/devices/pci0000:00/0000:00:14.0/usb1/" + port + "/" + port + ":1.0";
     return "P: " + interface + "/" + tty + "/tty/" + tty + "\nE: DEVNAME=/dev/" + tty + "\nE: SUBSYSTEM=tty\n\n" +
-           "P: " + interface + "/" + tty + "\nE: SUBSYSTEM=usb-serial\nE: DRIVER=ftdi_sio\n\n" +
-           "P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+           "P: " + interface + "/" + tty + "\nE: SUBSYSTEM=usb-serial\nE: DRIVER=ftdi_sio\n\n" + "P: " + interface +
+           "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
 }
 
-std::string AcmModem(const std::string& tty, const std::string& port)
-{
+std::string AcmModem(const std::string& tty, const std::string& port) {
     const std::string interface = "/devices/pci0000:00/0000:00:14.0/usb1/" + port + "/" + port + ":1.0";
-    return "P: " + interface + "/tty/" + tty + "\nE: DEVNAME=/dev/" + tty + "\nE: SUBSYSTEM=tty\n\n" + "P: " +
-           interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=cdc_acm\n";
+    return "P: " + interface + "/tty/" + tty + "\nE: DEVNAME=/dev/" + tty + "\nE: SUBSYSTEM=tty\n\n" +
+           "P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=cdc_acm\n";
 }
 
 constexpr const char* kSerial8250 = "P: /devices/platform/serial8250\nE: SUBSYSTEM=platform\nE: DRIVER=serial8250\n";
 
 // A built-in UART slot of the 8250 driver (add kSerial8250 first); `type`
 // 0 when no chip answers.
-std::string BuiltInUart(const std::string& tty, int type)
-{
-    return "P: /devices/platform/serial8250/tty/" + tty + "\nE: DEVNAME=/dev/" + tty + "\nE: SUBSYSTEM=tty\nA: type=" +
-           std::to_string(type) + "\\n\n";
+std::string BuiltInUart(const std::string& tty, int type) {
+    return "P: /devices/platform/serial8250/tty/" + tty + "\nE: DEVNAME=/dev/" + tty +
+           "\nE: SUBSYSTEM=tty\nA: type=" + std::to_string(type) + "\\n\n";
 }
 
-std::string PnpUart(const std::string& tty, const std::string& pnp)
-{
-    return "P: /devices/pnp0/" + pnp + "/tty/" + tty + "\nE: DEVNAME=/dev/" + tty + "\nE: SUBSYSTEM=tty\nA: type=4\\n\n\n" +
-           "P: /devices/pnp0/" + pnp + "\nE: SUBSYSTEM=pnp\nE: DRIVER=serial\n";
+std::string PnpUart(const std::string& tty, const std::string& pnp) {
+    return "P: /devices/pnp0/" + pnp + "/tty/" + tty + "\nE: DEVNAME=/dev/" + tty +
+           "\nE: SUBSYSTEM=tty\nA: type=4\\n\n\n" + "P: /devices/pnp0/" + pnp +
+           "\nE: SUBSYSTEM=pnp\nE: DRIVER=serial\n";
 }
 
 // Virtual terminals and the console have no parent device.
-std::string Virtual(const std::string& tty)
-{
+std::string Virtual(const std::string& tty) {
     return "P: /devices/virtual/tty/" + tty + "\nE: DEVNAME=/dev/" + tty + "\nE: SUBSYSTEM=tty\n";
 }
 
-TEST(SerialPortList, KeepsRealPortsInNaturalOrderAndLeavesOutPhantomsAndVirtualTerminals)
-{
+TEST(SerialPortList, KeepsRealPortsInNaturalOrderAndLeavesOutPhantomsAndVirtualTerminals) {
     ASSERT_TRUE(QelTest::UmockdevPreloaded());
     TestBed bed;
     // Added out of order on purpose: the list order must not be the bed's.
@@ -89,15 +83,13 @@ TEST(SerialPortList, KeepsRealPortsInNaturalOrderAndLeavesOutPhantomsAndVirtualT
               (Ports{"/dev/ttyACM0", "/dev/ttyS2", "/dev/ttyS10", "/dev/ttyUSB2", "/dev/ttyUSB10"}));
 }
 
-TEST(SerialPortList, NoSerialDevicesGiveAnEmptyList)
-{
+TEST(SerialPortList, NoSerialDevicesGiveAnEmptyList) {
     TestBed bed;
     bed.Add(Virtual("tty1").c_str());
     EXPECT_TRUE(Qel::ListSerialPorts().empty());
 }
 
-TEST(SerialPortList, FilterKeepsOnlyWholeNamesItHoldsInListOrder)
-{
+TEST(SerialPortList, FilterKeepsOnlyWholeNamesItHoldsInListOrder) {
     const Ports ports{"/dev/ttyS2", "/dev/ttyS10", "/dev/ttyUSB0"};
     const struct {
         Ports filter;
@@ -105,7 +97,7 @@ TEST(SerialPortList, FilterKeepsOnlyWholeNamesItHoldsInListOrder)
     } cases[] = {
         {{}, ports},
         {{"/dev/ttyUSB0", "/dev/ttyS2"}, {"/dev/ttyS2", "/dev/ttyUSB0"}},
-        {{"/dev/ttyS1"}, {}},                         // a prefix of ttyS10 is not ttyS10
+        {{"/dev/ttyS1"}, {}},                                // a prefix of ttyS10 is not ttyS10
         {{"ttyUSB0", "/dev/ttyusb0", "/dev/ttyUSB0 "}, {}},  // whole string, case-sensitive
     };
     for (const auto& c : cases) {
@@ -113,12 +105,12 @@ TEST(SerialPortList, FilterKeepsOnlyWholeNamesItHoldsInListOrder)
     }
 }
 
-TEST(SerialPortList, NaturalOrderComparesDigitRunsByValue)
-{
+TEST(SerialPortList, NaturalOrderComparesDigitRunsByValue) {
     const std::pair<const char*, const char*> ordered[] = {
-        {"ttyS2", "ttyS10"},   {"ttyS9", "ttyS10"},         {"ttyACM0", "ttyS0"},
-        {"ttyS1", "ttyS1a"},   {"ttyS01", "ttyS2"},         {"ttyS1", "ttyS01"},
-        {"ttyS", "ttyS0"},     {"tty99999999999999999999", "tty100000000000000000000"},
+        {"ttyS2", "ttyS10"},     {"ttyS9", "ttyS10"},
+        {"ttyACM0", "ttyS0"},    {"ttyS1", "ttyS1a"},
+        {"ttyS01", "ttyS2"},     {"ttyS1", "ttyS01"},
+        {"ttyS", "ttyS0"},       {"tty99999999999999999999", "tty100000000000000000000"},
         {"ttyUSB9", "ttyUSB10"},
     };
     for (const auto& [a, b] : ordered) {

@@ -23,9 +23,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-bool Exists(const std::string& path)
-{
-    struct stat st{};
+bool Exists(const std::string& path) {
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -33,8 +32,7 @@ class SimPty : public testing::Test {
 protected:
     // Starts qel_sim --pty on a fresh link with `extra` options and waits
     // until it serves.
-    void Start(std::vector<std::string> extra = {})
-    {
+    void Start(std::vector<std::string> extra = {}) {
         link_ = dir_.Path() + "/ttyQEL0";
         std::vector<std::string> argv{QEL_SIM_PATH, "--pty", link_, "--serial", "SN42"};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -46,8 +44,7 @@ protected:
     // Bytes the host reads until `count` have come, the line fails or
     // `bound` passes.
     static Bytes Receive(Qel::SerialLine& line, std::size_t count, std::chrono::milliseconds bound = 10s,
-                         Qel::LineStatus* last = nullptr)
-    {
+                         Qel::LineStatus* last = nullptr) {
         Bytes got;
         const auto deadline = Clock::now() + bound;
         std::uint8_t buffer[256];
@@ -64,8 +61,7 @@ protected:
     }
 
     // What the system answers to `request`, unfaulted.
-    static Bytes Expected(const Bytes& request)
-    {
+    static Bytes Expected(const Bytes& request) {
         QelSim::Profile profile = QelSim::DefaultProfile();
         profile.serial = "SN42";
         QelSim::Device device(profile);
@@ -82,8 +78,7 @@ protected:
 
 const Bytes kSerialRead = QelSimTest::Read(0x13, 0, 16);
 
-TEST_F(SimPty, ServesEverySessionOnTheLinkAndRemovesItWhenStopped)
-{
+TEST_F(SimPty, ServesEverySessionOnTheLinkAndRemovesItWhenStopped) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         Start();
@@ -103,8 +98,7 @@ TEST_F(SimPty, ServesEverySessionOnTheLinkAndRemovesItWhenStopped)
     }
 }
 
-TEST_F(SimPty, RefusesALinkPathThatIsTaken)
-{
+TEST_F(SimPty, RefusesALinkPathThatIsTaken) {
     const std::string taken = dir_.Path() + "/taken";
     ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
     QelTest::SimProcess sim({QEL_SIM_PATH, "--pty", taken});
@@ -112,8 +106,7 @@ TEST_F(SimPty, RefusesALinkPathThatIsTaken)
     EXPECT_NE(sim.Output().find("already exists"), std::string::npos) << sim.Output();
 }
 
-TEST_F(SimPty, BaudRatePacesBothDirections)
-{
+TEST_F(SimPty, BaudRatePacesBothDirections) {
     Start({"--baud", "1200"});
     Qel::SerialLine line;
     ASSERT_EQ(line.Open(link_).status, Qel::SerialOpenStatus::Opened);
@@ -127,8 +120,7 @@ TEST_F(SimPty, BaudRatePacesBothDirections)
     EXPECT_GE(Clock::now() - start, line_time);
 }
 
-TEST_F(SimPty, LostBytesAreMissingFromTheAnswer)
-{
+TEST_F(SimPty, LostBytesAreMissingFromTheAnswer) {
     Start({"--lose-byte-every", "4"});
     Qel::SerialLine line;
     ASSERT_EQ(line.Open(link_).status, Qel::SerialOpenStatus::Opened);
@@ -140,8 +132,7 @@ TEST_F(SimPty, LostBytesAreMissingFromTheAnswer)
     EXPECT_EQ(Receive(line, full.size(), 1000ms), expected);
 }
 
-TEST_F(SimPty, FlippedBitsChangeOneBitOfEveryNthByte)
-{
+TEST_F(SimPty, FlippedBitsChangeOneBitOfEveryNthByte) {
     Start({"--flip-bit-every", "5"});
     Qel::SerialLine line;
     ASSERT_EQ(line.Open(link_).status, Qel::SerialOpenStatus::Opened);
@@ -156,8 +147,7 @@ TEST_F(SimPty, FlippedBitsChangeOneBitOfEveryNthByte)
     EXPECT_FALSE(QelSim::DecodeDeviceFrame(got));
 }
 
-TEST_F(SimPty, PauseSplitsTheAnswerInTheMiddle)
-{
+TEST_F(SimPty, PauseSplitsTheAnswerInTheMiddle) {
     Start({"--pause-mid-report-ms", "1500"});
     Qel::SerialLine line;
     ASSERT_EQ(line.Open(link_).status, Qel::SerialOpenStatus::Opened);
@@ -171,8 +161,7 @@ TEST_F(SimPty, PauseSplitsTheAnswerInTheMiddle)
     EXPECT_EQ(Receive(line, full.size() - half), Bytes(full.begin() + static_cast<std::ptrdiff_t>(half), full.end()));
 }
 
-TEST_F(SimPty, HangUpAfterNAnswersClosesTheLine)
-{
+TEST_F(SimPty, HangUpAfterNAnswersClosesTheLine) {
     Start({"--hang-up-after", "2"});
     Qel::SerialLine line;
     ASSERT_EQ(line.Open(link_).status, Qel::SerialOpenStatus::Opened);
@@ -184,8 +173,7 @@ TEST_F(SimPty, HangUpAfterNAnswersClosesTheLine)
     Qel::LineStatus last = Qel::LineStatus::Ok;
     std::uint8_t buffer[64];
     const auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline && (last = line.Read(buffer, 100ms).status) == Qel::LineStatus::TimedOut) {
-    }
+    while (Clock::now() < deadline && (last = line.Read(buffer, 100ms).status) == Qel::LineStatus::TimedOut) {}
     EXPECT_EQ(last, Qel::LineStatus::HungUp);
     EXPECT_EQ(line.Write(kSerialRead, 1000ms).status, Qel::LineStatus::HungUp);
     EXPECT_EQ(sim_->Wait(30s), 0) << sim_->Output();

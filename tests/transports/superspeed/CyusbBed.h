@@ -32,8 +32,7 @@ public:
     // Plugs a system with `profile` and makes a fresh manager whose discovery
     // identifies nothing (it only records port names), unless `identify`.
     void Plug(QelSim::Profile profile = QelSim::DefaultProfile(), QelSim::SuperSpeedOptions options = {},
-              bool identify = false)
-    {
+              bool identify = false) {
         Reset();
         device_ = std::make_unique<QelSim::Device>(std::move(profile));
         system_ = std::make_unique<QelSim::SuperSpeedSystem>(bed_, *device_, std::move(options));
@@ -45,8 +44,7 @@ public:
         }
     }
 
-    void Reset()
-    {
+    void Reset() {
         manager_.reset();
         system_.reset();
         device_.reset();
@@ -58,14 +56,12 @@ public:
     Qel::CM_CYUSB& Cyusb() { return *manager_; }
     QelSim::SuperSpeedSystem& System() { return *system_; }
     template <typename F>
-    auto WithDevice(F f)
-    {
+    auto WithDevice(F f) {
         return system_->WithDevice(f);
     }
 
     // --- The conformance suite's bed ----------------------------------------
-    std::string Build(const AnswerShaping& shaping)
-    {
+    std::string Build(const AnswerShaping& shaping) {
         QelSim::Profile profile = QelSim::DefaultProfile();
         Plug(profile);
         // Connect would discover first: its serial read must not count among the test's answers.
@@ -79,8 +75,7 @@ public:
         return PortOf(profile);
     }
     Qel::IConnectionManager& Manager() { return *manager_; }
-    bool StallDeviceInput(bool stalled)
-    {
+    bool StallDeviceInput(bool stalled) {
         system_->SetEndpointFault(QelSim::SuperSpeedSystem::kCommandOut,
                                   stalled ? QelSim::EndpointFault::Hang : QelSim::EndpointFault::None);
         return true;
@@ -89,8 +84,7 @@ public:
     Qel::MessageStatus TimedOutSendStatus() { return Qel::MessageStatus::TIMEOUT_ON_SEND; }
     std::optional<Qel::MessageStatus> StatusOf(int id) { return manager_->StatusOf(id); }
     bool ToDevice(Qel::TransferData& data) { return manager_->TransferToDevice(data, 0, 0, nullptr); }
-    bool FromDevice(Qel::TransferData& data, std::size_t bytes)
-    {
+    bool FromDevice(Qel::TransferData& data, std::size_t bytes) {
         return manager_->TransferFromDevice(data, 0, static_cast<int>(bytes), 0, nullptr);
     }
     std::vector<std::uint8_t> DeviceMemory(std::size_t bytes) { return system_->ReadMemory(0, bytes); }

@@ -28,33 +28,27 @@ using QelTest::RecordedEvent;
 class Responder {
 public:
     explicit Responder(std::shared_ptr<QelTest::FakeUsbState> state)
-        : state_(std::move(state)), thread_([this] { Run(); })
-    {
-    }
-    ~Responder()
-    {
+        : state_(std::move(state)), thread_([this] { Run(); }) {}
+    ~Responder() {
         stop_ = true;
         thread_.join();
     }
 
     // Lengths of the transfers submitted on `endpoint`, in order.
-    std::vector<int> Lengths(std::uint8_t endpoint)
-    {
+    std::vector<int> Lengths(std::uint8_t endpoint) {
         std::lock_guard lock(mutex_);
         return lengths_[endpoint];
     }
     // While held, command writes are neither taken nor ended: the device
     // never sees the request, and only the host's abort ends the write.
     void HoldCommands(bool held) { hold_commands_ = held; }
-    std::vector<Bytes> Commands()
-    {
+    std::vector<Bytes> Commands() {
         std::lock_guard lock(mutex_);
         return commands_;
     }
 
 private:
-    void Run()
-    {
+    void Run() {
         std::size_t next = 0;
         while (!stop_) {
             if (state_->Submits() <= next) {
@@ -65,8 +59,7 @@ private:
         }
     }
 
-    void Handle(std::size_t index)
-    {
+    void Handle(std::size_t index) {
         const QelTest::FakeTransfer t = state_->Transfer(index);
         const std::uint8_t endpoint = t.request.endpoint;
         {
@@ -74,28 +67,29 @@ private:
             lengths_[endpoint].push_back(t.request.length);
         }
         switch (endpoint) {
-        case 0x81:
-            reads_.push_back(index);
-            break;
-        case 0x01: {
-            if (hold_commands_) break;
-            const Bytes bytes(t.request.buffer, t.request.buffer + t.request.length);
-            {
-                std::lock_guard lock(mutex_);
-                commands_.push_back(bytes);
+            case 0x81:
+                reads_.push_back(index);
+                break;
+            case 0x01: {
+                if (hold_commands_) break;
+                const Bytes bytes(t.request.buffer, t.request.buffer + t.request.length);
+                {
+                    std::lock_guard lock(mutex_);
+                    commands_.push_back(bytes);
+                }
+                for (const QelSim::Output& output : device_.Consume(bytes)) answers_.push_back(output.bytes);
+                state_->End(index, Qel::UsbTransferStatus::Completed);
+                break;
             }
-            for (const QelSim::Output& output : device_.Consume(bytes)) answers_.push_back(output.bytes);
-            state_->End(index, Qel::UsbTransferStatus::Completed);
-            break;
-        }
-        case 0x02:
-            state_->End(index, Qel::UsbTransferStatus::Completed);
-            break;
-        case 0x82:
-            state_->End(index, Qel::UsbTransferStatus::Completed, Bytes(static_cast<std::size_t>(t.request.length), 0xA5));
-            break;
-        default:
-            break;  // the interrupt endpoint: nothing to report; the reader's aborts end its reads
+            case 0x02:
+                state_->End(index, Qel::UsbTransferStatus::Completed);
+                break;
+            case 0x82:
+                state_->End(index, Qel::UsbTransferStatus::Completed,
+                            Bytes(static_cast<std::size_t>(t.request.length), 0xA5));
+                break;
+            default:
+                break;  // the interrupt endpoint: nothing to report; the reader's aborts end its reads
         }
         // A read the host took back gets nothing: the answer waits for the next.
         std::erase_if(reads_, [this](std::size_t read) { return state_->Transfer(read).ended_queued; });
@@ -112,7 +106,7 @@ private:
     std::deque<Bytes> answers_;
     std::mutex mutex_;
     std::map<std::uint8_t, std::vector<int>> lengths_;  // guarded by mutex_
-    std::vector<Bytes> commands_;                        // guarded by mutex_
+    std::vector<Bytes> commands_;                       // guarded by mutex_
     std::atomic<bool> hold_commands_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -120,20 +114,17 @@ private:
 
 class CyusbFakeStack : public testing::Test {
 protected:
-    CyusbFakeStack()
-    {
+    CyusbFakeStack() {
         state_->devices.push_back(QelTest::QelDevice(ConfigBytes().QelInterface().Get()));
         // Aborted transfers end at once, as on a real stack.
         state_->next_rule = QelTest::EndRule::FirstCancel;
     }
-    ~CyusbFakeStack() override
-    {
+    ~CyusbFakeStack() override {
         if (manager_) recorder_.UnsubscribeAll(*manager_);
         manager_.reset();
     }
 
-    Qel::CM_CYUSB& Manager()
-    {
+    Qel::CM_CYUSB& Manager() {
         if (!manager_) {
             auto state = state_;
             manager_ = std::make_unique<Qel::CM_CYUSB>(Qel::CyusbTimings{}, [state] {
@@ -144,16 +135,14 @@ protected:
         }
         return *manager_;
     }
-    Qel::CM_CYUSB& Connected()
-    {
+    Qel::CM_CYUSB& Connected() {
         Qel::CM_CYUSB& manager = Manager();
         manager.Connect(QelSim::DefaultProfile().serial + ":USB");
         EXPECT_TRUE(manager.IsOpen());
         recorder_.Clear();  // the serial read of the discovery Connect ran
         return manager;
     }
-    int AwaitDone()
-    {
+    int AwaitDone() {
         RecordedEvent done;
         return recorder_.WaitFor(Qel::MessageEvent::TransferDone, done, 30s) ? done.param1 : -1;
     }
@@ -164,8 +153,7 @@ protected:
     std::unique_ptr<Qel::CM_CYUSB> manager_;
 };
 
-TEST_F(CyusbFakeStack, AFailedOpenIsTriedOnceMoreAndThenNothingIsListed)
-{
+TEST_F(CyusbFakeStack, AFailedOpenIsTriedOnceMoreAndThenNothingIsListed) {
     state_->devices[0].open_error = Qel::kUsbErrorAccess;
     Qel::CM_CYUSB& manager = Manager();
     EXPECT_TRUE(manager.Discover({}).empty());
@@ -174,8 +162,7 @@ TEST_F(CyusbFakeStack, AFailedOpenIsTriedOnceMoreAndThenNothingIsListed)
     EXPECT_FALSE(manager.IsOpen());
 }
 
-TEST_F(CyusbFakeStack, RequestsAreWrittenInWholeDwordsWithAResponseReadQueuedFirst)
-{
+TEST_F(CyusbFakeStack, RequestsAreWrittenInWholeDwordsWithAResponseReadQueuedFirst) {
     Qel::CM_CYUSB& manager = Connected();
     // A read carries no payload: header and CRC only.
     const Qel::HostReport nine(0x11, Qel::HostReport::Read, 0);
@@ -193,8 +180,7 @@ TEST_F(CyusbFakeStack, RequestsAreWrittenInWholeDwordsWithAResponseReadQueuedFir
     for (const int length : reads) EXPECT_EQ(length, 76);
 }
 
-TEST_F(CyusbFakeStack, AWriteTheDeviceNeverTookLeavesNoReadBehindToTakeTheNextAnswer)
-{
+TEST_F(CyusbFakeStack, AWriteTheDeviceNeverTookLeavesNoReadBehindToTakeTheNextAnswer) {
     Qel::CM_CYUSB& manager = Connected();
     responder_.HoldCommands(true);
     const int lost = manager.Send(Qel::HostReport(0x11, Qel::HostReport::Read, 0));
@@ -218,8 +204,7 @@ TEST_F(CyusbFakeStack, AWriteTheDeviceNeverTookLeavesNoReadBehindToTakeTheNextAn
     }
 }
 
-TEST_F(CyusbFakeStack, MemoryTransfersMoveMebibyteChunksInTheirBlockSizes)
-{
+TEST_F(CyusbFakeStack, MemoryTransfersMoveMebibyteChunksInTheirBlockSizes) {
     struct Case {
         const char* name;
         bool to_device;
@@ -268,8 +253,7 @@ TEST_F(CyusbFakeStack, MemoryTransfersMoveMebibyteChunksInTheirBlockSizes)
     }
 }
 
-TEST_F(CyusbFakeStack, TransferRequestsAreCheckedBeforeTheyStart)
-{
+TEST_F(CyusbFakeStack, TransferRequestsAreCheckedBeforeTheyStart) {
     Qel::CM_CYUSB& manager = Connected();
     Qel::TransferData data(16, 1);
     EXPECT_FALSE(manager.TransferToDevice(data, 4, 0, nullptr));

@@ -19,12 +19,10 @@ using QelTest::RecordedEvent;
 
 class CyusbTest : public testing::Test {
 protected:
-    ~CyusbTest() override
-    {
+    ~CyusbTest() override {
         if (subscribed_) recorder_.UnsubscribeAll(bed_.Cyusb());
     }
-    Qel::CM_CYUSB& Connected(QelSim::Profile profile = QelSim::DefaultProfile())
-    {
+    Qel::CM_CYUSB& Connected(QelSim::Profile profile = QelSim::DefaultProfile()) {
         bed_.Plug(profile);
         // Connect would discover first: its serial read must not count among the test's answers.
         bed_.Cyusb().Discover({});
@@ -35,8 +33,7 @@ protected:
         return bed_.Cyusb();
     }
     // An EEPROM read of `length` bytes: answers of different lengths show a swap.
-    static Qel::HostReport EepromRead(std::uint16_t length)
-    {
+    static Qel::HostReport EepromRead(std::uint16_t length) {
         Qel::HostReport report(0x02, Qel::HostReport::Read, 0x200);
         report.LEN = length;
         return report;
@@ -47,8 +44,7 @@ protected:
     bool subscribed_ = false;
 };
 
-TEST_F(CyusbTest, DiscoveryNamesEachSystemAfterItsSerialNumberRead)
-{
+TEST_F(CyusbTest, DiscoveryNamesEachSystemAfterItsSerialNumberRead) {
     struct Case {
         const char* name;
         SuperSpeedLayout layout;
@@ -84,8 +80,7 @@ TEST_F(CyusbTest, DiscoveryNamesEachSystemAfterItsSerialNumberRead)
     }
 }
 
-TEST_F(CyusbTest, DiscoverWhileOpenListsNothingAndLeavesTheConnectionAlone)
-{
+TEST_F(CyusbTest, DiscoverWhileOpenListsNothingAndLeavesTheConnectionAlone) {
     Qel::CM_CYUSB& manager = Connected();
     const std::uint64_t commands = bed_.System().Counters().commands;
     EXPECT_TRUE(manager.Discover({}).empty());
@@ -94,8 +89,7 @@ TEST_F(CyusbTest, DiscoverWhileOpenListsNothingAndLeavesTheConnectionAlone)
     EXPECT_TRUE(manager.SendAndWait(Qel::HostReport(0x11, Qel::HostReport::Read, 0)).IsComplete());
 }
 
-TEST_F(CyusbTest, ANameNoDiscoveryRecordedOpensNothing)
-{
+TEST_F(CyusbTest, ANameNoDiscoveryRecordedOpensNothing) {
     bed_.Plug();
     bed_.Cyusb().Connect("Nobody:USB");
     EXPECT_FALSE(bed_.Cyusb().IsOpen());
@@ -103,8 +97,7 @@ TEST_F(CyusbTest, ANameNoDiscoveryRecordedOpensNothing)
     EXPECT_FALSE(bed_.Cyusb().IsOpen());
 }
 
-TEST_F(CyusbTest, AfterAWriteTimeoutEveryLaterMessageGetsItsOwnAnswer)
-{
+TEST_F(CyusbTest, AfterAWriteTimeoutEveryLaterMessageGetsItsOwnAnswer) {
     Qel::CM_CYUSB& manager = Connected();
     bed_.System().SetEndpointFault(SuperSpeedSystem::kCommandOut, EndpointFault::Hang);
     const int lost = manager.Send(EepromRead(16));
@@ -126,8 +119,7 @@ TEST_F(CyusbTest, AfterAWriteTimeoutEveryLaterMessageGetsItsOwnAnswer)
     EXPECT_EQ(recorder_.Count(Qel::MessageEvent::UnexpectedChar), 0u);
 }
 
-TEST_F(CyusbTest, ALateWriteThatStillReachesTheDeviceShiftsNoAnswer)
-{
+TEST_F(CyusbTest, ALateWriteThatStillReachesTheDeviceShiftsNoAnswer) {
     Qel::CM_CYUSB& manager = Connected();
     // The write outlives the send timeout, but the device takes it.
     bed_.System().SetEndpointFault(SuperSpeedSystem::kCommandOut, EndpointFault::Slow, 400ms);
@@ -142,8 +134,7 @@ TEST_F(CyusbTest, ALateWriteThatStillReachesTheDeviceShiftsNoAnswer)
     }
 }
 
-TEST_F(CyusbTest, UnsolicitedReportsOnTheInterruptEndpointBecomeInterruptMessages)
-{
+TEST_F(CyusbTest, UnsolicitedReportsOnTheInterruptEndpointBecomeInterruptMessages) {
     Connected();
     QelSim::DeviceFrame frame;
     frame.id = QelSim::kIdData;
@@ -156,8 +147,7 @@ TEST_F(CyusbTest, UnsolicitedReportsOnTheInterruptEndpointBecomeInterruptMessage
     EXPECT_EQ(event.data, frame.payload);
 }
 
-TEST_F(CyusbTest, AnUnpluggedDeviceEndsRequestsByTheirTimeoutAndDisconnectReturns)
-{
+TEST_F(CyusbTest, AnUnpluggedDeviceEndsRequestsByTheirTimeoutAndDisconnectReturns) {
     Qel::CM_CYUSB& manager = Connected();
     bed_.System().Unplug();
     const auto start = std::chrono::steady_clock::now();

@@ -17,8 +17,7 @@ using Qel::FirmwareUpgrade;
 using Qel::FirmwareUpgradeStatus;
 using QelTest::CyusbBed;
 
-QelSim::Profile UpgradeProfile(const std::vector<std::uint8_t>& image)
-{
+QelSim::Profile UpgradeProfile(const std::vector<std::uint8_t>& image) {
     QelSim::Profile profile = QelSim::DefaultProfile();
     profile.timing.SetAllPhases(0);
     profile.expected_firmware = QelTest::FlashOrder(image);
@@ -28,8 +27,7 @@ QelSim::Profile UpgradeProfile(const std::vector<std::uint8_t>& image)
 
 class CyusbUpgrade : public testing::Test {
 protected:
-    Qel::QELSystem Connect(const std::vector<std::uint8_t>& image)
-    {
+    Qel::QELSystem Connect(const std::vector<std::uint8_t>& image) {
         const QelSim::Profile profile = UpgradeProfile(image);
         bed_.Plug(profile);
         Qel::QELSystem system = UpgradeTest::MakeSystem(&bed_.Cyusb());
@@ -41,8 +39,7 @@ protected:
     CyusbBed bed_;
 };
 
-TEST_F(CyusbUpgrade, TheFlashEndsEqualToTheImage)
-{
+TEST_F(CyusbUpgrade, TheFlashEndsEqualToTheImage) {
     const auto image = QelTest::RandomImage(96u << 10, 96u << 10);
     Qel::QELSystem system = Connect(image);
     std::istringstream mcs(QelTest::WriteMcs(image));
@@ -57,8 +54,7 @@ TEST_F(CyusbUpgrade, TheFlashEndsEqualToTheImage)
     EXPECT_TRUE(flash == QelTest::FlashOrder(image)) << "flash differs from the image";
 }
 
-TEST_F(CyusbUpgrade, AnUnplugPartWayEndsTheRunWithAnError)
-{
+TEST_F(CyusbUpgrade, AnUnplugPartWayEndsTheRunWithAnError) {
     const auto image = QelTest::RandomImage(96u << 10, 7);
     Qel::QELSystem system = Connect(image);
     std::istringstream mcs(QelTest::WriteMcs(image));
@@ -69,7 +65,8 @@ TEST_F(CyusbUpgrade, AnUnplugPartWayEndsTheRunWithAnError)
     const auto unplugged = std::chrono::steady_clock::now();
     // The bound: the upgrade's own retries of one unanswered exchange.
     ASSERT_TRUE(UpgradeTest::WaitFor([&] { return engine.IsDone(); }, 60s));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - unplugged);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - unplugged);
     RecordProperty("ms_to_end_after_unplug", static_cast<int>(took.count()));
     EXPECT_TRUE(engine.HasError());
     EXPECT_FALSE(engine.GetStatus().Has(FirmwareUpgradeStatus::VerifyOk));

@@ -18,14 +18,12 @@
 
 namespace {
 
-std::vector<std::uint8_t> ReadBytes(const std::string& path)
-{
+std::vector<std::uint8_t> ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(CyusbUtility, UpgradesTheSimulatedSystemInsideQelSim)
-{
+TEST(CyusbUtility, UpgradesTheSimulatedSystemInsideQelSim) {
     if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
     char pattern[] = "/tmp/qel-cyusb-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -44,8 +42,8 @@ TEST(CyusbUtility, UpgradesTheSimulatedSystemInsideQelSim)
     options.timeout = std::chrono::minutes(3);
     options.env["TMPDIR"] = folder;
     const QelTest::ProcessResult result = QelTest::RunProcess(
-        {"unshare", "-n", QEL_SIM_PATH, "--usb-ss", "QelS0042", "--firmware", mcs, "--flash-erased", "--phase-ms",
-         "0", "--flash-dump", flash, "--", QEL_FW_UPGRADE_PATH, "-s", "QelS0042:USB", mcs},
+        {"unshare", "-n", QEL_SIM_PATH, "--usb-ss", "QelS0042", "--firmware", mcs, "--flash-erased", "--phase-ms", "0",
+         "--flash-dump", flash, "--", QEL_FW_UPGRADE_PATH, "-s", "QelS0042:USB", mcs},
         options);
 
     ASSERT_FALSE(result.timed_out) << result.output;
