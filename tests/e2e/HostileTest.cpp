@@ -118,7 +118,10 @@ TEST(E2eHostile, ControllersThatCannotHaveDoneTheWorkEndAsFailures) {
         std::vector<std::string> sim_options;
         bool verify;
         std::vector<std::string> lines;  // expected, in this order
-        bool erased;                     // the controller got as far as its erase
+        // Whether the controller got as far as its erase: -1 when that depends
+        // on how late the host's first status poll comes (a faked done
+        // answers that poll, whatever phase the controller has reached).
+        int erased;
     };
     const Case cases[] = {
         {"done without Program OK",
@@ -126,18 +129,18 @@ TEST(E2eHostile, ControllersThatCannotHaveDoneTheWorkEndAsFailures) {
          false,
          {"F/W Upgrade: Program Error",
           "F/W Upgrade: the device reported done without Program OK; the image was not written"},
-         false},
+         -1},
         {"done without Verify OK",
          {"--fake-done"},
          true,
          {"F/W Upgrade: the device reported done without Verify OK"},
-         false},
+         -1},
         {"image size below the file's data",
          {"--image-size", "2048"},
          false,
          {"F/W Upgrade: not started: the device takes an image of 2048 bytes, but the image holds 8192 bytes of "
           "data. Nothing was erased."},
-         false},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,7 +157,10 @@ TEST(E2eHostile, ControllersThatCannotHaveDoneTheWorkEndAsFailures) {
         EXPECT_EQ(result.exit_code, 255) << result.output;
         EXPECT_EQ(Count(result.output, "DONE!"), 0u) << result.output;
         EXPECT_EQ(Count(result.output, "F/W Upgrade: Program OK"), 0u) << result.output;
-        EXPECT_EQ(Count(result.output, "F/W Upgrade: Erase OK"), c.erased ? 1u : 0u) << result.output;
+        if (c.erased >= 0) {
+            EXPECT_EQ(Count(result.output, "F/W Upgrade: Erase OK"), static_cast<std::size_t>(c.erased))
+                << result.output;
+        }
         const auto lines = Lines(result.output);
         long at = -1;
         for (const auto& line : c.lines) {
