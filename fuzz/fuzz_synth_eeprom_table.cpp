@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Qel::SynthEEPROMTable table = Qel::SynthEEPROMFormat::ParseTable(area, magic);
     if (table.Entries.size() != Qel::SynthEEPROMTable::kEntryCount) std::abort();
     for (const Qel::SynthEEPROMEntry& entry : table.Entries) {
-        if (entry.Name.size() > Qel::SynthEEPROMFormat::NameSize) std::abort();
+        if (entry.Name.size() > Qel::SynthEEPROMFormat::kNameSize) std::abort();
         // What was read can be written back.
         const auto image = Qel::SynthEEPROMFormat::EntryImage(entry);
         (void)Qel::SynthEEPROMFormat::ParseEntry(image);

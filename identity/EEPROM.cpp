@@ -53,7 +53,7 @@ public:
     // Waits (bounded) until no delivery is inside the receiver.
     void AwaitNoDelivery();
 
-    static constexpr std::uint16_t PageSize = 1024;
+    static constexpr std::uint16_t kPageSize = 1024;
 
     EEPROMEventTrigger trigger;
     std::vector<std::uint8_t> data;  // guarded by lock
@@ -235,8 +235,8 @@ int EEPROM::ReadEEPROM() {
     while (offset < AreaSize) {
         std::uint32_t count = std::min<std::uint32_t>(AreaSize - offset, MaxRequest);
         const std::uint32_t address = offset + AreaStart;
-        if (address / Impl::PageSize != (address + count) / Impl::PageSize) {
-            count = Impl::PageSize - (address % Impl::PageSize);
+        if (address / Impl::kPageSize != (address + count) / Impl::kPageSize) {
+            count = Impl::kPageSize - (address % Impl::kPageSize);
         }
         if (count == 0) {
             break;
@@ -279,7 +279,7 @@ bool EEPROM::WriteEEPROM() {
     while (offset < impl_->data.size()) {
         const std::uint32_t address = static_cast<std::uint32_t>(offset) + AreaStart;
         std::size_t length = std::min(MaxRequest, impl_->data.size() - offset);
-        const std::uint32_t page_end = (address / Impl::PageSize + 1) * Impl::PageSize;
+        const std::uint32_t page_end = (address / Impl::kPageSize + 1) * Impl::kPageSize;
         if (address + length > page_end) {
             // The device writes one page at a time; a request must not span
             // two, and the next page must wait until the previous one is done.

@@ -27,15 +27,15 @@ void Write24(std::uint8_t* bytes, std::int32_t value) {
 
 }  // namespace
 
-SynthEEPROMEntry ParseEntry(std::span<const std::uint8_t, EntrySize> image) {
+SynthEEPROMEntry ParseEntry(std::span<const std::uint8_t, kEntrySize> image) {
     SynthEEPROMEntry entry;
     const std::uint8_t type = image[0] & 0x0F;
     entry.Type = (type == 1 || type == 2 || type == 3 || type == 15) ? type : 0;
     entry.Flag = (image[0] & 0x80) != 0;
     entry.ValueA = Read24(&image[1]);
     entry.ValueB = Read24(&image[4]);
-    entry.Name.assign(NameSize, '\0');
-    for (std::size_t i = 0; i < NameSize; ++i) {
+    entry.Name.assign(kNameSize, '\0');
+    for (std::size_t i = 0; i < kNameSize; ++i) {
         const std::uint8_t c = image[7 + i];
         if (c == 0) {
             break;
@@ -46,12 +46,12 @@ SynthEEPROMEntry ParseEntry(std::span<const std::uint8_t, EntrySize> image) {
     return entry;
 }
 
-std::array<std::uint8_t, EntrySize> EntryImage(const SynthEEPROMEntry& entry) {
-    std::array<std::uint8_t, EntrySize> image{};
+std::array<std::uint8_t, kEntrySize> EntryImage(const SynthEEPROMEntry& entry) {
+    std::array<std::uint8_t, kEntrySize> image{};
     image[0] = static_cast<std::uint8_t>((entry.Type & 0x0F) | (entry.Flag ? 0x80 : 0x00));
     Write24(&image[1], entry.ValueA);
     Write24(&image[4], entry.ValueB);
-    for (std::size_t i = 0; i < NameSize && i < entry.Name.size(); ++i) {
+    for (std::size_t i = 0; i < kNameSize && i < entry.Name.size(); ++i) {
         image[7 + i] = static_cast<std::uint8_t>(entry.Name[i]);
     }
     return image;
@@ -69,18 +69,18 @@ SynthEEPROMTable ParseTable(std::span<const std::uint8_t> area, std::span<const 
         return BlankTable();
     }
     const std::uint8_t version = area[3];
-    if (version != kErasedVersion && version > WrittenVersion) {
+    if (version != kErasedVersion && version > kWrittenVersion) {
         return BlankTable();
     }
     SynthEEPROMTable table;
     table.Count = std::min<std::uint8_t>(area[2], SynthEEPROMTable::kEntryCount);
     table.Version = version;
     for (std::size_t i = 0; i < table.Count; ++i) {
-        const std::size_t offset = HeaderSize + EntrySize * i;
-        if (offset + EntrySize > area.size()) {
+        const std::size_t offset = kHeaderSize + kEntrySize * i;
+        if (offset + kEntrySize > area.size()) {
             break;  // a short read: the rest stays blank rather than made up
         }
-        table.Entries[i] = ParseEntry(std::span<const std::uint8_t, EntrySize>(area.data() + offset, EntrySize));
+        table.Entries[i] = ParseEntry(std::span<const std::uint8_t, kEntrySize>(area.data() + offset, kEntrySize));
     }
     table.Valid = true;
     return table;
@@ -90,7 +90,7 @@ std::vector<std::uint8_t> TableImage(const SynthEEPROMTable& table, std::span<co
     const std::size_t count = std::min<std::size_t>(table.Count, SynthEEPROMTable::kEntryCount);
     std::vector<std::uint8_t> image(magic.begin(), magic.end());
     image.push_back(static_cast<std::uint8_t>(count));
-    image.push_back(WrittenVersion);
+    image.push_back(kWrittenVersion);
     image.insert(image.end(), 4, 0xFF);
     for (std::size_t i = 0; i < count; ++i) {
         const auto entry = EntryImage(table.Entries[i]);

@@ -32,17 +32,17 @@ class QELSystem;
 
 namespace SynthEEPROMFormat {
 
-constexpr std::size_t HeaderSize = 8;
-constexpr std::size_t EntrySize = 15;
-constexpr std::size_t NameSize = 8;
-constexpr std::uint8_t WrittenVersion = 1;
-constexpr std::size_t MaxImageSize = HeaderSize + EntrySize * SynthEEPROMTable::kEntryCount;  // 503
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kEntrySize = 15;
+constexpr std::size_t kNameSize = 8;
+constexpr std::uint8_t kWrittenVersion = 1;
+constexpr std::size_t kMaxImageSize = kHeaderSize + kEntrySize * SynthEEPROMTable::kEntryCount;  // 503
 
 // Reads one 15-byte entry image (type nibble, flag, values, name rule).
-SynthEEPROMEntry ParseEntry(std::span<const std::uint8_t, EntrySize> image);
+SynthEEPROMEntry ParseEntry(std::span<const std::uint8_t, kEntrySize> image);
 // Writes one entry: type in the low nibble, flag in bit 7, name cut or
 // zero-padded to 8 bytes.
-std::array<std::uint8_t, EntrySize> EntryImage(const SynthEEPROMEntry& entry);
+std::array<std::uint8_t, kEntrySize> EntryImage(const SynthEEPROMEntry& entry);
 // Parses a whole area whose first bytes must equal `magic`; a blank table
 // for a wrong magic number, a short header or a rejected version. Entries
 // whose image would run past the end of `area` stay blank.

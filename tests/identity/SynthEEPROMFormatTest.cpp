@@ -21,7 +21,7 @@ std::string Padded(std::string text) {
 }
 
 SynthEEPROMEntry Parse(const Bytes& image) {
-    return Format::ParseEntry(std::span<const std::uint8_t, Format::EntrySize>(image.data(), Format::EntrySize));
+    return Format::ParseEntry(std::span<const std::uint8_t, Format::kEntrySize>(image.data(), Format::kEntrySize));
 }
 
 Bytes Header(std::uint8_t count, std::uint8_t version, const Bytes& magic = kMagic) {
@@ -188,7 +188,7 @@ TEST(SynthEEPROMFormat, TableImage) {
     EXPECT_EQ(back.Entries[2], SynthEEPROMEntry{});
 
     table.Count = 50;
-    EXPECT_EQ(Format::TableImage(table, kMagic).size(), Format::MaxImageSize);
+    EXPECT_EQ(Format::TableImage(table, kMagic).size(), Format::kMaxImageSize);
 }
 
 }  // namespace
