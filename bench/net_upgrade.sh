@@ -94,7 +94,9 @@ if [ "$scan" -gt 0 ]; then
     pids+=($!)
   done
   sleep 1
-  read -r one _ < <(ip netns exec "$device_ns" true; for p in "${pids[@]:1}"; do kill -STOP "$p"; done; run_utility -q)
+  # All but the first system paused: they answer nothing, so the scan finds one.
+  for p in "${pids[@]:1}"; do kill -STOP "$p"; done
+  read -r one _ < <(run_utility -q)
   for p in "${pids[@]:1}"; do kill -CONT "$p"; done
   read -r all _ < <(run_utility -q)
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
