@@ -8,7 +8,7 @@
 namespace Qel {
 
 namespace {
-constexpr std::chrono::milliseconds kWorkerSlice{100};
+constexpr std::chrono::milliseconds kRequestSlice{100};
 }  // namespace
 
 TransferWorker::TransferWorker(Raise raise, bool report_failure)
@@ -45,7 +45,7 @@ void TransferWorker::Wake() {
 void TransferWorker::Run(const std::atomic<bool>& open, const Execute& execute) {
     std::unique_lock lock(mutex_);
     while (open) {
-        wake_.wait_for(lock, kWorkerSlice, [&] { return request_.has_value() || !open; });
+        wake_.wait_for(lock, kRequestSlice, [&] { return request_.has_value() || !open; });
         if (!open) break;
         if (!request_) continue;
 
@@ -56,7 +56,7 @@ void TransferWorker::Run(const std::atomic<bool>& open, const Execute& execute) 
             lock.unlock();
             raise_(MessageEvent::TransferSetupFailed, -1);
             lock.lock();
-            wake_.wait_for(lock, kWorkerSlice, [&] { return !open; });
+            wake_.wait_for(lock, kRequestSlice, [&] { return !open; });
             continue;
         }
         request_.reset();

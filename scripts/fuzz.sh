@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 bash scripts/install-deps.sh
 build=build/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DQEL_FUZZ=ON -DCMAKE_UNITY_BUILD=ON -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target qel_fuzz_targets
 shopt -s nullglob
 for target in "$build"/fuzz/fuzz_*; do

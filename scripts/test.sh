@@ -19,9 +19,12 @@ done
 
 bash scripts/install-deps.sh
 
+# One translation unit per batch of sources: the suite's headers (GoogleTest,
+# Boost, cxxopts) are then parsed a few times per target instead of once per
+# file, which is most of the build's time on a small machine.
 build="build/${sanitize:-default}"
 build="${build//,/-}"
-cmake -S . -B "$build" -G Ninja -DQEL_WERROR=ON -DQEL_SANITIZE="$sanitize" -DQEL_BUILD_BENCH=$([ -z "$sanitize" ] && echo ON || echo OFF) >/dev/null
+cmake -S . -B "$build" -G Ninja -DQEL_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DQEL_SANITIZE="$sanitize" -DQEL_BUILD_BENCH=$([ -z "$sanitize" ] && echo ON || echo OFF) >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"

@@ -65,8 +65,8 @@ UsbDeviceEmulation::UsbDeviceEmulation(UsbTestBed& bed, UsbDeviceModel& model, U
     const auto [port, address] = bed_.NextPort();
     const std::string bus = Hex(static_cast<unsigned>(bed_.BusNumber()), 3);
     const std::string dev = Hex(static_cast<unsigned>(address), 3);
-    char bus_dec[8];
-    char dev_dec[8];
+    char bus_dec[16];
+    char dev_dec[16];
     std::snprintf(bus_dec, sizeof bus_dec, "%03d", bed_.BusNumber());
     std::snprintf(dev_dec, sizeof dev_dec, "%03d", address);
     devnode_ = std::string("/dev/bus/usb/") + bus_dec + "/" + dev_dec;

@@ -12,6 +12,7 @@
 
 #include <boost/log/core.hpp>
 
+#include "PaddedName.h"
 #include "SimBench.h"
 #include "identity/EEPROM.h"
 #include "identity/SynthEEPROM.h"
@@ -43,11 +44,6 @@ QelSim::Profile Profile(const std::string& name) {
 
 QelSim::EepromEntry Entry(std::uint8_t type, const std::string& name, bool flag = false) {
     return QelSim::EepromEntry{type, flag, 0x010203, 0x0A0B0C, name};
-}
-
-std::string Padded(std::string text) {
-    text.resize(8, '\0');
-    return text;
 }
 
 // The simulated EEPROM table area as the device holds it.
@@ -162,7 +158,7 @@ TEST(IdentityQuery, EveryProfileOfTheSimulatedSystem) {
             EXPECT_TRUE(table.Valid);
             ASSERT_EQ(table.Count, profile.eeprom.entries.size());
             EXPECT_EQ(table.Entries[0].Type, profile.eeprom.entries[0].type);
-            EXPECT_EQ(table.Entries[0].Name, Padded(profile.eeprom.entries[0].name));
+            EXPECT_EQ(table.Entries[0].Name, QelTest::PaddedName(profile.eeprom.entries[0].name));
             EXPECT_EQ(table.Entries[0].ValueA, static_cast<int>(profile.eeprom.entries[0].value_a));
         }
         EXPECT_TRUE(bench.RequestsOfType(kEEPROMType).empty() == (std::string(e.synth_model) == "Null"));
@@ -239,9 +235,9 @@ TEST(IdentityQuery, ClearsTheTwoType3NamesEachWithItsOwnWrite) {
     EXPECT_TRUE(table.Valid);
     EXPECT_EQ(table.Count, 3);
     EXPECT_EQ(table.Entries[0].Type, 2);
-    EXPECT_EQ(table.Entries[0].Name, Padded("stoplsm"));
+    EXPECT_EQ(table.Entries[0].Name, QelTest::PaddedName("stoplsm"));
     EXPECT_EQ(table.Entries[1], SynthEEPROMEntry{});
-    EXPECT_EQ(table.Entries[2].Name, Padded("refclk"));
+    EXPECT_EQ(table.Entries[2].Name, QelTest::PaddedName("refclk"));
     EXPECT_EQ(table.Entries[3], SynthEEPROMEntry{});
 
     // First clear: still four entries in use (68 bytes: 64 + 4); second: the
@@ -474,7 +470,7 @@ TEST(SynthEEPROMTable, ReadThroughTheSimulatedSystem) {
         EXPECT_EQ(table.Valid, c.valid);
         EXPECT_EQ(table.Count, c.count);
         if (c.count == 33) {
-            EXPECT_EQ(table.Entries[32].Name, Padded("e32"));
+            EXPECT_EQ(table.Entries[32].Name, QelTest::PaddedName("e32"));
         }
     }
 }

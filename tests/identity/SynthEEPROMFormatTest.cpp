@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "PaddedName.h"
 #include "identity/SynthEEPROM.h"
 
 namespace {
@@ -14,11 +15,6 @@ namespace Format = Qel::SynthEEPROMFormat;
 using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kMagic{0x0F, 0xC5};  // 50447, low byte first
-
-std::string Padded(std::string text) {
-    text.resize(8, '\0');
-    return text;
-}
 
 SynthEEPROMEntry Parse(const Bytes& image) {
     return Format::ParseEntry(std::span<const std::uint8_t, Format::kEntrySize>(image.data(), Format::kEntrySize));
@@ -47,7 +43,7 @@ TEST(SynthEEPROMFormat, EntryImageRoundTrip) {
     EXPECT_TRUE(entry.Flag);
     EXPECT_EQ(entry.ValueA, 197121);
     EXPECT_EQ(entry.ValueB, 789258);
-    EXPECT_EQ(entry.Name, Padded("FX2"));
+    EXPECT_EQ(entry.Name, QelTest::PaddedName("FX2"));
     const auto written = Format::EntryImage(entry);
     EXPECT_EQ(Bytes(written.begin(), written.end()), image);
 }
@@ -61,15 +57,15 @@ TEST(SynthEEPROMFormat, TypeNibbleAndNameRules) {
         std::string expected_name;
     };
     const std::vector<Case> cases = {
-        {0x01, {'a', 'b'}, 1, false, Padded("ab")},
-        {0x02, {'s', 't', 'o', 'p', 'l', 's', 'm'}, 2, false, Padded("stoplsm")},
-        {0x0F, {'F', 'X', '2', 'x', 'y'}, 15, false, Padded("FX2xy")},
-        {0x70, {'n'}, 0, false, Padded("n")},              // bits 6..4 ignored, type 0
-        {0x0E, {'F', 'X', '2'}, 0, false, Padded("FX2")},  // 14 reads as empty
-        {0x04, {}, 0, false, Padded("")},
-        {0x8F, {0x07, 'A'}, 15, true, Padded(" A")},         // non-printable -> space
-        {0x03, {'A', 'B', 0, 'C'}, 3, false, Padded("AB")},  // zero ends the name
-        {0x03, {0x7E, 0x7F, 0x20, 0x1F}, 3, false, Padded("~   ")},
+        {0x01, {'a', 'b'}, 1, false, QelTest::PaddedName("ab")},
+        {0x02, {'s', 't', 'o', 'p', 'l', 's', 'm'}, 2, false, QelTest::PaddedName("stoplsm")},
+        {0x0F, {'F', 'X', '2', 'x', 'y'}, 15, false, QelTest::PaddedName("FX2xy")},
+        {0x70, {'n'}, 0, false, QelTest::PaddedName("n")},              // bits 6..4 ignored, type 0
+        {0x0E, {'F', 'X', '2'}, 0, false, QelTest::PaddedName("FX2")},  // 14 reads as empty
+        {0x04, {}, 0, false, QelTest::PaddedName("")},
+        {0x8F, {0x07, 'A'}, 15, true, QelTest::PaddedName(" A")},         // non-printable -> space
+        {0x03, {'A', 'B', 0, 'C'}, 3, false, QelTest::PaddedName("AB")},  // zero ends the name
+        {0x03, {0x7E, 0x7F, 0x20, 0x1F}, 3, false, QelTest::PaddedName("~   ")},
         {0xFF, Bytes(8, 0xFF), 15, true, std::string(8, ' ')},
         {0x01, {'1', '2', '3', '4', '5', '6', '7', '8'}, 1, false, "12345678"},
     };
@@ -147,7 +143,7 @@ TEST(SynthEEPROMFormat, TableChecks) {
     const SynthEEPROMTable parsed = Format::ParseTable(two_entries, kMagic);
     EXPECT_EQ(parsed.Version, 1);
     EXPECT_EQ(parsed.Entries[0].Type, 15);
-    EXPECT_EQ(parsed.Entries[1].Name, Padded("stoplsm"));
+    EXPECT_EQ(parsed.Entries[1].Name, QelTest::PaddedName("stoplsm"));
     EXPECT_EQ(parsed.Entries[2], SynthEEPROMEntry{});
 
     const SynthEEPROMTable erased = Format::ParseTable(erased_with_magic, kMagic);
@@ -165,7 +161,7 @@ TEST(SynthEEPROMFormat, ShortAreaLeavesMissingEntriesBlank) {
     area.insert(area.end(), 10, 0x02);  // a second entry cut short
     const SynthEEPROMTable table = Format::ParseTable(area, kMagic);
     EXPECT_TRUE(table.Valid);
-    EXPECT_EQ(table.Entries[0].Name, Padded("one"));
+    EXPECT_EQ(table.Entries[0].Name, QelTest::PaddedName("one"));
     EXPECT_EQ(table.Entries[1], SynthEEPROMEntry{});
 }
 
@@ -177,13 +173,13 @@ TEST(SynthEEPROMFormat, TableImage) {
     table.Entries[0].Type = 3;
     table.Entries[0].Name = "a";
     table.Entries[1].Type = 15;
-    table.Entries[1].Name = Padded("FX2");
+    table.Entries[1].Name = QelTest::PaddedName("FX2");
     table.Entries[2].Type = 1;  // beyond the count: not written
     const Bytes image = Format::TableImage(table, kMagic);
     ASSERT_EQ(image.size(), 38U);
     EXPECT_EQ(Bytes(image.begin(), image.begin() + 8), Header(2, 1));
     const SynthEEPROMTable back = Format::ParseTable(image, kMagic);
-    EXPECT_EQ(back.Entries[0].Name, Padded("a"));
+    EXPECT_EQ(back.Entries[0].Name, QelTest::PaddedName("a"));
     EXPECT_EQ(back.Entries[1], table.Entries[1]);
     EXPECT_EQ(back.Entries[2], SynthEEPROMEntry{});
 

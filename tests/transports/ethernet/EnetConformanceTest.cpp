@@ -7,14 +7,11 @@
 #include "Network.h"
 #include "SimSystem.h"
 #include "TransportConformance.h"
+#include "TransferFile.h"
 #include "records/QELSystem.h"
 #include "transports/ethernet/CM_ENET.h"
 
 namespace {
-
-const std::uint8_t kIdentifier[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-const std::string kName = "00112233445566778899aabbccddeeff";
 
 class EnetBed {
 public:
@@ -58,14 +55,14 @@ public:
     // A late write still goes out whole, so it ends failed, not merely late.
     Qel::MessageStatus TimedOutSendStatus() const { return Qel::MessageStatus::SEND_ERROR; }
 
-    bool ToDevice(Qel::TransferData& data) { return manager_->TransferToDevice(data, 0, 0, kIdentifier); }
+    bool ToDevice(Qel::TransferData& data) { return manager_->TransferToDevice(data, 0, 0, QelTest::kTransferIdentifier); }
     bool FromDevice(Qel::TransferData& data, std::size_t) {
-        return manager_->TransferFromDevice(data, 0, 0, 0, kIdentifier);
+        return manager_->TransferFromDevice(data, 0, 0, 0, QelTest::kTransferIdentifier);
     }
     std::vector<std::uint8_t> DeviceMemory(std::size_t) {
-        return sim_->FrontEnd().Tftp().File(kName).value_or(std::vector<std::uint8_t>{});
+        return sim_->FrontEnd().Tftp().File(QelTest::kTransferFile).value_or(std::vector<std::uint8_t>{});
     }
-    void SetDeviceMemory(const std::vector<std::uint8_t>& bytes) { sim_->FrontEnd().Tftp().SetFile(kName, bytes); }
+    void SetDeviceMemory(const std::vector<std::uint8_t>& bytes) { sim_->FrontEnd().Tftp().SetFile(QelTest::kTransferFile, bytes); }
     std::size_t Padded(std::size_t bytes) const { return bytes == 0 ? 512 : (bytes + 511) / 512 * 512; }
 
 private:

@@ -5,16 +5,13 @@
 #include <numeric>
 
 #include "EnetFixture.h"
+#include "TransferFile.h"
 #include "transports/ethernet/TftpClient.h"
 
 using namespace std::chrono_literals;
 using Qel::MessageEvent;
 
 namespace {
-
-const std::uint8_t kIdentifier[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-const std::string kName = "00112233445566778899aabbccddeeff";
 
 std::vector<std::uint8_t> Pattern(std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
@@ -52,12 +49,12 @@ TEST_F(EnetTransfer, ToDevicePadsToWholeBlocksAndEndsWithAnEmptyOne) {
         auto& tftp = OpenSystem();
         const auto original = Pattern(c.size);
         Qel::TransferData data(original.begin(), original.end());
-        ASSERT_TRUE(Manager().TransferToDevice(data, 0, 0, kIdentifier));
+        ASSERT_TRUE(Manager().TransferToDevice(data, 0, 0, QelTest::kTransferIdentifier));
         EXPECT_EQ(AwaitDone(), static_cast<int>(c.padded));
         EXPECT_EQ(recorder_.Count(MessageEvent::TransferFailed), 0u);
         auto expected = original;
         expected.resize(c.padded, 0);
-        EXPECT_EQ(tftp.File(kName), expected);
+        EXPECT_EQ(tftp.File(QelTest::kTransferFile), expected);
         const auto blocks = tftp.DataBlocksReceived();
         EXPECT_EQ(static_cast<int>(blocks.size()), c.blocks);
         for (const auto& [block, count] : blocks) EXPECT_EQ(count, 1) << "block " << block;
@@ -70,9 +67,9 @@ TEST_F(EnetTransfer, FromDeviceReadsTheWholeArea) {
     for (const std::size_t size : {1124u, 1024u, 100u, 0u}) {
         SCOPED_TRACE(size);
         auto& tftp = OpenSystem();
-        tftp.SetFile(kName, Pattern(size));
+        tftp.SetFile(QelTest::kTransferFile, Pattern(size));
         Qel::TransferData data{9, 9, 9};
-        ASSERT_TRUE(Manager().TransferFromDevice(data, 0, 0, 0, kIdentifier));
+        ASSERT_TRUE(Manager().TransferFromDevice(data, 0, 0, 0, QelTest::kTransferIdentifier));
         EXPECT_EQ(AwaitDone(), static_cast<int>(size));
         EXPECT_EQ(recorder_.Count(MessageEvent::TransferFailed), 0u);
         EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), Pattern(size));
@@ -84,7 +81,7 @@ TEST_F(EnetTransfer, FromDeviceReadsTheWholeArea) {
 TEST_F(EnetTransfer, AMissingAreaFailsThenIsDone) {
     OpenSystem();
     Qel::TransferData data;
-    ASSERT_TRUE(Manager().TransferFromDevice(data, 0, 0, 0, kIdentifier));
+    ASSERT_TRUE(Manager().TransferFromDevice(data, 0, 0, 0, QelTest::kTransferIdentifier));
     EXPECT_EQ(AwaitDone(), 0);
     const auto events = recorder_.Events();
     ASSERT_GE(events.size(), 2u);
@@ -116,15 +113,15 @@ TEST_F(EnetTransfer, TheClientSurvivesServerFaults) {
         auto& tftp = AddSystem(0, options).FrontEnd().Tftp();
         Qel::TftpClient client(Device(), 300ms);
         if (c.read) {
-            tftp.SetFile(kName, content);
+            tftp.SetFile(QelTest::kTransferFile, content);
             std::deque<std::uint8_t> data;
-            ASSERT_TRUE(client.Get(kName, data));
+            ASSERT_TRUE(client.Get(QelTest::kTransferFile, data));
             EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), content);
         } else {
             auto padded = content;
             padded.resize(512 * 5, 0);
-            ASSERT_TRUE(client.Put(std::deque<std::uint8_t>(padded.begin(), padded.end()), kName));
-            EXPECT_EQ(tftp.File(kName), padded);
+            ASSERT_TRUE(client.Put(std::deque<std::uint8_t>(padded.begin(), padded.end()), QelTest::kTransferFile));
+            EXPECT_EQ(tftp.File(QelTest::kTransferFile), padded);
             for (const auto& [block, count] : tftp.DataBlocksReceived()) {
                 EXPECT_EQ(count, 1) << "DATA " << block << " sent more than once";
             }
@@ -138,9 +135,9 @@ TEST_F(EnetTransfer, MoreThan65535BlocksWrapTheBlockNumber) {
     const auto content = Pattern(512 * 65536 + 300);
     {
         Qel::TftpClient client(Device());
-        tftp.SetFile(kName, content);
+        tftp.SetFile(QelTest::kTransferFile, content);
         std::deque<std::uint8_t> data;
-        ASSERT_TRUE(client.Get(kName, data));
+        ASSERT_TRUE(client.Get(QelTest::kTransferFile, data));
         EXPECT_TRUE(std::equal(data.begin(), data.end(), content.begin(), content.end()));
     }
     {

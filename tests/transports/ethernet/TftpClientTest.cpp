@@ -10,6 +10,7 @@
 
 #include "Network.h"
 #include "PacketLoss.h"
+#include "TransferFile.h"
 #include "transports/ethernet/TftpClient.h"
 
 using namespace std::chrono_literals;
@@ -58,12 +59,10 @@ protected:
     sockaddr_in server_{};
 };
 
-const char* const kName = "00112233445566778899aabbccddeeff";
-
 TEST(TftpFileName, IsTheIdentifierInLowerCaseHex) {
     const std::uint8_t id[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                  0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-    EXPECT_EQ(Qel::TftpClient::FileName(id), kName);
+    EXPECT_EQ(Qel::TftpClient::FileName(id), QelTest::kTransferFile);
 }
 
 TEST(TftpRequestPacket, HoldsNameAndModeAndRefusesOversizedNames) {
@@ -121,8 +120,8 @@ TEST_F(TftpdTest, PutWritesTheFileByteForByte) {
         SCOPED_TRACE(size);
         const auto bytes = RandomBytes(size, static_cast<unsigned>(size));
         Qel::TftpClient client(server_, 1000ms);
-        ASSERT_TRUE(client.Put(std::deque<std::uint8_t>(bytes.begin(), bytes.end()), kName));
-        EXPECT_EQ(QelTest::ReadFileBytes(PathOf(kName)), bytes);
+        ASSERT_TRUE(client.Put(std::deque<std::uint8_t>(bytes.begin(), bytes.end()), QelTest::kTransferFile));
+        EXPECT_EQ(QelTest::ReadFileBytes(PathOf(QelTest::kTransferFile)), bytes);
     }
 }
 
@@ -130,10 +129,10 @@ TEST_F(TftpdTest, GetReadsTheFileByteForByte) {
     for (const std::size_t size : {0u, 100u, 512u, 1024u, 1124u, 512u * 130u + 7u}) {
         SCOPED_TRACE(size);
         const auto bytes = RandomBytes(size, static_cast<unsigned>(size) + 1);
-        Provide(kName, bytes);
+        Provide(QelTest::kTransferFile, bytes);
         Qel::TftpClient client(server_, 1000ms);
         std::deque<std::uint8_t> data{1, 2, 3};  // cleared by Get
-        ASSERT_TRUE(client.Get(kName, data));
+        ASSERT_TRUE(client.Get(QelTest::kTransferFile, data));
         EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), bytes);
     }
 }
@@ -149,22 +148,22 @@ TEST_F(TftpdTest, GetOfAMissingFileFailsOnTheServersError) {
 
 TEST_F(TftpdTest, GetRepeatsALostReadRequest) {
     const auto bytes = RandomBytes(700, 3);
-    Provide(kName, bytes);
+    Provide(QelTest::kTransferFile, bytes);
     // RRQ: 2 + 32 + 1 + 5 + 1 bytes of TFTP, 28 of headers.
     QelTest::DropFirstDatagram(*network_->Device().ns, "udp dport 69", 28 + 41);
     Qel::TftpClient client(server_, 300ms);
     std::deque<std::uint8_t> data;
-    ASSERT_TRUE(client.Get(kName, data));
+    ASSERT_TRUE(client.Get(QelTest::kTransferFile, data));
     EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), bytes);
 }
 
 TEST_F(TftpdTest, GetRecoversFromALostAck) {
     const auto bytes = RandomBytes(512 * 3 + 10, 4);
-    Provide(kName, bytes);
+    Provide(QelTest::kTransferFile, bytes);
     QelTest::DropFirstDatagram(*network_->Device().ns, QelTest::TftpOpcodeAndBlock(4, 2), 28 + 4);
     Qel::TftpClient client(server_, 300ms);
     std::deque<std::uint8_t> data;
-    ASSERT_TRUE(client.Get(kName, data));
+    ASSERT_TRUE(client.Get(QelTest::kTransferFile, data));
     EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), bytes);
 }
 
@@ -175,7 +174,7 @@ TEST_F(TftpdTest, PutFailsWithinItsTimeoutWhenAnAckIsLost) {
     QelTest::DropFirstDatagram(network_->Host(), QelTest::TftpOpcodeAndBlock(4, 2), 28 + 4, true);
     Qel::TftpClient client(server_, 300ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client.Put(std::deque<std::uint8_t>(bytes.begin(), bytes.end()), kName));
+    EXPECT_FALSE(client.Put(std::deque<std::uint8_t>(bytes.begin(), bytes.end()), QelTest::kTransferFile));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -184,7 +183,7 @@ TEST_F(TftpdTest, GetGivesUpAfterTwoTimeoutsWhenNoServerAnswers) {
     Qel::TftpClient client(server_, 200ms);
     std::deque<std::uint8_t> data;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client.Get(kName, data));
+    EXPECT_FALSE(client.Get(QelTest::kTransferFile, data));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 400ms);
     EXPECT_LT(took, 5s);
