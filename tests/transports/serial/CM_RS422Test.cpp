@@ -355,7 +355,9 @@ bool BytesArrive(int fd, std::chrono::milliseconds bound) {
 // returns long before its response timeout, and so does every later call.
 TEST_F(Rs422Bed, ReadsThatKeepFailingCloseTheConnectionAndWakeTheWaiters) {
     Qel::SerialTimings timings = ShortTimings();
-    timings.response_timeout_ms = 600'000;  // only the closing can end a wait
+    // Only the closing can end a wait within the test's bound; should it not,
+    // the waits still end (and the test with them) by this timeout.
+    timings.response_timeout_ms = 60'000;
     FaultyLineRs422 manager(timings);
     manager.SetIdentityQuery([](Qel::QELSystem&) {});
     // Probes the adapter only, so that the silent port is never waited on.
