@@ -184,10 +184,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     floor = {*trips, *bulk};
-    std::printf("emulation floor (libusb alone, this test bed): %.0f round trips/s; %u MiB in %zu KiB writes %.1f MiB/s, "
-                "in %zu KiB reads %.1f MiB/s\n",
-                floor.trips.per_second, mib, kWritePiece / 1024, floor.bulk.to_device_mib_s, kReadPiece / 1024,
-                floor.bulk.from_device_mib_s);
+    std::printf(
+        "emulation floor (libusb alone, this test bed): %.0f round trips/s; %u MiB in %zu KiB writes %.1f MiB/s, "
+        "in %zu KiB reads %.1f MiB/s\n",
+        floor.trips.per_second, mib, kWritePiece / 1024, floor.bulk.to_device_mib_s, kReadPiece / 1024,
+        floor.bulk.from_device_mib_s);
     const bool ok = RoundTrips(bed, floor, seconds) && Transfers(bed, floor, mib) && Upgrade(bed, upgrade_kib);
     if (!ok) std::fprintf(stderr, "qel_bench_superspeed: a request, transfer or upgrade failed\n");
     return ok ? 0 : 1;

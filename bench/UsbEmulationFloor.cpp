@@ -57,8 +57,7 @@ Host::~Host() {
 }
 
 bool Host::Transfer(std::uint8_t endpoint, Bytes& data, int& moved, unsigned timeout_ms) {
-    return libusb_bulk_transfer(handle, endpoint, data.data(), static_cast<int>(data.size()), &moved, timeout_ms) ==
-           0;
+    return libusb_bulk_transfer(handle, endpoint, data.data(), static_cast<int>(data.size()), &moved, timeout_ms) == 0;
 }
 
 std::optional<RoundTrips> SuperSpeedRoundTrips(QelSim::UsbTestBed& bed, double seconds) {

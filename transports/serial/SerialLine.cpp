@@ -269,7 +269,8 @@ LineResult SerialLine::Write(std::span<const std::uint8_t> bytes, std::chrono::m
             default:
                 return {LineStatus::TimedOut, written, 0};
         }
-        const ssize_t n = UnderLock(port_lock_, [&] { return ::write(fd_, bytes.data() + written, bytes.size() - written); });
+        const ssize_t n =
+            UnderLock(port_lock_, [&] { return ::write(fd_, bytes.data() + written, bytes.size() - written); });
         if (n > 0) {
             written += static_cast<std::size_t>(n);
             continue;
