@@ -1,8 +1,10 @@
 // qel_bench_superspeed: the SuperSpeed connection manager through the
 // emulated SuperSpeed device: request/answer round trips, memory transfers
-// each way, and a firmware upgrade with an instant flash. Every USB request
-// costs a few Unix-socket round trips to the emulation's handler, so read
-// these next to qel_bench_usb_emulation's floor for the same test bed.
+// each way (64 MiB by default), and a firmware upgrade with an instant flash
+// (2 MiB). Every USB request costs a few Unix-socket round trips to the
+// emulation's handler, so each figure is printed next to the emulation's own
+// floor, measured first in the same test bed with libusb alone: bare round
+// trips, and bulk throughput in the pieces the transport uses.
 //
 //   qel_bench_superspeed [--seconds S] [--mib N] [--upgrade-kib K]
 //
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include "McsImage.h"
+#include "UsbEmulationFloor.h"
 #include "messaging/Message.h"
 #include "records/QELController.h"
 #include "records/QELSynthesiser.h"
@@ -35,11 +38,18 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using QelBench::Clock;
+using QelBench::Since;
 
-double Since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+// The pieces the transport moves memory in.
+constexpr std::size_t kWritePiece = 128 * 1024;
+constexpr std::size_t kReadPiece = 8 * 1024;
+
+// The emulation's floor, measured before the transport's figures.
+struct Floor {
+    QelBench::RoundTrips trips;
+    QelBench::Throughput bulk;
+};
 
 // Counts TransferDone and keeps its value.
 class DoneWaiter : public Qel::IEventHandler {
@@ -67,19 +77,18 @@ private:
 };
 
 struct Bench {
-    explicit Bench(QelSim::Profile profile) : device(profile), system(bed, device) {
+    Bench(QelSim::UsbTestBed& bed, QelSim::Profile profile) : device(profile), system(bed, device) {
         manager.SetIdentityQuery([](Qel::QELSystem&) {});
         manager.Discover({});
         manager.Connect(profile.serial + ":USB");
     }
-    QelSim::UsbTestBed bed;
     QelSim::Device device;
     QelSim::SuperSpeedSystem system;
     Qel::CM_CYUSB manager;
 };
 
-bool RoundTrips(double seconds) {
-    Bench bench(QelSim::DefaultProfile());
+bool RoundTrips(QelSim::UsbTestBed& bed, const Floor& floor, double seconds) {
+    Bench bench(bed, QelSim::DefaultProfile());
     if (!bench.manager.IsOpen()) return false;
     const Qel::HostReport magic(0x11, Qel::HostReport::Read, 0);
     std::size_t count = 0;
@@ -88,12 +97,14 @@ bool RoundTrips(double seconds) {
         if (!bench.manager.SendAndWait(magic).IsComplete()) return false;
         ++count;
     }
-    std::printf("round trips (SendAndWait, one at a time): %.0f /s\n", static_cast<double>(count) / Since(start));
+    const double rate = static_cast<double>(count) / Since(start);
+    std::printf("round trips, SendAndWait one at a time:  %8.0f /s    floor %8.0f /s (%3.0f %%)\n", rate,
+                floor.trips.per_second, 100.0 * rate / floor.trips.per_second);
     return true;
 }
 
-bool Transfers(unsigned mib) {
-    Bench bench(QelSim::DefaultProfile());
+bool Transfers(QelSim::UsbTestBed& bed, const Floor& floor, unsigned mib) {
+    Bench bench(bed, QelSim::DefaultProfile());
     if (!bench.manager.IsOpen()) return false;
     DoneWaiter waiter;
     bench.manager.Subscribe(Qel::MessageEvent::TransferDone, &waiter);
@@ -109,19 +120,21 @@ bool Transfers(unsigned mib) {
     const double from = Since(start);
     bench.manager.Unsubscribe(Qel::MessageEvent::TransferDone, &waiter);
     if (ok) {
-        std::printf("memory transfer of %u MiB: to the device %.1f MiB/s, from it %.1f MiB/s\n", mib, mib / to,
-                    mib / from);
+        std::printf("memory transfer of %u MiB to the device: %8.1f MiB/s floor %8.1f MiB/s (%3.0f %%)\n", mib,
+                    mib / to, floor.bulk.to_device_mib_s, 100.0 * mib / to / floor.bulk.to_device_mib_s);
+        std::printf("memory transfer of %u MiB from the device: %6.1f MiB/s floor %8.1f MiB/s (%3.0f %%)\n", mib,
+                    mib / from, floor.bulk.from_device_mib_s, 100.0 * mib / from / floor.bulk.from_device_mib_s);
     }
     return ok;
 }
 
-bool Upgrade(unsigned kib) {
+bool Upgrade(QelSim::UsbTestBed& bed, unsigned kib) {
     const auto image = QelTest::RandomImage(std::size_t{kib} << 10, kib);
     QelSim::Profile profile = QelSim::DefaultProfile();
     profile.timing.SetAllPhases(0);
     profile.expected_firmware = QelTest::FlashOrder(image);
     profile.flash_erased = true;
-    Bench bench(profile);
+    Bench bench(bed, profile);
     if (!bench.manager.IsOpen()) return false;
     Qel::QELSystem system(&bench.manager, profile.serial + ":USB");
     Qel::ControllerCaps caps;
@@ -155,14 +168,28 @@ int main(int argc, char** argv) {
     }
     boost::log::core::get()->set_filter(boost::log::trivial::severity >= boost::log::trivial::error);
     double seconds = 3;
-    unsigned mib = 16;
-    unsigned upgrade_kib = 256;
+    unsigned mib = 64;
+    unsigned upgrade_kib = 2048;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--mib") == 0) mib = static_cast<unsigned>(std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--upgrade-kib") == 0) upgrade_kib = static_cast<unsigned>(std::atoi(argv[i + 1]));
     }
-    const bool ok = RoundTrips(seconds) && Transfers(mib) && Upgrade(upgrade_kib);
+    QelSim::UsbTestBed bed;
+    Floor floor;
+    const auto trips = QelBench::SuperSpeedRoundTrips(bed, seconds);
+    const auto bulk = QelBench::SuperSpeedThroughput(bed, mib, kWritePiece, kReadPiece);
+    if (!trips || !bulk) {
+        std::fprintf(stderr, "qel_bench_superspeed: the emulated device could not be reached without the transport\n");
+        return 1;
+    }
+    floor = {*trips, *bulk};
+    std::printf(
+        "emulation floor (libusb alone, this test bed): %.0f round trips/s; %u MiB in %zu KiB writes %.1f MiB/s, "
+        "in %zu KiB reads %.1f MiB/s\n",
+        floor.trips.per_second, mib, kWritePiece / 1024, floor.bulk.to_device_mib_s, kReadPiece / 1024,
+        floor.bulk.from_device_mib_s);
+    const bool ok = RoundTrips(bed, floor, seconds) && Transfers(bed, floor, mib) && Upgrade(bed, upgrade_kib);
     if (!ok) std::fprintf(stderr, "qel_bench_superspeed: a request, transfer or upgrade failed\n");
     return ok ? 0 : 1;
 }

@@ -13,18 +13,15 @@
 // Re-runs itself under umockdev's preload. Exit status 1 when a device
 // cannot be reached or a transfer fails.
 #include <libusb.h>
-#include <time.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "UsbEmulationFloor.h"
 #include "sim/Device.h"
-#include "sim/Frame.h"
 #include "sim/usb/FtdiBridge.h"
 #include "sim/usb/RunUsb.h"
 #include "sim/usb/SuperSpeedSystem.h"
@@ -32,49 +29,12 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double Since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A memory-block write with a 64-byte payload, padded to whole dwords.
-Bytes BlockWrite(std::uint16_t block) {
-    Bytes payload(64);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i + block);
-    Bytes request = QelSim::EncodeHostFrame(4, 0x02, 0, 64, block, payload);
-    request.resize((request.size() + 3) / 4 * 4, 0);
-    return request;
-}
-
-struct Host {
-    libusb_context* context = nullptr;
-    libusb_device_handle* handle = nullptr;
-
-    Host(std::uint16_t vendor, std::uint16_t product) {
-        libusb_init(&context);
-        handle = libusb_open_device_with_vid_pid(context, vendor, product);
-        if (handle != nullptr && libusb_claim_interface(handle, 0) != 0) {
-            libusb_close(handle);
-            handle = nullptr;
-        }
-    }
-    ~Host() {
-        if (handle != nullptr) libusb_close(handle);
-        libusb_exit(context);
-    }
-    bool Transfer(std::uint8_t endpoint, Bytes& data, int& moved, unsigned timeout_ms = 5000) {
-        return libusb_bulk_transfer(handle, endpoint, data.data(), static_cast<int>(data.size()), &moved, timeout_ms) ==
-               0;
-    }
-};
+using QelBench::BlockWrite;
+using QelBench::Bytes;
+using QelBench::Clock;
+using QelBench::CpuSeconds;
+using QelBench::Host;
+using QelBench::Since;
 
 // Answer bytes the device sends for one block write.
 std::size_t AnswerSize() {
@@ -114,60 +74,20 @@ bool FtdiRoundTrips(QelSim::UsbTestBed& bed, unsigned latency_ms, double seconds
 }
 
 bool SuperSpeedRoundTrips(QelSim::UsbTestBed& bed, double seconds) {
-    QelSim::Device device(QelSim::DefaultProfile());
-    QelSim::SuperSpeedSystem system(bed, device);
-    Host host(0x1209, 0x0001);
-    if (host.handle == nullptr) return false;
-    unsigned count = 0;
-    const double cpu = CpuSeconds();
-    const auto start = Clock::now();
-    while (Since(start) < seconds) {
-        Bytes request = BlockWrite(static_cast<std::uint16_t>(count));
-        Bytes answer(76);
-        int moved = 0;
-        if (!host.Transfer(0x01, request, moved) || !host.Transfer(0x81, answer, moved)) return false;
-        ++count;
-    }
-    const double elapsed = Since(start);
+    const auto trips = QelBench::SuperSpeedRoundTrips(bed, seconds);
+    if (!trips) return false;
     std::printf("SuperSpeed device:                 %8.0f round trips/s  (%.2f ms each, CPU %.0f %% of a core)\n",
-                count / elapsed, 1000.0 * elapsed / count, 100.0 * (CpuSeconds() - cpu) / elapsed);
+                trips->per_second, 1000.0 / trips->per_second, 100.0 * trips->cpu_share);
     return true;
 }
 
-Bytes SetupReport(std::uint16_t direction, std::uint32_t size, std::uint32_t address) {
-    Bytes payload;
-    for (const std::uint32_t value : {size, address})
-        for (int shift = 0; shift < 32; shift += 8) payload.push_back(static_cast<std::uint8_t>(value >> shift));
-    Bytes request = QelSim::EncodeHostFrame(4, 0x04, 0, 8, direction, payload);
-    request.resize((request.size() + 3) / 4 * 4, 0);
-    return request;
-}
-
 bool SuperSpeedThroughput(QelSim::UsbTestBed& bed, unsigned mib, std::size_t write_piece, std::size_t read_piece) {
-    QelSim::Device device(QelSim::DefaultProfile());
-    QelSim::SuperSpeedSystem system(bed, device);
-    Host host(0x1209, 0x0001);
-    if (host.handle == nullptr) return false;
-    constexpr std::uint32_t kChunk = 1024 * 1024;
-    for (const bool to_device : {true, false}) {
-        const double cpu = CpuSeconds();
-        const auto start = Clock::now();
-        Bytes piece(to_device ? write_piece : read_piece, 0x5A);
-        for (std::uint32_t chunk = 0; chunk < mib; ++chunk) {
-            Bytes setup = SetupReport(to_device ? 0 : 1, kChunk, chunk * kChunk);
-            Bytes answer(76);
-            int moved = 0;
-            if (!host.Transfer(0x01, setup, moved) || !host.Transfer(0x81, answer, moved)) return false;
-            for (std::size_t done = 0; done < kChunk; done += piece.size()) {
-                if (!host.Transfer(to_device ? 0x02 : 0x82, piece, moved) || moved != static_cast<int>(piece.size()))
-                    return false;
-            }
-        }
-        const double elapsed = Since(start);
-        std::printf("SuperSpeed %s, %4zu KiB pieces: %7.1f MiB/s  (CPU %.0f %% of a core)\n",
-                    to_device ? "to the device  " : "from the device", piece.size() / 1024, mib / elapsed,
-                    100.0 * (CpuSeconds() - cpu) / elapsed);
-    }
+    const auto rate = QelBench::SuperSpeedThroughput(bed, mib, write_piece, read_piece);
+    if (!rate) return false;
+    std::printf("SuperSpeed to the device  , %4zu KiB pieces: %7.1f MiB/s  (CPU %.0f %% of a core)\n",
+                write_piece / 1024, rate->to_device_mib_s, 100.0 * rate->to_device_cpu);
+    std::printf("SuperSpeed from the device, %4zu KiB pieces: %7.1f MiB/s  (CPU %.0f %% of a core)\n",
+                read_piece / 1024, rate->from_device_mib_s, 100.0 * rate->from_device_cpu);
     return true;
 }
 

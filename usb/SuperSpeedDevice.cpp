@@ -54,7 +54,8 @@ bool SuperSpeedDevice::Open(std::uint8_t index) {
     device_ = std::move(opened);
     open_index_ = index;
     if (!ReadDeviceTables()) {
-        return false;  // ReadDeviceTables closed the device and set the error
+        reset_index_ = index;  // ReadDeviceTables closed the device and set the error
+        return false;
     }
 
     // Endpoint 0 first: it exists whatever the configurations hold.
@@ -63,7 +64,9 @@ bool SuperSpeedDevice::Open(std::uint8_t index) {
     endpoints_.push_back(std::move(control));
 
     if (configurations_.empty()) {
-        return Fail(kUsbErrorNotFound);
+        Fail(kUsbErrorNotFound);
+        reset_index_ = index;
+        return false;
     }
     current_interface_ = device_->ClaimedInterface();
     const int alt = device_->CurrentAltSetting();
@@ -176,6 +179,7 @@ void SuperSpeedDevice::Close() {
     DropEndpoints();
     device_.reset();  // releases the interface and the handle
     open_index_ = -1;
+    reset_index_ = -1;
     descriptor_ = {};
     language_id_ = 0;
     manufacturer_.clear();
@@ -249,10 +253,23 @@ void SuperSpeedDevice::BuildEndpoints() {
 }
 
 bool SuperSpeedDevice::ResetDevice() {
-    if (!device_) {
+    if (device_) {
+        last_error_ = device_->Reset();
+        return last_error_ == 0;
+    }
+    if (reset_index_ < 0) {
         return false;
     }
-    last_error_ = device_->Reset();
+    // A device whose tables could not be read is the one a reset may bring
+    // back; one that cannot even be opened gives the stack nothing to reset.
+    const int index = std::exchange(reset_index_, -1);
+    int error = 0;
+    const std::unique_ptr<UsbDeviceIo> io = backend_->Open(index, error);
+    if (!io) {
+        last_error_ = error != 0 ? error : kUsbErrorOther;
+        return false;
+    }
+    last_error_ = io->Reset();
     return last_error_ == 0;
 }
 

@@ -45,6 +45,11 @@ public:
     bool Open(std::uint8_t index);
     // Ends every pending transfer (bounded wait) and releases the device.
     void Close();
+    // Resets the open device. With none open, resets the device whose last
+    // Open failed after the device itself had opened (its tables could not
+    // be read): the stack resets only open devices, so it is opened for the
+    // reset alone and released again. A device that did not open at all is
+    // left alone, as is one a kernel driver holds.
     bool ResetDevice();
 
     bool IsOpen() const { return device_ != nullptr; }
@@ -92,6 +97,7 @@ private:
     Logger logger_;
     std::shared_ptr<UsbDeviceIo> device_;
     int open_index_ = -1;
+    int reset_index_ = -1;  // the device whose Open failed after it opened; -1 for none
     int last_error_ = 0;
 
     DeviceDescriptor descriptor_;

@@ -31,7 +31,8 @@ public:
             ++state_->descriptor_reads_;
         }
         const auto found = model_.descriptors.find({type, index});
-        if (found == model_.descriptors.end()) {
+        if (found == model_.descriptors.end() ||
+            (type == Qel::kDescriptorConfiguration && model_.configuration_unreadable_until_reset)) {
             return Qel::kUsbErrorPipe;
         }
         const std::size_t n = std::min(found->second.size(), into.size());
@@ -56,6 +57,7 @@ public:
     int Reset() override {
         std::lock_guard lock(state_->mutex_);
         ++state_->reset_calls_;
+        model_.configuration_unreadable_until_reset = false;
         return 0;
     }
     std::shared_ptr<Qel::UsbPendingTransfer> Submit(const Qel::UsbTransferRequest& request, Ended ended,

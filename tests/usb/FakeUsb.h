@@ -33,6 +33,7 @@ struct FakeDeviceModel {
     std::uint8_t claimed_interface = 0;
     int current_alt_setting = 0;  // negative: the device does not say
     int select_result = 0;
+    bool configuration_unreadable_until_reset = false;  // its reads fail until Reset
 };
 
 // How a submitted transfer ends without the test's help.

@@ -12,9 +12,9 @@
 // SendAndWait, Response and the transfer calls from any thread. While open,
 // four threads run: sender, receiver, parser and TransferWorker, started and
 // joined in that order through the engine. The sender only writes and the
-// receiver only reads; the line allows one of each at a time, so they need
-// no lock between them. The port map and filter belong to the controlling
-// thread.
+// receiver only reads; they take turns on the port through the line's port
+// lock, which neither holds while it waits (SerialLine.h). The port map and
+// filter belong to the controlling thread.
 // Failure: Connect leaves IsOpen() false (a missing, busy or unconfigurable
 // port); writes end in message statuses and events; a line that hangs up or
 // keeps failing to read closes the connection from the receiver: IsOpen()
@@ -77,6 +77,8 @@ public:
 protected:
     void SenderThread() override;
     void ReceiverThread() override;
+    // The line, for tests that inject its faults.
+    SerialLine& Line() { return line_; }
 
 private:
     std::vector<QELSystem> Probe();

@@ -20,6 +20,24 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::microseconds kByteTime{10'000'000 / SerialLine::kBaud + 1};
 // However full the driver's buffer, Close waits no longer than this for it.
 constexpr std::chrono::milliseconds kDrainBound{1000};
+// One try at the port lock; the reader and the writer hold it only for the
+// length of a system call, so a try that fails is followed by another.
+constexpr std::chrono::milliseconds kPortLockTry{10};
+
+// Runs one system call under `lock`, already taken, and releases it; errno
+// is the call's.
+template <typename Call>
+ssize_t UnderLock(std::timed_mutex& lock, Call call) {
+    ssize_t n = 0;
+    int error = 0;
+    {
+        const std::lock_guard turn(lock, std::adopt_lock);
+        n = call();
+        error = errno;
+    }
+    errno = error;
+    return n;
+}
 
 bool GoneErrno(int error) {
     return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
@@ -105,6 +123,7 @@ SerialOpenResult SerialLine::Open(const std::string& path) {
     if (wake_fd_ < 0) return {SerialOpenStatus::Failed, EMFILE};
     std::uint64_t stale = 0;
     while (::read(wake_fd_, &stale, sizeof stale) > 0) {}
+    read_fault_ = 0;
 
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -185,6 +204,32 @@ void SerialLine::Wake() {
     [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
+bool SerialLine::WakeCalled() const {
+    pollfd wake{wake_fd_, POLLIN, 0};
+    return poll(&wake, 1, 0) > 0 && (wake.revents & POLLIN) != 0;
+}
+
+SerialLine::Readiness SerialLine::TakePort(Clock::time_point deadline) {
+    for (;;) {
+        // Each try is timed on the system clock: the steady-clock form runs
+        // through a call that ThreadSanitizer does not follow, so it would
+        // take our unlock for a fault. A step of the wall clock changes only
+        // how long one try may last, and the holder gives the lock up after a
+        // single system call; the call's own deadline stays the steady clock's.
+        if (port_lock_.try_lock_until(std::chrono::system_clock::now() + kPortLockTry)) return Readiness::Ready;
+        if (WakeCalled()) return Readiness::Woken;
+        if (Clock::now() >= deadline) return Readiness::TimedOut;
+    }
+}
+
+ssize_t SerialLine::ReadOnce(std::span<std::uint8_t> buffer) {
+    if (const int fault = read_fault_.load()) {
+        errno = fault;
+        return -1;
+    }
+    return ::read(fd_, buffer.data(), buffer.size());
+}
+
 SerialLine::Readiness SerialLine::WaitFor(short events, Clock::time_point deadline, int& error) const {
     for (;;) {
         pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, events, 0}};
@@ -216,7 +261,16 @@ LineResult SerialLine::Write(std::span<const std::uint8_t> bytes, std::chrono::m
     const Clock::time_point deadline = Clock::now() + timeout;
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+        switch (TakePort(deadline)) {
+            case Readiness::Ready:
+                break;
+            case Readiness::Woken:
+                return {LineStatus::Woken, written, 0};
+            default:
+                return {LineStatus::TimedOut, written, 0};
+        }
+        const ssize_t n =
+            UnderLock(port_lock_, [&] { return ::write(fd_, bytes.data() + written, bytes.size() - written); });
         if (n > 0) {
             written += static_cast<std::size_t>(n);
             continue;
@@ -250,7 +304,15 @@ LineResult SerialLine::Read(std::span<std::uint8_t> buffer, std::chrono::millise
     if (buffer.empty()) return {LineStatus::Ok, 0, 0};
     const Clock::time_point deadline = Clock::now() + wait;
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        switch (TakePort(deadline)) {
+            case Readiness::Ready:
+                break;
+            case Readiness::Woken:
+                return {LineStatus::Woken, 0, 0};
+            default:
+                return {LineStatus::TimedOut, 0, 0};
+        }
+        const ssize_t n = UnderLock(port_lock_, [&] { return ReadOnce(buffer); });
         if (n > 0) return {LineStatus::Ok, static_cast<std::size_t>(n), 0};
         if (n == 0) return {LineStatus::HungUp, 0, 0};
         if (errno == EINTR) continue;

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -328,6 +330,60 @@ TEST_F(Rs422Bed, TransferOfMoreThan65536BlocksAddressesThemAll) {
                   Bytes(sent.begin() + static_cast<std::ptrdiff_t>(block * 64),
                         sent.begin() + static_cast<std::ptrdiff_t>(block * 64 + 64)));
     }
+}
+
+// The manager with its line within reach, to inject the line's faults.
+class FaultyLineRs422 : public Qel::CM_RS422 {
+public:
+    using CM_RS422::CM_RS422;
+    using CM_RS422::Line;
+};
+
+// Waits until bytes written by the host arrive on the device side `fd`.
+bool BytesArrive(int fd, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    std::uint8_t byte = 0;
+    while (Clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0 && read(fd, &byte, 1) == 1) return true;
+    }
+    return false;
+}
+
+// Reads that keep failing without a hang-up (an adapter gone without
+// saying so) close the connection: a waiter whose answer can no longer come
+// returns long before its response timeout, and so does every later call.
+TEST_F(Rs422Bed, ReadsThatKeepFailingCloseTheConnectionAndWakeTheWaiters) {
+    Qel::SerialTimings timings = ShortTimings();
+    // Only the closing can end a wait within the test's bound; should it not,
+    // the waits still end (and the test with them) by this timeout.
+    timings.response_timeout_ms = 60'000;
+    FaultyLineRs422 manager(timings);
+    manager.SetIdentityQuery([](Qel::QELSystem&) {});
+    // Probes the adapter only, so that the silent port is never waited on.
+    manager.Discover(Filter({kAdapter}));
+    manager.Connect(kSilent);
+    ASSERT_TRUE(manager.IsOpen());
+
+    Qel::HostReport request(0x13, Qel::HostReport::Read, 0);
+    request.LEN = 16;
+    auto waiter = std::async(std::launch::async, [&] { return manager.SendAndWait(request); });
+    // The request is on the line: its waiter waits for an answer nobody sends.
+    ASSERT_TRUE(BytesArrive(umockdev_testbed_get_dev_fd(bed_, kSilent), 20s));
+    manager.Line().InjectReadError(EPROTO);
+
+    ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(waiter.get().IsComplete());
+    EXPECT_FALSE(manager.IsOpen());
+    auto later = std::async(std::launch::async, [&] { return manager.SendAndWait(request); });
+    ASSERT_EQ(later.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(later.get().IsComplete());
+
+    // The port is released and opens again, without the fault.
+    manager.Disconnect();
+    manager.Connect(kAdapter);
+    ASSERT_TRUE(manager.IsOpen());
+    EXPECT_EQ(manager.SendAndWait(request).PayloadText(), "SERIAL");
 }
 
 // The connection list with serial switched on finds the system behind the

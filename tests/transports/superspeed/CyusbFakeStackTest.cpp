@@ -153,13 +153,43 @@ protected:
     std::unique_ptr<Qel::CM_CYUSB> manager_;
 };
 
-TEST_F(CyusbFakeStack, AFailedOpenIsTriedOnceMoreAndThenNothingIsListed) {
-    state_->devices[0].open_error = Qel::kUsbErrorAccess;
+// A device that opens but whose tables cannot be read is reset before the
+// second try; one that does not open at all gives nothing to reset.
+TEST_F(CyusbFakeStack, AFailedOpenIsResetWhenTheDeviceOpenedAndTriedOnceMore) {
+    struct Case {
+        const char* what;
+        int open_error;
+        bool unreadable_until_reset;
+        bool configuration_gone;
+        int opens;  // -1: not counted (the probe opens it again)
+        int resets;
+        bool reached;
+    };
+    const Case cases[] = {
+        {"does not open", Qel::kUsbErrorAccess, false, false, 2, 0, false},
+        {"tables unreadable", 0, false, true, 3, 1, false},
+        {"tables readable after a reset", 0, true, false, -1, 1, true},
+    };
+    const QelTest::FakeDeviceModel good = state_->devices[0];
     Qel::CM_CYUSB& manager = Manager();
-    EXPECT_TRUE(manager.Discover({}).empty());
-    EXPECT_EQ(state_->Opens(), 2);
-    manager.Connect(QelSim::DefaultProfile().serial + ":USB");
-    EXPECT_FALSE(manager.IsOpen());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QelTest::FakeDeviceModel& model = state_->devices[0];
+        model = good;
+        model.open_error = c.open_error;
+        model.configuration_unreadable_until_reset = c.unreadable_until_reset;
+        if (c.configuration_gone) model.descriptors.erase({Qel::kDescriptorConfiguration, 0});
+        const int opens = state_->Opens();
+        const int resets = state_->ResetCalls();
+        manager.Discover({});
+        if (c.opens >= 0) {
+            EXPECT_EQ(state_->Opens() - opens, c.opens);
+        }
+        EXPECT_EQ(state_->ResetCalls() - resets, c.resets);
+        manager.Connect(QelSim::DefaultProfile().serial + ":USB");
+        EXPECT_EQ(manager.IsOpen().load(), c.reached);
+        manager.Disconnect();
+    }
 }
 
 TEST_F(CyusbFakeStack, RequestsAreWrittenInWholeDwordsWithAResponseReadQueuedFirst) {
