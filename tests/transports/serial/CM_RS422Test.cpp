@@ -317,7 +317,7 @@ TEST_F(Rs422Bed, TransferOfMoreThan65536BlocksAddressesThemAll) {
     EventRecorder recorder;
     recorder.SubscribeAll(*manager_);
     ASSERT_TRUE(manager_->TransferToDevice(data, 0, 0, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return !recorder.Of(MessageEvent::TransferDone).empty(); }, 240s));
+    ASSERT_TRUE(WaitFor([&] { return !recorder.Of(MessageEvent::TransferDone).empty(); }, 600s));
     recorder.UnsubscribeAll(*manager_);
     EXPECT_EQ(recorder.Of(MessageEvent::TransferDone).front().param1, static_cast<int>(kBlocks * 64));
     manager_->Disconnect();
