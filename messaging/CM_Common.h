@@ -6,10 +6,10 @@
 // traffic log and the lifecycle of every thread a connection runs. A
 // transport derives from it, passes its name, its timings and what carries
 // its memory transfers (SetMemoryTransfer), and supplies Discover, Connect,
-// ReleaseConnection and the bodies of SenderThread and ReceiverThread, built from the blocks
-// below (RunSenderLoop, AppendReceivedBytes, DeliverToMessage,
-// AddInterruptMessage, StartThreads/StartWorker/DrainForDisconnect/
-// StopThreads), so that it only moves bytes.
+// ReleaseConnection and the bodies of SenderThread and ReceiverThread, built
+// from the blocks below (RunSenderLoop, AppendReceivedBytes,
+// DeliverToMessage, AddInterruptMessage, StartThreads/StartTransferWorker/
+// StartWorker), so that it only moves bytes.
 //
 // Threads: callers (Send, SendAndWait, Response from any thread; Connect,
 // Disconnect and Discover from one controlling thread), and while open the

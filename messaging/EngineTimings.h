@@ -1,6 +1,7 @@
 // EngineTimings: the waits the connection-manager engine runs every message
-// and every disconnection by, whatever carries them. Each transport's own timings build on it
-// and set the product's values for that transport; tests shorten them.
+// and every disconnection by, whatever carries them. Each transport's own
+// timings build on it and set the product's values for that transport, in
+// the order of the fields below; tests shorten them.
 //
 // A plain value: copied into the engine when a manager is built, never
 // changed afterwards, so it needs no lock.

@@ -5,9 +5,9 @@
 // is written to the command endpoint (0x01), a 76-byte read for that message
 // is queued on the response endpoint (0x81), and what that read brings goes
 // to that message alone. Memory transfers move 1 MiB per set-up exchange on
-// the bulk endpoints 0x02 (to the device) and 0x82 (from it), BulkTransfer.h;
-// unsolicited
-// reports come on the interrupt endpoint 0x83 when the device has one.
+// the bulk endpoints 0x02 (to the device) and 0x82 (from it) (BulkTransfer.h);
+// unsolicited reports come on the interrupt endpoint 0x83 when the device has
+// one.
 //
 // Threads: Connect, Disconnect and Discover on one controlling thread;
 // Send/SendAndWait/Response and the transfer calls from any thread. While
