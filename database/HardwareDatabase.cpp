@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -21,10 +22,55 @@ bool Is(const char* text, const char* expected) {
     return std::strcmp(text, expected) == 0;
 }
 
-void StoreControllerRow(QELSystem& system, int columns, char** values, char** names) {
-    ControllerCaps caps;
-    std::string model;
-    std::string description;
+// A column of a database row and the capabilities field it fills.
+template <class Caps, class Field>
+struct Column {
+    const char* name;
+    Field Caps::*field;
+};
+
+constexpr Column<ControllerCaps, int> kControllerIntegers[] = {
+    {"nSynth", &ControllerCaps::nSynth},
+    {"MaxImageSize", &ControllerCaps::MaxImageSize},
+};
+constexpr Column<ControllerCaps, bool> kControllerFlags[] = {
+    {"FastTransfer", &ControllerCaps::FastTransfer},
+    {"SimultaneousPlayback", &ControllerCaps::SimultaneousPlayback},
+    {"RemoteUpgrade", &ControllerCaps::RemoteUpgrade},
+};
+constexpr Column<SynthCaps, int> kSynthIntegers[] = {
+    {"FreqBits", &SynthCaps::FreqBits},
+    {"AmplBits", &SynthCaps::AmplBits},
+    {"PhsBits", &SynthCaps::PhsBits},
+    {"LUTDepth", &SynthCaps::LUTDepth},
+    {"LUTAmplBits", &SynthCaps::LUTAmplBits},
+    {"LUTPhaseBits", &SynthCaps::LUTPhaseBits},
+    {"LUTSyncAnlgBits", &SynthCaps::LUTSyncAnlgBits},
+    {"LUTSyncDigBits", &SynthCaps::LUTSyncDigBits},
+    {"Channels", &SynthCaps::Channels},
+};
+// Given in megahertz, kept in hertz.
+constexpr Column<SynthCaps, double> kSynthFrequencies[] = {
+    {"LowerFreq", &SynthCaps::LowerFreq},
+    {"UpperFreq", &SynthCaps::UpperFreq},
+};
+
+// The field of `caps` that column `name` fills, when `columns` lists it; else null.
+template <class Caps, class Field, std::size_t N>
+Field* FieldOf(Caps& caps, const Column<Caps, Field> (&columns)[N], const char* name) {
+    for (const Column<Caps, Field>& column : columns) {
+        if (Is(name, column.name)) {
+            return &(caps.*column.field);
+        }
+    }
+    return nullptr;
+}
+
+// Walks the columns of a row after the first (its key): the model number and
+// description are kept, every other column with a value goes to `store`.
+// A value that does not convert leaves its field at the default.
+template <class Store>
+void ReadRow(int columns, char** values, char** names, std::string& model, std::string& description, Store store) {
     for (int i = 1; i < columns; ++i) {
         const char* value = values[i];
         const char* name = names[i];
@@ -35,23 +81,28 @@ void StoreControllerRow(QELSystem& system, int columns, char** values, char** na
             model = value;
         } else if (Is(name, "Description")) {
             description = value;
-        } else if (Is(name, "nSynth")) {
-            ConvertInteger(value, caps.nSynth);
-        } else if (Is(name, "FastTransfer")) {
-            caps.FastTransfer = ConvertFlag(value);
-        } else if (Is(name, "MaxImageSize")) {
-            ConvertInteger(value, caps.MaxImageSize);
-        } else if (Is(name, "SimultaneousPlayback")) {
-            caps.SimultaneousPlayback = ConvertFlag(value);
+        } else {
+            store(name, value);
+        }
+    }
+}
+
+void StoreControllerRow(QELSystem& system, int columns, char** values, char** names) {
+    ControllerCaps caps;
+    std::string model;
+    std::string description;
+    ReadRow(columns, values, names, model, description, [&caps](const char* name, const char* value) {
+        if (int* integer = FieldOf(caps, kControllerIntegers, name)) {
+            ConvertInteger(value, *integer);
+        } else if (bool* flag = FieldOf(caps, kControllerFlags, name)) {
+            *flag = ConvertFlag(value);
         } else if (Is(name, "MaxImageRate")) {
             int rate = 0;
             if (ConvertInteger(value, rate)) {
                 caps.MaxImageRate = rate;
             }
-        } else if (Is(name, "RemoteUpgrade")) {
-            caps.RemoteUpgrade = ConvertFlag(value);
         }
-    }
+    });
     system.Controller() = QELController(model, description, caps, FirmwareVersion{}, FileSystemTable{});
 }
 
@@ -59,43 +110,14 @@ void StoreSynthesiserRow(QELSystem& system, int columns, char** values, char** n
     SynthCaps caps;
     std::string model;
     std::string description;
-    for (int i = 1; i < columns; ++i) {
-        const char* value = values[i];
-        const char* name = names[i];
-        if (value == nullptr || name == nullptr) {
-            continue;
-        }
+    ReadRow(columns, values, names, model, description, [&caps](const char* name, const char* value) {
         double decimal = 0.0;
-        if (Is(name, "ModelNum")) {
-            model = value;
-        } else if (Is(name, "Description")) {
-            description = value;
-        } else if (Is(name, "LowerFreq")) {
+        if (int* integer = FieldOf(caps, kSynthIntegers, name)) {
+            ConvertInteger(value, *integer);
+        } else if (double* frequency = FieldOf(caps, kSynthFrequencies, name)) {
             if (ConvertDecimal(value, decimal)) {
-                caps.LowerFreq = decimal * kHertzPerMegahertz;
+                *frequency = decimal * kHertzPerMegahertz;
             }
-        } else if (Is(name, "UpperFreq")) {
-            if (ConvertDecimal(value, decimal)) {
-                caps.UpperFreq = decimal * kHertzPerMegahertz;
-            }
-        } else if (Is(name, "FreqBits")) {
-            ConvertInteger(value, caps.FreqBits);
-        } else if (Is(name, "AmplBits")) {
-            ConvertInteger(value, caps.AmplBits);
-        } else if (Is(name, "PhsBits")) {
-            ConvertInteger(value, caps.PhsBits);
-        } else if (Is(name, "LUTDepth")) {
-            ConvertInteger(value, caps.LUTDepth);
-        } else if (Is(name, "LUTAmplBits")) {
-            ConvertInteger(value, caps.LUTAmplBits);
-        } else if (Is(name, "LUTPhaseBits")) {
-            ConvertInteger(value, caps.LUTPhaseBits);
-        } else if (Is(name, "LUTSyncAnlgBits")) {
-            ConvertInteger(value, caps.LUTSyncAnlgBits);
-        } else if (Is(name, "LUTSyncDigBits")) {
-            ConvertInteger(value, caps.LUTSyncDigBits);
-        } else if (Is(name, "Channels")) {
-            ConvertInteger(value, caps.Channels);
         } else if (Is(name, "SysClock")) {
             // The synchronisation clock runs at a quarter of the system clock.
             if (ConvertDecimal(value, decimal)) {
@@ -105,7 +127,7 @@ void StoreSynthesiserRow(QELSystem& system, int columns, char** values, char** n
         } else if (Is(name, "RemoteUpgrade")) {
             caps.RemoteUpgrade = ConvertFlag(value);
         }
-    }
+    });
     system.Synthesiser() = QELSynthesiser(model, description, caps, FirmwareVersion{}, SynthEEPROMTable{}, nullptr);
 }
 

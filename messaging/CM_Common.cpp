@@ -46,8 +46,12 @@ std::string StatusText(const Message& m) {
 
 }  // namespace
 
-CM_Common::CM_Common(std::int64_t send_timeout_ms, std::int64_t response_timeout_ms, std::int64_t retention_ms)
-    : send_timeout_ms_(send_timeout_ms), response_timeout_ms_(response_timeout_ms), retention_ms_(retention_ms) {
+CM_Common::CM_Common(std::string ident, const EngineTimings& timings)
+    : ident_(std::move(ident)),
+      send_timeout_ms_(timings.send_timeout_ms),
+      response_timeout_ms_(timings.response_timeout_ms),
+      retention_ms_(timings.retention_ms),
+      disconnect_poll_(timings.disconnect_poll) {
     traffic_logger_.add_attribute("Channel", boost::log::attributes::constant<std::string>("Traffic"));
 }
 
@@ -131,14 +135,21 @@ DeviceReport CM_Common::Response(int id) {
     return f != nullptr ? ResponseOf(*f) : DeviceReport{};
 }
 
-bool CM_Common::TransferToDevice(TransferData&, std::uint32_t, int, const std::uint8_t*) {
-    RaiseEvent(MessageEvent::NotSupported, -1);
-    return false;
+bool CM_Common::TransferToDevice(TransferData& data, std::uint32_t start_address, int arg2,
+                                 const std::uint8_t* identifier) {
+    if (memory_transfer_ == nullptr) {
+        RaiseEvent(MessageEvent::NotSupported, -1);
+        return false;
+    }
+    return memory_transfer_->ToDevice(data, start_address, arg2, identifier);
 }
 
-bool CM_Common::TransferFromDevice(TransferData&, int, int, int, const std::uint8_t*) {
-    RaiseEvent(MessageEvent::NotSupported, -1);
-    return false;
+bool CM_Common::TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t* identifier) {
+    if (memory_transfer_ == nullptr) {
+        RaiseEvent(MessageEvent::NotSupported, -1);
+        return false;
+    }
+    return memory_transfer_->FromDevice(data, arg1, arg2, arg3, identifier);
 }
 
 int CM_Common::TransferSupport() {
@@ -392,6 +403,16 @@ void CM_Common::StartWorker(const char* name, std::function<void()> body, std::f
     workers_.push_back(Worker{Guarded(name, std::move(body)), std::move(wake)});
 }
 
+void CM_Common::StartTransferWorker(TransferWorker& worker, TransferWorker::Execute execute,
+                                    std::function<void()> wake) {
+    StartWorker(
+        "TransferWorker", [this, &worker, execute = std::move(execute)] { worker.Run(open_, execute); },
+        [&worker, wake = std::move(wake)] {
+            worker.Wake();
+            if (wake) wake();
+        });
+}
+
 std::thread CM_Common::Guarded(const char* name, std::function<void()> body) {
     // A thread body that throws would end the process; report it instead.
     return std::thread([this, name, body = std::move(body)] {
@@ -403,6 +424,16 @@ std::thread CM_Common::Guarded(const char* name, std::function<void()> body) {
             BOOST_LOG_SEV(logger_, severity_level::error) << name << " stopped";
         }
     });
+}
+
+void CM_Common::Disconnect() {
+    // A connection that was lost has cleared open_ already, yet its threads
+    // still wait to be joined and its device to be released.
+    if (!sender_.joinable()) return;
+    // Nobody is left to say goodbye to, nor to answer.
+    if (open_) DrainForDisconnect(disconnect_poll_);
+    StopThreads();
+    ReleaseConnection();
 }
 
 void CM_Common::DrainForDisconnect(std::chrono::milliseconds poll) {

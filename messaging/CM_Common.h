@@ -4,11 +4,12 @@
 // bytes into DeviceReports and matches them to messages in list order, the
 // response and retention timeouts, the blocking send, the message events, the
 // traffic log and the lifecycle of every thread a connection runs. A
-// transport derives from it and supplies Ident, Discover, Connect, Disconnect
-// and the bodies of SenderThread and ReceiverThread, built from the blocks
-// below (RunSenderLoop, AppendReceivedBytes, DeliverToMessage,
-// AddInterruptMessage, StartThreads/StartWorker/DrainForDisconnect/
-// StopThreads), so that it only moves bytes.
+// transport derives from it, passes its name, its timings and what carries
+// its memory transfers (SetMemoryTransfer), and supplies Discover, Connect,
+// ReleaseConnection and the bodies of SenderThread and ReceiverThread, built
+// from the blocks below (RunSenderLoop, AppendReceivedBytes,
+// DeliverToMessage, AddInterruptMessage, StartThreads/StartTransferWorker/
+// StartWorker), so that it only moves bytes.
 //
 // Threads: callers (Send, SendAndWait, Response from any thread; Connect,
 // Disconnect and Discover from one controlling thread), and while open the
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -41,10 +43,13 @@
 #include <boost/log/sources/severity_logger.hpp>
 #include <boost/log/trivial.hpp>
 
+#include "messaging/EngineTimings.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/IEventHandler.h"
+#include "messaging/IMemoryTransfer.h"
 #include "messaging/IOReport.h"
 #include "messaging/Message.h"
+#include "messaging/TransferWorker.h"
 
 namespace Qel {
 
@@ -53,24 +58,35 @@ public:
     using Logger = boost::log::sources::severity_logger_mt<boost::log::trivial::severity_level>;
     using MessagePtr = std::shared_ptr<Message>;
 
-    // The three times in milliseconds: allowed to write one message, allowed
-    // from MarkSent to a complete answer, age after which a finished message
-    // leaves the list. Transports pass their fixed values; tests short ones.
-    CM_Common(std::int64_t send_timeout_ms, std::int64_t response_timeout_ms, std::int64_t retention_ms);
+    // `ident` is what Ident answers ("CM_ETH" and the like). Of the timings
+    // only the engine's part is kept: transports pass their fixed values;
+    // tests short ones.
+    CM_Common(std::string ident, const EngineTimings& timings);
     CM_Common(const CM_Common&) = delete;
     CM_Common& operator=(const CM_Common&) = delete;
     // The owning transport must have joined every thread (its destructor
     // disconnects); as a last resort the three engine threads are stopped here.
     ~CM_Common() override;
 
+    // Unless the connection was lost: the closing report, then a wait for
+    // the outstanding answers (DrainForDisconnect, every disconnect poll).
+    // Then every thread is joined and the transport releases its device
+    // (ReleaseConnection). Nothing happens while no connection has threads
+    // to join. A transport's destructor calls it.
+    void Disconnect() final;
+
     int Send(const HostReport& report) final;
     DeviceReport SendAndWait(const HostReport& report) final;
     DeviceReport Response(int id) final;
 
-    // Not offered by the engine: raise NotSupported (-1), answer false / -1.
+    const std::string& Ident() const final { return ident_; }
+
+    // Forwarded to the transport's IMemoryTransfer; without one, raise
+    // NotSupported (-1) and answer false.
     bool TransferToDevice(TransferData& data, std::uint32_t start_address, int arg2,
-                          const std::uint8_t* identifier) override;
-    bool TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t* identifier) override;
+                          const std::uint8_t* identifier) final;
+    bool TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t* identifier) final;
+    // Not offered by the engine: raise NotSupported (-1), answer -1.
     int TransferSupport() override;
 
     const std::atomic<bool>& IsOpen() const final { return open_; }
@@ -101,6 +117,14 @@ protected:
     virtual void SenderThread() = 0;
     virtual void ReceiverThread() = 0;
     virtual void ParserThread();
+
+    // What carries this manager's memory transfers; set once by the
+    // transport's constructor, and it outlives every thread of the manager.
+    void SetMemoryTransfer(IMemoryTransfer& transfer) { memory_transfer_ = &transfer; }
+
+    // Controlling thread, from Disconnect once every thread of the connection
+    // is joined: closes what Connect opened.
+    virtual void ReleaseConnection() = 0;
 
     // --- Sending -----------------------------------------------------------
     enum class WriteOutcome {
@@ -159,6 +183,10 @@ protected:
     // StopThreads after them, in start order. `wake`, when given, is called
     // once open_ has cleared, to end the worker's wait at once.
     void StartWorker(const char* name, std::function<void()> body, std::function<void()> wake = {});
+    // StartWorker for the memory-transfer thread ("TransferWorker"): runs
+    // `worker` with `execute` and wakes it once open_ has cleared, calling
+    // `wake` too, when given, for waits of the transport that should end then.
+    void StartTransferWorker(TransferWorker& worker, TransferWorker::Execute execute, std::function<void()> wake = {});
     // Disconnect steps before the joins: sends ClosingReport, waits until the
     // send queue is empty, then looks every `poll` until no listed message is
     // SENT or RX_PARTIAL. Bounded: the queue must make progress within
@@ -258,6 +286,8 @@ private:
     Logger logger_;
     Logger traffic_logger_;
     IdentifySystem identify_;  // controlling thread
+    const std::string ident_;
+    IMemoryTransfer* memory_transfer_ = nullptr;  // set before any thread runs, then only read
 
     // Lookups with list_mutex_ held; null when not there.
     Message* FindOpen(int id);
@@ -283,6 +313,7 @@ private:
     const std::int64_t send_timeout_ms_;
     const std::int64_t response_timeout_ms_;
     const std::int64_t retention_ms_;
+    const std::chrono::milliseconds disconnect_poll_;
 
     // Messages accepted by Send and not yet listed by FinishSending. While
     // there are any, bytes no listed message took are kept for the next

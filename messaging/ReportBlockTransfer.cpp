@@ -31,7 +31,7 @@ HostReport BlockReport(std::uint8_t direction, std::uint32_t index) {
 ReportBlockTransfer::ReportBlockTransfer(IConnectionManager& manager, TransferWorker& worker)
     : manager_(manager), worker_(worker) {}
 
-bool ReportBlockTransfer::ToDevice(TransferData& data, std::uint32_t start_address, int tag) {
+bool ReportBlockTransfer::ToDevice(TransferData& data, std::uint32_t start_address, int tag, const std::uint8_t*) {
     if (!worker_.Claim(TransferWorker::ToDevice)) return false;
     if (start_address % 8 != 0) {
         worker_.Release();
@@ -49,7 +49,8 @@ bool ReportBlockTransfer::ToDevice(TransferData& data, std::uint32_t start_addre
     return true;
 }
 
-bool ReportBlockTransfer::FromDevice(TransferData& data, int address, int length, int setup_address) {
+bool ReportBlockTransfer::FromDevice(TransferData& data, int address, int length, int setup_address,
+                                     const std::uint8_t*) {
     if (!worker_.Claim(TransferWorker::FromDevice)) return false;
     HostReport setup(kSetUpReport, HostReport::Read, static_cast<std::uint16_t>(setup_address));
     setup.LEN = kSetUpLength;

@@ -29,21 +29,15 @@ public:
     explicit BlockTransport(std::shared_ptr<QelTest::IPeer> peer, Times times)
         : LoopbackTransport(std::move(peer), times),
           worker_([this](int event, int param) { RaiseEvent(event, param); }, false),
-          blocks_(*this, worker_) {}
+          blocks_(*this, worker_) {
+        SetMemoryTransfer(blocks_);
+    }
     ~BlockTransport() override { Disconnect(); }
 
     void Connect(const std::string& port) override {
         LoopbackTransport::Connect(port);
         if (!IsOpen()) return;
-        StartWorker(
-            "TransferWorker", [this] { worker_.Run(open_, [this](auto& r) { return blocks_.Execute(r); }); },
-            [this] { worker_.Wake(); });
-    }
-    bool TransferToDevice(Qel::TransferData& data, std::uint32_t address, int tag, const std::uint8_t*) override {
-        return blocks_.ToDevice(data, address, tag);
-    }
-    bool TransferFromDevice(Qel::TransferData& data, int address, int length, int setup, const std::uint8_t*) override {
-        return blocks_.FromDevice(data, address, length, setup);
+        StartTransferWorker(worker_, [this](auto& r) { return blocks_.Execute(r); });
     }
 
 private:

@@ -10,18 +10,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // The delivery thread re-tests the open flag this often, so Disconnect's join is quick.
 constexpr auto kDeliverySlice = std::chrono::milliseconds(20);
-constexpr auto kDisconnectPoll = std::chrono::milliseconds(25);
 }  // namespace
 
 LoopbackTransport::LoopbackTransport(std::shared_ptr<IPeer> peer, Times times)
-    : Qel::CM_Common(times.send_timeout_ms, times.response_timeout_ms, times.retention_ms), peer_(std::move(peer)) {}
+    : Qel::CM_Common("CM_TEST", times), peer_(std::move(peer)) {}
 
 LoopbackTransport::~LoopbackTransport() {
     Disconnect();
-}
-
-const std::string& LoopbackTransport::Ident() const {
-    return ident_;
 }
 
 std::vector<Qel::QELSystem> LoopbackTransport::Discover(const Qel::NamedList<std::string>&) {
@@ -51,12 +46,7 @@ void LoopbackTransport::Connect(const std::string& port) {
     StartThreads();
 }
 
-void LoopbackTransport::Disconnect() {
-    if (!open_) {
-        return;
-    }
-    DrainForDisconnect(kDisconnectPoll);
-    StopThreads();
+void LoopbackTransport::ReleaseConnection() {
     std::lock_guard lock(mutex_);
     deliveries_.clear();
 }

@@ -40,11 +40,7 @@ public:
 };
 
 // The engine's three times in milliseconds (tests use short ones).
-struct LoopbackTimes {
-    std::int64_t send_timeout_ms = 500;
-    std::int64_t response_timeout_ms = 2000;
-    std::int64_t retention_ms = 30000;
-};
+using LoopbackTimes = Qel::EngineTimings;
 
 class LoopbackTransport : public Qel::CM_Common {
 public:
@@ -53,13 +49,12 @@ public:
     explicit LoopbackTransport(std::shared_ptr<IPeer> peer, Times times = Times{});
     ~LoopbackTransport() override;
 
-    const std::string& Ident() const override;  // "CM_TEST"
+    // Identified as "CM_TEST".
     // Empty, or what the test set with SetDiscoverResult.
     std::vector<Qel::QELSystem> Discover(const Qel::NamedList<std::string>& filter) override;
     // Opens (unless refused); the port text is recorded.
     void Connect(const std::string& port) override;
-    // Closing report, drain, wait for outstanding answers (25 ms poll), join.
-    void Disconnect() override;
+    // Disconnect: the engine's, with the times' disconnect poll (25 ms unless set).
 
     // --- Knobs ---------------------------------------------------------------
     void SetRefuseConnect(bool refuse);
@@ -91,6 +86,8 @@ public:
     bool WaitForHostFrames(std::size_t count, std::chrono::milliseconds bound);
 
 protected:
+    // Drops the replies still waiting for delivery.
+    void ReleaseConnection() override;
     void SenderThread() override;
     void ReceiverThread() override;
 
@@ -104,7 +101,6 @@ private:
     void QueueReplies(std::vector<PeerReply> replies);  // mutex_ held
 
     std::shared_ptr<IPeer> peer_;
-    std::string ident_ = "CM_TEST";
 
     mutable std::mutex mutex_;      // guards everything below
     std::condition_variable wake_;  // deliveries queued, frames written, closing

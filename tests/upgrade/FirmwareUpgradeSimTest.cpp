@@ -13,6 +13,7 @@
 #include "LoopbackTransport.h"
 #include "McsImage.h"
 #include "SimPeer.h"
+#include "UpgradeProfile.h"
 #include "UpgradeTestSupport.h"
 #include "records/QELSystem.h"
 
@@ -23,6 +24,7 @@ using Qel::FirmwareUpgrade;
 using Qel::FirmwareUpgradeErrors;
 using Qel::FirmwareUpgradeEvent;
 using Qel::FirmwareUpgradeStatus;
+using QelTest::UpgradeProfile;
 
 const std::vector<int> kUpgradeEvents = {2, 3, 4, 5, 6, 7, 8, 9, 0};
 
@@ -51,14 +53,6 @@ struct SimBench {
     QelTest::LoopbackTransport transport;
     Qel::QELSystem system;
 };
-
-QelSim::Profile UpgradeProfile(const std::vector<std::uint8_t>& image) {
-    QelSim::Profile profile = QelSim::DefaultProfile();
-    profile.timing.SetAllPhases(0);
-    profile.expected_firmware = QelTest::FlashOrder(image);
-    profile.flash_erased = true;
-    return profile;
-}
 
 struct LayoutCase {
     const char* name;

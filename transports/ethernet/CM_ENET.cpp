@@ -12,9 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "records/NamedList.h"
 #include "records/SystemProbe.h"
-#include "transports/ethernet/EnetImpl.h"
+#include "transports/ethernet/TftpTransfer.h"
 
 namespace Qel {
 
@@ -23,7 +27,6 @@ namespace {
 constexpr std::chrono::milliseconds kSendSlice{10};
 constexpr std::chrono::milliseconds kReceivePeriod{25};
 constexpr std::chrono::milliseconds kInterruptPeriod{250};
-constexpr std::chrono::milliseconds kDisconnectPoll{250};
 // A window of block answers arrives together: take it in one read.
 constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::size_t kInterruptChunk = 64;
@@ -100,18 +103,41 @@ private:
 
 }  // namespace
 
-CM_ENET::CM_ENET() : CM_ENET(EnetTimings{}) {}
+struct CM_ENET::Impl {
+    Impl(const EnetTimings& t, TransferWorker::Raise raise)
+        : timings(t), transfers(std::move(raise), true), tftp(transfers, device_address, t.tftp_timeout) {}
+
+    const EnetTimings timings;
+    NamedList<std::string> interface_filter;  // controlling thread
+    // Set while Discover probes its units: Connect makes no attempt after it
+    // and waits no longer than up to it. Controlling thread.
+    std::optional<std::chrono::steady_clock::time_point> connect_deadline;
+    std::vector<DiscoveredUnit> units;  // controlling thread
+
+    // Sockets: opened by Connect, closed by Disconnect after the joins.
+    int data_socket = -1;
+    int interrupt_socket = -1;
+    int closing = -1;              // eventfd, readable once the connection closes
+    sockaddr_in device_address{};  // written by Connect before the threads start
+
+    // Bytes of reports whose send outlived its timeout: like a pending
+    // overlapped send they still go out, ahead of the next report, so the
+    // device never sees a report cut short. Sender thread only.
+    std::vector<std::uint8_t> unsent;
+
+    // Memory transfers, carried out by TFTP on the engine's worker thread.
+    TransferWorker transfers;
+    TftpTransfer tftp;
+};
 
 CM_ENET::CM_ENET(const EnetTimings& timings)
-    : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
-      impl_(std::make_unique<Impl>(timings, [this](int event, int param) { RaiseEvent(event, param); })) {}
+    : CM_Common("CM_ETH", timings),
+      impl_(std::make_unique<Impl>(timings, [this](int event, int param) { RaiseEvent(event, param); })) {
+    SetMemoryTransfer(impl_->tftp);
+}
 
 CM_ENET::~CM_ENET() {
     Disconnect();
-}
-
-const std::string& CM_ENET::Ident() const {
-    return impl_->name;
 }
 
 const std::vector<DiscoveredUnit>& CM_ENET::DiscoveredUnits() const {
@@ -213,10 +239,7 @@ void CM_ENET::Connect(const std::string& port) {
     d.device_address = device;
     d.unsent.clear();
     StartThreads();
-    StartWorker(
-        "TransferWorker",
-        [this] { impl_->transfers.Run(open_, [this](TransferWorker::Request& r) { return ExecuteTransfer(r); }); },
-        [this] { impl_->transfers.Wake(); });
+    StartTransferWorker(impl_->transfers, [this](TransferWorker::Request& r) { return impl_->tftp.Execute(r); });
     StartWorker(
         "InterruptListener", [this] { InterruptListener(); },
         [this] {
@@ -225,10 +248,7 @@ void CM_ENET::Connect(const std::string& port) {
         });
 }
 
-void CM_ENET::Disconnect() {
-    if (!open_) return;
-    DrainForDisconnect(kDisconnectPoll);
-    StopThreads();
+void CM_ENET::ReleaseConnection() {
     CloseSocket(impl_->data_socket);
     CloseSocket(impl_->interrupt_socket);
     CloseSocket(impl_->closing);

@@ -3,7 +3,7 @@
 // Reports travel over one TCP connection to the device's port 28244 (the
 // DataSocket); the device connects back to the host's port 28245 (the
 // InterruptSocket) for unsolicited reports. Discovery is a UDP broadcast
-// (EnetDiscovery.h); bulk memory transfers go by TFTP (TftpClient.h) on a
+// (EnetDiscovery.h); bulk memory transfers go by TFTP (TftpTransfer.h) on a
 // worker thread of their own (the shared TransferWorker). The engine (queues,
 // parser, timeouts, threads) is CM_Common; this class only moves bytes.
 //
@@ -23,16 +23,13 @@
 #include <vector>
 
 #include "messaging/CM_Common.h"
-#include "messaging/TransferWorker.h"
 #include "transports/ethernet/EnetDiscovery.h"
 
 namespace Qel {
 
 // The transport's waits. The defaults are the product's; tests shorten them.
-struct EnetTimings {
-    std::int64_t send_timeout_ms = 500;
-    std::int64_t response_timeout_ms = 2000;
-    std::int64_t retention_ms = 30000;
+struct EnetTimings : EngineTimings {
+    EnetTimings() : EngineTimings{500, 2000, 30000, std::chrono::milliseconds{250}} {}
     std::chrono::milliseconds connect_wait{4000};       // TCP connect to port 28244
     std::chrono::milliseconds back_channel_wait{4000};  // device connecting back to 28245
     std::chrono::milliseconds discovery_wait{1000};     // answers, per interface
@@ -49,26 +46,15 @@ public:
     static constexpr std::uint16_t kReportPort = 28244;
     static constexpr std::uint16_t kBackChannelPort = 28245;
 
-    CM_ENET();
-    explicit CM_ENET(const EnetTimings& timings);
+    explicit CM_ENET(const EnetTimings& timings = {});
     ~CM_ENET() override;
 
-    const std::string& Ident() const override;
+    // Identified as "CM_ETH".
     std::vector<QELSystem> Discover(const NamedList<std::string>& filter) override;
     // `port` is "serial number[:address]". With an address part it connects
     // to the discovered unit at that address, and only if that unit carries
     // the serial number; without one, to the last discovered unit carrying it.
     void Connect(const std::string& port) override;
-    void Disconnect() override;
-
-    // Host to device: pads `data` with zeros to a multiple of 512 bytes and
-    // hands it to the TransferWorker; `identifier` (16 bytes) names the file.
-    // False (TransferBusy raised) while another transfer is pending; false
-    // without an event when `identifier` is null.
-    bool TransferToDevice(TransferData& data, std::uint32_t start_address, int arg2,
-                          const std::uint8_t* identifier) override;
-    // Device to host into `data`.
-    bool TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t* identifier) override;
 
     // The units the last discovery found (controlling thread).
     const std::vector<DiscoveredUnit>& DiscoveredUnits() const;
@@ -76,14 +62,13 @@ public:
     bool HasInterruptSocket() const;
 
 protected:
+    void ReleaseConnection() override;
     void SenderThread() override;
     void ReceiverThread() override;
 
 private:
     struct Impl;
     void InterruptListener();
-    bool StartTransfer(TransferData& data, const std::uint8_t* identifier, int kind);
-    TransferWorker::Outcome ExecuteTransfer(TransferWorker::Request& request);
 
     std::unique_ptr<Impl> impl_;
 };

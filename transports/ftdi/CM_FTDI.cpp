@@ -13,7 +13,6 @@ struct CM_FTDI::Impl {
           transfers([&owner](int event, int param) { owner.RaiseEvent(event, param); }, false),
           blocks(owner, transfers) {}
 
-    const std::string name = "CM_USBLITE";
     const FtdiTimings timings;
     // Opened by Connect before the threads start and closed by Disconnect
     // after they are joined; in between the sender writes and the receiver
@@ -25,18 +24,13 @@ struct CM_FTDI::Impl {
     ReportBlockTransfer blocks;
 };
 
-CM_FTDI::CM_FTDI() : CM_FTDI(FtdiTimings{}) {}
-
 CM_FTDI::CM_FTDI(const FtdiTimings& timings)
-    : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
-      impl_(std::make_unique<Impl>(*this, timings)) {}
+    : CM_Common("CM_USBLITE", timings), impl_(std::make_unique<Impl>(*this, timings)) {
+    SetMemoryTransfer(impl_->blocks);
+}
 
 CM_FTDI::~CM_FTDI() {
     Disconnect();
-}
-
-const std::string& CM_FTDI::Ident() const {
-    return impl_->name;
 }
 
 std::vector<QELSystem> CM_FTDI::Discover(const NamedList<std::string>&) {
@@ -55,32 +49,14 @@ void CM_FTDI::Connect(const std::string& serial) {
     if (open_) return;
     if (!impl_->device.Open(serial, impl_->timings.latency_timer_ms)) return;
     StartThreads();
-    StartWorker(
-        "TransferWorker",
-        [this] {
-            impl_->transfers.Run(open_, [this](TransferWorker::Request& r) { return impl_->blocks.Execute(r); });
-        },
-        // Called once the open flag has cleared: the receiver's wait ends
-        // too, so closing does not wait out its slice.
-        [this] {
-            impl_->transfers.Wake();
-            impl_->device.WakeReader();
-        });
+    StartTransferWorker(
+        impl_->transfers, [this](TransferWorker::Request& r) { return impl_->blocks.Execute(r); },
+        // The receiver's wait ends too, so closing does not wait out its slice.
+        [this] { impl_->device.WakeReader(); });
 }
 
-void CM_FTDI::Disconnect() {
-    if (!open_) return;
-    DrainForDisconnect(impl_->timings.disconnect_poll);
-    StopThreads();
+void CM_FTDI::ReleaseConnection() {
     impl_->device.Close();
-}
-
-bool CM_FTDI::TransferToDevice(TransferData& data, std::uint32_t start_address, int tag, const std::uint8_t*) {
-    return impl_->blocks.ToDevice(data, start_address, tag);
-}
-
-bool CM_FTDI::TransferFromDevice(TransferData& data, int address, int length, int setup_address, const std::uint8_t*) {
-    return impl_->blocks.FromDevice(data, address, length, setup_address);
 }
 
 void CM_FTDI::SenderThread() {

@@ -33,11 +33,8 @@ namespace Qel {
 
 // The transport's times. The defaults are the product's; tests and
 // benchmarks change them.
-struct FtdiTimings {
-    std::int64_t send_timeout_ms = 50;
-    std::int64_t response_timeout_ms = 5000;
-    std::int64_t retention_ms = 30000;
-    std::chrono::milliseconds disconnect_poll{25};
+struct FtdiTimings : EngineTimings {
+    FtdiTimings() : EngineTimings{50, 5000, 30000, std::chrono::milliseconds{25}} {}
     std::chrono::milliseconds receive_slice{100};  // the receiver sees the open flag this often
     // The chip holds a short answer this long before sending it; its own
     // default of 16 ms would cost every awaited answer up to 16 ms.
@@ -51,27 +48,18 @@ public:
     // and the device's parser finds the start of the next one.
     static constexpr std::size_t kResyncZeros = 73;
 
-    CM_FTDI();
-    explicit CM_FTDI(const FtdiTimings& timings);
+    explicit CM_FTDI(const FtdiTimings& timings = {});
     ~CM_FTDI() override;
 
-    const std::string& Ident() const override;  // "CM_USBLITE"
+    // Identified as "CM_USBLITE".
     // Every chip with a Qel serial number, in device order, opened,
     // identified and closed again; the filter is not used.
     std::vector<QELSystem> Discover(const NamedList<std::string>& filter) override;
     // `serial`: the chip's serial number.
     void Connect(const std::string& serial) override;
-    void Disconnect() override;
-
-    // 64-byte report blocks from `start_address` (a multiple of 8); `tag`
-    // is kept with the request. TransferBusy while one is pending.
-    bool TransferToDevice(TransferData& data, std::uint32_t start_address, int tag,
-                          const std::uint8_t* identifier) override;
-    // `length` bytes after a set-up exchange at `setup_address`.
-    bool TransferFromDevice(TransferData& data, int address, int length, int setup_address,
-                            const std::uint8_t* identifier) override;
 
 protected:
+    void ReleaseConnection() override;
     void SenderThread() override;
     void ReceiverThread() override;
 

@@ -28,20 +28,16 @@ constexpr std::uint16_t kSerialNumberLength = 16;
 
 }  // namespace
 
-CM_RS422::CM_RS422() : CM_RS422(SerialTimings{}) {}
-
 CM_RS422::CM_RS422(const SerialTimings& timings)
-    : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
+    : CM_Common("CM_SERIAL", timings),
       timings_(timings),
       transfers_([this](int event, int param) { RaiseEvent(event, param); }, false),
-      blocks_(*this, transfers_) {}
+      blocks_(*this, transfers_) {
+    SetMemoryTransfer(blocks_);
+}
 
 CM_RS422::~CM_RS422() {
     Disconnect();
-}
-
-const std::string& CM_RS422::Ident() const {
-    return ident_;
 }
 
 std::vector<QELSystem> CM_RS422::Discover(const NamedList<std::string>& filter) {
@@ -109,31 +105,15 @@ void CM_RS422::Connect(const std::string& port) {
         return;
     }
     StartThreads();
-    StartWorker(
-        "TransferWorker",
-        [this] { transfers_.Run(open_, [this](TransferWorker::Request& r) { return blocks_.Execute(r); }); },
+    StartTransferWorker(
+        transfers_, [this](TransferWorker::Request& r) { return blocks_.Execute(r); },
         // The line's waits end too, so the sender and the receiver see the
         // cleared open flag at once rather than after their wait.
-        [this] {
-            transfers_.Wake();
-            line_.Wake();
-        });
+        [this] { line_.Wake(); });
 }
 
-void CM_RS422::Disconnect() {
-    if (!line_.IsOpen()) return;
-    // After a hang-up there is nobody left to say goodbye to.
-    if (open_) DrainForDisconnect(timings_.disconnect_poll);
-    StopThreads();
+void CM_RS422::ReleaseConnection() {
     line_.Close();
-}
-
-bool CM_RS422::TransferToDevice(TransferData& data, std::uint32_t start_address, int arg2, const std::uint8_t*) {
-    return blocks_.ToDevice(data, start_address, arg2);
-}
-
-bool CM_RS422::TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t*) {
-    return blocks_.FromDevice(data, arg1, arg2, arg3);
 }
 
 void CM_RS422::SenderThread() {

@@ -38,11 +38,8 @@
 namespace Qel {
 
 // The transport's waits. The defaults are the product's; tests shorten them.
-struct SerialTimings {
-    std::int64_t send_timeout_ms = 150;
-    std::int64_t response_timeout_ms = 2000;
-    std::int64_t retention_ms = 30000;
-    std::chrono::milliseconds disconnect_poll{250};
+struct SerialTimings : EngineTimings {
+    SerialTimings() : EngineTimings{150, 2000, 30000, std::chrono::milliseconds{250}} {}
 };
 
 class CM_RS422 : public CM_Common {
@@ -50,31 +47,23 @@ public:
     // The port-map key discovery connects through while it probes a port.
     static constexpr const char* kProbeKey = "QelP9999";
 
-    CM_RS422();
-    explicit CM_RS422(const SerialTimings& timings);
+    explicit CM_RS422(const SerialTimings& timings = {});
     ~CM_RS422() override;
 
-    const std::string& Ident() const override;
+    // Identified as "CM_SERIAL".
     // Probes the host's ports (only those named in `filter` when it is not
     // empty) and returns the systems found; nothing while open.
     std::vector<QELSystem> Discover(const NamedList<std::string>& filter) override;
     // The port is the port map's entry for the text before the first ":";
     // else the text from the first "/dev/" on; else nothing is opened.
     void Connect(const std::string& port) override;
-    void Disconnect() override;
-
-    // 64-byte report blocks from `start_address` (a multiple of 8); data is
-    // padded with zeros to whole blocks. TransferBusy while one is pending.
-    bool TransferToDevice(TransferData& data, std::uint32_t start_address, int arg2,
-                          const std::uint8_t* identifier) override;
-    // `length` bytes after a set-up exchange at `arg3`.
-    bool TransferFromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t* identifier) override;
 
     // The port the connection string names, by the rules of Connect; empty
     // when it names none (controlling thread).
     std::optional<std::string> PortOf(const std::string& connect_string) const;
 
 protected:
+    void ReleaseConnection() override;
     void SenderThread() override;
     void ReceiverThread() override;
     // The line, for tests that inject its faults.
@@ -88,7 +77,6 @@ private:
     // Receiver thread: the line is gone; close the connection from here.
     void LineLost();
 
-    const std::string ident_ = "CM_SERIAL";
     const SerialTimings timings_;
     NamedList<std::string> port_filter_;                          // controlling thread
     std::optional<std::map<std::string, std::string>> port_map_;  // controlling thread; none before the first probe

@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 
+#include "messaging/TransferWorker.h"
 #include "records/SystemProbe.h"
+#include "transports/superspeed/BulkTransfer.h"
 
 namespace Qel {
 
@@ -19,21 +21,6 @@ constexpr std::chrono::milliseconds kReadSlice{10};
 constexpr std::size_t kInterruptReadLength = 64;
 // The name Discover files a device under while it reads the serial number.
 const std::string kProbePort = "QelP9999";
-
-// One block on a bulk endpoint, begun, awaited and finished; `length`
-// becomes the bytes moved. The layer's own copy of the data is the one the
-// stack works on, so a transfer that outlives every abort never touches the
-// caller's buffer after this returns.
-void MoveBlock(CCyUSBEndPoint& endpoint, std::uint8_t* buffer, int& length) {
-    auto completion = std::make_shared<TransferCompletion>();
-    TransferContext context = endpoint.BeginBufferedTransfer(buffer, length, completion);
-    if (!context) {
-        length = 0;
-        return;
-    }
-    endpoint.WaitForTransfer(*completion);
-    endpoint.FinishTransfer(buffer, length, *completion, context);
-}
 
 }  // namespace
 
@@ -54,10 +41,12 @@ struct CM_CYUSB::Impl {
         std::uint8_t alt_setting = 0;
     };
 
-    Impl(const CyusbTimings& t, DeviceFactory f, TransferWorker::Raise raise)
-        : timings(t), factory(std::move(f)), transfers(std::move(raise), false) {}
+    Impl(CM_CYUSB& owner, const CyusbTimings& t, DeviceFactory f)
+        : timings(t),
+          factory(std::move(f)),
+          transfers([&owner](int event, int param) { owner.RaiseEvent(event, param); }, false),
+          bulk(owner, transfers, download, upload) {}
 
-    const std::string name = "CM_USBSS";
     CyusbTimings timings;
     DeviceFactory factory;
     std::unique_ptr<SuperSpeedDevice> device;  // controlling thread
@@ -80,6 +69,7 @@ struct CM_CYUSB::Impl {
     std::condition_variable closing_cv;  // the InterruptReader's pause after a failed read
 
     TransferWorker transfers;
+    BulkTransfer bulk;
 
     void ClearEndpoints() {
         response = command = upload = download = nullptr;
@@ -90,17 +80,13 @@ struct CM_CYUSB::Impl {
 CM_CYUSB::CM_CYUSB() : CM_CYUSB(CyusbTimings{}, [] { return std::make_unique<SuperSpeedDevice>(); }) {}
 
 CM_CYUSB::CM_CYUSB(const CyusbTimings& timings, DeviceFactory factory)
-    : CM_Common(timings.send_timeout_ms, timings.response_timeout_ms, timings.retention_ms),
-      impl_(std::make_unique<Impl>(timings, std::move(factory),
-                                   [this](int event, int param) { RaiseEvent(event, param); })) {}
+    : CM_Common("CM_USBSS", timings), impl_(std::make_unique<Impl>(*this, timings, std::move(factory))) {
+    SetMemoryTransfer(impl_->bulk);
+}
 
 CM_CYUSB::~CM_CYUSB() {
     Disconnect();
     if (impl_->device) impl_->device->Close();
-}
-
-const std::string& CM_CYUSB::Ident() const {
-    return impl_->name;
 }
 
 bool CM_CYUSB::OpenDevice(int index) {
@@ -213,10 +199,7 @@ void CM_CYUSB::Connect(const std::string& port) {
         d.reads.clear();
     }
     StartThreads();
-    StartWorker(
-        "TransferWorker",
-        [this] { impl_->transfers.Run(open_, [this](TransferWorker::Request& r) { return ExecuteTransfer(r); }); },
-        [this] { impl_->transfers.Wake(); });
+    StartTransferWorker(impl_->transfers, [this](TransferWorker::Request& r) { return impl_->bulk.Execute(r); });
     StartWorker(
         "InterruptReader", [this] { InterruptReader(); },
         [this] {
@@ -225,11 +208,8 @@ void CM_CYUSB::Connect(const std::string& port) {
         });
 }
 
-void CM_CYUSB::Disconnect() {
-    if (!open_) return;
+void CM_CYUSB::ReleaseConnection() {
     Impl& d = *impl_;
-    DrainForDisconnect(d.timings.disconnect_poll);
-    StopThreads();
     // Reads still queued (answers that never came) end with the device.
     {
         std::lock_guard lock(d.reads_mutex);
@@ -384,85 +364,6 @@ void CM_CYUSB::InterruptReader() {
                                   [this] { return !open_; });
         }
     }
-}
-
-bool CM_CYUSB::TransferToDevice(TransferData& data, std::uint32_t start_address, int, const std::uint8_t*) {
-    return StartTransfer(data, start_address, static_cast<std::uint32_t>(data.size()), TransferWorker::ToDevice);
-}
-
-bool CM_CYUSB::TransferFromDevice(TransferData& data, int address, int length, int, const std::uint8_t*) {
-    if (length < 0) return false;
-    return StartTransfer(data, static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(length),
-                         TransferWorker::FromDevice);
-}
-
-bool CM_CYUSB::StartTransfer(TransferData& data, std::uint32_t address, std::uint32_t length,
-                             TransferWorker::Kind kind) {
-    Impl& d = *impl_;
-    if (!d.transfers.Claim(kind)) return false;
-    if (address % 8 != 0 || !open_ || length > 0xFFFFFC00u) {
-        d.transfers.Release();
-        return false;
-    }
-    const std::uint32_t padded =
-        length == 0 ? kMinimumBlock : (length + kMinimumBlock - 1) / kMinimumBlock * kMinimumBlock;
-    if (kind == TransferWorker::ToDevice) data.resize(padded, 0);
-    TransferWorker::Request request;
-    request.kind = kind;
-    request.data = &data;
-    request.address = address;
-    request.length = padded;
-    d.transfers.Submit(request);
-    return true;
-}
-
-TransferWorker::Outcome CM_CYUSB::ExecuteTransfer(TransferWorker::Request& request) {
-    Impl& d = *impl_;
-    TransferWorker::Outcome outcome;
-    const bool to_device = request.kind == TransferWorker::ToDevice;
-    TransferData& data = *request.data;
-    if (!to_device) data.clear();
-    // Room for a last block of the minimum size beyond the end of a piece.
-    std::vector<std::uint8_t> buffer(kWritePiece + kMinimumBlock);
-    std::size_t position = 0;  // read position in the caller's data
-
-    const std::uint32_t chunks = (request.length + kChunkSize - 1) / kChunkSize;
-    for (std::uint32_t n = 0; n < chunks && open_; ++n) {
-        const std::uint32_t chunk_address = request.address + n * kChunkSize;
-        const std::uint32_t chunk_size = std::min(kChunkSize, request.length - n * kChunkSize);
-        HostReport setup(0x14, HostReport::Write, to_device ? 0 : 1);
-        setup.SetPayloadDwords({chunk_size, chunk_address});
-        if (!SendAndWait(setup).IsComplete()) {
-            outcome.failed = true;
-            return outcome;
-        }
-        const std::uint32_t piece_size = to_device ? kWritePiece : kReadPiece;
-        for (std::uint32_t done = 0; done < chunk_size;) {
-            const std::uint32_t piece = std::min(piece_size, chunk_size - done);
-            if (to_device) {
-                std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(position), piece, buffer.begin());
-                position += piece;
-            }
-            for (std::uint32_t moved = 0; moved < piece;) {
-                int length = static_cast<int>(std::max(piece - moved, kMinimumBlock));
-                CCyBulkEndPoint& endpoint = to_device ? *d.download : *d.upload;
-                MoveBlock(endpoint, buffer.data() + moved, length);
-                // A block that moves nothing would leave the piece unfinished for ever.
-                if (length <= 0) {
-                    outcome.failed = true;
-                    return outcome;
-                }
-                const std::uint32_t got = std::min(static_cast<std::uint32_t>(length), piece - moved);
-                if (!to_device) {
-                    data.insert(data.end(), buffer.begin() + moved, buffer.begin() + moved + got);
-                }
-                moved += got;
-                outcome.moved += got;
-            }
-            done += piece;
-        }
-    }
-    return outcome;
 }
 
 }  // namespace Qel

@@ -7,9 +7,9 @@
 // simulated system's own.
 #include <memory>
 
+#include "BlockMemory.h"
 #include "FtdiBed.h"
 #include "TransportConformance.h"
-#include "sim/Frame.h"
 
 namespace {
 
@@ -42,31 +42,12 @@ public:
         return bed_->Manager().TransferFromDevice(data, 0, static_cast<int>(bytes), 300, nullptr);
     }
     std::vector<std::uint8_t> DeviceMemory(std::size_t bytes) {
-        return bed_->Bridge(0).WithDevice([bytes](QelSim::Device& d) {
-            std::vector<std::uint8_t> memory;
-            for (std::uint32_t index = 0; memory.size() < bytes; ++index) {
-                const auto block = d.MemoryBlock(index);
-                memory.insert(memory.end(), block.begin(), block.end());
-            }
-            memory.resize(bytes);
-            return memory;
-        });
+        return bed_->Bridge(0).WithDevice([bytes](QelSim::Device& d) { return QelTest::BlockMemory(d, bytes); });
     }
-    // Written straight into the simulated system, as block writes of its own.
     void SetDeviceMemory(const std::vector<std::uint8_t>& bytes) {
-        bed_->Bridge(0).WithDevice([&bytes](QelSim::Device& d) {
-            for (std::size_t at = 0; at < bytes.size(); at += 64) {
-                const auto end = std::min(at + 64, bytes.size());
-                const std::vector<std::uint8_t> payload(bytes.begin() + static_cast<long>(at),
-                                                        bytes.begin() + static_cast<long>(end));
-                const auto index = static_cast<std::uint32_t>(at / 64);
-                d.Consume(QelSim::EncodeHostFrame(4, 0x02, static_cast<std::uint8_t>(index >> 16),
-                                                  static_cast<std::uint16_t>(payload.size()),
-                                                  static_cast<std::uint16_t>(index & 0xFFFF), payload));
-            }
-        });
+        bed_->Bridge(0).WithDevice([&bytes](QelSim::Device& d) { QelTest::StoreBlockMemory(d, bytes); });
     }
-    std::size_t Padded(std::size_t bytes) const { return bytes == 0 ? 64 : (bytes + 63) / 64 * 64; }
+    std::size_t Padded(std::size_t bytes) const { return QelTest::BlockPadded(bytes); }
 
 private:
     std::unique_ptr<QelTest::FtdiBed> bed_;

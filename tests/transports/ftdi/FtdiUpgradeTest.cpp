@@ -9,19 +9,13 @@
 
 #include "FtdiBed.h"
 #include "McsImage.h"
+#include "UpgradeProfile.h"
 #include "upgrade/FirmwareUpgrade.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-QelSim::Profile UpgradeProfile(const std::vector<std::uint8_t>& image) {
-    QelSim::Profile profile = QelSim::DefaultProfile();
-    profile.timing.SetAllPhases(0);
-    profile.expected_firmware = QelTest::FlashOrder(image);
-    profile.flash_erased = true;
-    return profile;
-}
+using QelTest::UpgradeProfile;
 
 TEST(FtdiUpgrade, TheFlashEndsEqualToTheImage) {
     const auto image = QelTest::RandomImage(256u << 10, 15);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "BlockMemory.h"
 #include "PtySimServer.h"
 #include "TransportConformance.h"
 #include "records/QELSystem.h"
-#include "tests/sim/SimHost.h"
 #include "transports/serial/CM_RS422.h"
 
 namespace {
@@ -62,29 +62,12 @@ public:
         return manager_->TransferFromDevice(data, 0, static_cast<int>(bytes), 0x40, nullptr);
     }
     std::vector<std::uint8_t> DeviceMemory(std::size_t bytes) {
-        return server_->WithDevice([bytes](QelSim::Device& device) {
-            std::vector<std::uint8_t> memory;
-            for (std::uint32_t block = 0; memory.size() < bytes; ++block) {
-                const std::vector<std::uint8_t> stored = device.MemoryBlock(block);
-                memory.insert(memory.end(), stored.begin(), stored.end());
-            }
-            memory.resize(bytes);
-            return memory;
-        });
+        return server_->WithDevice([bytes](QelSim::Device& device) { return QelTest::BlockMemory(device, bytes); });
     }
-    // Stored as the host would store it: block writes to the device.
     void SetDeviceMemory(const std::vector<std::uint8_t>& bytes) {
-        server_->WithDevice([&bytes](QelSim::Device& device) {
-            for (std::size_t at = 0; at < bytes.size(); at += 64) {
-                const auto end = bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + 64));
-                device.Consume(
-                    QelSimTest::Write(0x12, static_cast<std::uint16_t>(at / 64),
-                                      std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at), end)));
-            }
-            return 0;
-        });
+        server_->WithDevice([&bytes](QelSim::Device& device) { QelTest::StoreBlockMemory(device, bytes); });
     }
-    std::size_t Padded(std::size_t bytes) const { return bytes == 0 ? 64 : (bytes + 63) / 64 * 64; }
+    std::size_t Padded(std::size_t bytes) const { return QelTest::BlockPadded(bytes); }
 
 private:
     void Reset() {

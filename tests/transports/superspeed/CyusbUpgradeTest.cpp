@@ -7,6 +7,7 @@
 
 #include "CyusbBed.h"
 #include "McsImage.h"
+#include "UpgradeProfile.h"
 #include "tests/upgrade/UpgradeTestSupport.h"
 #include "upgrade/FirmwareUpgrade.h"
 
@@ -16,14 +17,7 @@ using namespace std::chrono_literals;
 using Qel::FirmwareUpgrade;
 using Qel::FirmwareUpgradeStatus;
 using QelTest::CyusbBed;
-
-QelSim::Profile UpgradeProfile(const std::vector<std::uint8_t>& image) {
-    QelSim::Profile profile = QelSim::DefaultProfile();
-    profile.timing.SetAllPhases(0);
-    profile.expected_firmware = QelTest::FlashOrder(image);
-    profile.flash_erased = true;
-    return profile;
-}
+using QelTest::UpgradeProfile;
 
 class CyusbUpgrade : public testing::Test {
 protected:

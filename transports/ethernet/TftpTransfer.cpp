@@ -1,9 +1,8 @@
-// Bulk memory transfers of CM_ENET: requests handed to the shared transfer
-// worker, which carries each one out with a fresh TftpClient.
-#include <algorithm>
+#include "transports/ethernet/TftpTransfer.h"
 
-#include "transports/ethernet/CM_ENET.h"
-#include "transports/ethernet/EnetImpl.h"
+#include <algorithm>
+#include <string>
+
 #include "transports/ethernet/TftpClient.h"
 
 namespace Qel {
@@ -12,35 +11,37 @@ namespace {
 constexpr std::size_t kBlock = 512;
 }  // namespace
 
-bool CM_ENET::StartTransfer(TransferData& data, const std::uint8_t* identifier, int kind) {
+TftpTransfer::TftpTransfer(TransferWorker& worker, const sockaddr_in& device_address, std::chrono::milliseconds timeout)
+    : worker_(worker), device_address_(device_address), timeout_(timeout) {}
+
+bool TftpTransfer::Start(TransferData& data, const std::uint8_t* identifier, TransferWorker::Kind kind) {
     if (identifier == nullptr) return false;  // nothing to name the file by
-    TransferWorker& worker = impl_->transfers;
-    if (!worker.Claim(static_cast<TransferWorker::Kind>(kind))) return false;
+    if (!worker_.Claim(kind)) return false;
     if (kind == TransferWorker::ToDevice) {
         const std::size_t padded = data.empty() ? kBlock : ((data.size() - 1) / kBlock + 1) * kBlock;
         data.resize(padded, 0);
     }
     TransferWorker::Request request;
-    request.kind = static_cast<TransferWorker::Kind>(kind);
+    request.kind = kind;
     request.data = &data;
     request.length = static_cast<std::uint32_t>(data.size());
     std::copy(identifier, identifier + 16, request.identifier.begin());
-    worker.Submit(request);
+    worker_.Submit(request);
     return true;
 }
 
-bool CM_ENET::TransferToDevice(TransferData& data, std::uint32_t, int, const std::uint8_t* identifier) {
-    return StartTransfer(data, identifier, TransferWorker::ToDevice);
+bool TftpTransfer::ToDevice(TransferData& data, std::uint32_t, int, const std::uint8_t* identifier) {
+    return Start(data, identifier, TransferWorker::ToDevice);
 }
 
-bool CM_ENET::TransferFromDevice(TransferData& data, int, int, int, const std::uint8_t* identifier) {
-    return StartTransfer(data, identifier, TransferWorker::FromDevice);
+bool TftpTransfer::FromDevice(TransferData& data, int, int, int, const std::uint8_t* identifier) {
+    return Start(data, identifier, TransferWorker::FromDevice);
 }
 
-TransferWorker::Outcome CM_ENET::ExecuteTransfer(TransferWorker::Request& request) {
+TransferWorker::Outcome TftpTransfer::Execute(TransferWorker::Request& request) {
     TransferWorker::Outcome outcome;
     try {
-        TftpClient client(impl_->device_address, impl_->timings.tftp_timeout);
+        TftpClient client(device_address_, timeout_);
         const std::string name = TftpClient::FileName(request.identifier.data());
         outcome.failed = !(request.kind == TransferWorker::ToDevice ? client.Put(*request.data, name)
                                                                     : client.Get(name, *request.data));
