@@ -1,10 +1,13 @@
 #include "upgrade/McsImageFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
+#include <string>
+
+#include "upgrade/ImageTextStream.h"
 
 namespace Qel {
 namespace {
@@ -24,6 +27,13 @@ McsImageFile LoadMcsImage(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return file;
     file.opened = true;
+    // Growing the text by doubling would hold the old and the new copy at
+    // once; a regular file says how much room it needs.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::size_t>(info.st_size) <= McsImageFile::MaxImageText) {
+        file.text.reserve(static_cast<std::size_t>(info.st_size));
+    }
 
     std::size_t line = 1;
     std::size_t line_length = 0;
@@ -57,7 +67,7 @@ McsImageFile LoadMcsImage(const std::string& path) {
     }
     ::close(fd);
 
-    std::istringstream image(file.text);
+    ImageTextStream image(file.text);
     file.check = CheckMcsImage(image);
     if (!file.check) file.text.clear();
     return file;
