@@ -135,6 +135,7 @@ void ReportServer::Serve(int connection, const sockaddr_in& peer) {
     }
     connected_ = true;
     std::uint8_t buffer[4096];
+    std::vector<std::uint8_t> outgoing;
     while (!stop_.IsSet()) {
         if (!reading_) {
             stop_.Sleep(kPoll);
@@ -145,14 +146,23 @@ void ReportServer::Serve(int connection, const sockaddr_in& peer) {
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (got <= 0) break;  // the host closed the connection
         bytes_received_ += static_cast<std::uint64_t>(got);
+        // Answers due at once leave together, in one write: a device
+        // answering a window of blocks does not hand each to the stack alone.
+        // The bytes on the stream are the same.
         bool written = true;
+        outgoing.clear();
         for (const NetReply& reply : consumer_(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)))) {
-            if (reply.delay.count() > 0 && !stop_.Sleep(reply.delay)) break;
-            if (!WriteAll(connection, reply.bytes)) {
-                written = false;
-                break;
+            if (reply.delay.count() > 0) {
+                if (!outgoing.empty() && !WriteAll(connection, outgoing)) {
+                    written = false;
+                    break;
+                }
+                outgoing.clear();
+                if (!stop_.Sleep(reply.delay)) break;
             }
+            outgoing.insert(outgoing.end(), reply.bytes.begin(), reply.bytes.end());
         }
+        if (written && !outgoing.empty()) written = WriteAll(connection, outgoing);
         if (!written) break;
     }
     connected_ = false;
