@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "upgrade/ImageTextStream.h"
@@ -52,16 +53,19 @@ McsImageFile LoadMcsImage(const std::string& path) {
             return Refuse(std::move(file), 0,
                           "the image is larger than " + std::to_string(McsImageFile::MaxImageText >> 20) + " MiB");
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            if (buffer[i] == '\n') {
-                ++line;
-                line_length = 0;
-            } else if (++line_length > McsImageFile::MaxLineLength) {
+        for (const char* at = buffer; at < buffer + count;) {
+            const auto* end = static_cast<const char*>(std::memchr(at, '\n', buffer + count - at));
+            line_length += static_cast<std::size_t>((end != nullptr ? end : buffer + count) - at);
+            if (line_length > McsImageFile::MaxLineLength) {
                 ::close(fd);
                 return Refuse(std::move(file), line,
                               "line longer than " + std::to_string(McsImageFile::MaxLineLength - 1) +
                                   " characters (an MCS record has at most that many)");
             }
+            if (end == nullptr) break;
+            ++line;
+            line_length = 0;
+            at = end + 1;
         }
         file.text.append(buffer, count);
     }
