@@ -134,7 +134,9 @@ void ReportServer::Serve(int connection, const sockaddr_in& peer) {
         }
     }
     connected_ = true;
-    std::uint8_t buffer[4096];
+    // Room for a whole window of blocks and the reads behind it, so that one
+    // read takes what the host wrote together and one write answers it.
+    std::vector<std::uint8_t> buffer(64 * 1024);
     std::vector<std::uint8_t> outgoing;
     while (!stop_.IsSet()) {
         if (!reading_) {
@@ -142,7 +144,7 @@ void ReportServer::Serve(int connection, const sockaddr_in& peer) {
             continue;
         }
         if (!(stop_.WaitFor(connection, POLLIN, kPoll) & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t got = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (got <= 0) break;  // the host closed the connection
         bytes_received_ += static_cast<std::uint64_t>(got);
@@ -151,7 +153,8 @@ void ReportServer::Serve(int connection, const sockaddr_in& peer) {
         // The bytes on the stream are the same.
         bool written = true;
         outgoing.clear();
-        for (const NetReply& reply : consumer_(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)))) {
+        for (const NetReply& reply :
+             consumer_(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)))) {
             if (reply.delay.count() > 0) {
                 if (!outgoing.empty() && !WriteAll(connection, outgoing)) {
                     written = false;
