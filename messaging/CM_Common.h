@@ -145,9 +145,10 @@ protected:
     void RunSenderLoop(const WriteFunction& write);
     // The same, each batch written by `write_batch`.
     void RunSenderLoop(const BatchWriteFunction& write_batch, const SenderPolicy& policy);
-    // From a WriteFunction: whether more messages wait behind the one being
-    // written, so a stream transport may hold its bytes back to send them
-    // together with the next (the last of a batch always goes out at once).
+    // From a WriteFunction: whether more messages of the sender's batch wait
+    // behind the one being written, so a stream transport may hold its bytes
+    // back to send them together with the next (the last of a batch always
+    // goes out at once).
     bool MoreQueued() const { return batch_left_ > 0; }
 
     // --- Receiving ---------------------------------------------------------
