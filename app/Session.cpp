@@ -15,6 +15,7 @@
 #include "records/QELSystem.h"
 #include "scan/ConnectionList.h"
 #include "upgrade/FirmwareUpgrade.h"
+#include "upgrade/ImageTextStream.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ void PrintErrors(std::ostream& out, FirmwareUpgradeErrors errors) {
 
 // Runs the engine to its end; returns the exit code.
 int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& system, const std::string& image_text) {
-    std::istringstream image(image_text);
+    Qel::ImageTextStream image(image_text);
     auto engine = std::make_unique<FirmwareUpgrade>(system, image);
     FirmwareUpgradeSupervisor supervisor(out);
     for (int event = 0; event < Qel::FirmwareUpgradeEvent::Count; ++event) engine->Subscribe(event, &supervisor);

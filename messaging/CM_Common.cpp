@@ -76,11 +76,18 @@ int CM_Common::Send(const HostReport& report) {
 int CM_Common::Enqueue(MessagePtr message) {
     const int id = message->Id();
     ++unlisted_;
+    bool was_empty = false;
     {
-        std::lock_guard lock(send_mutex_);
+        std::lock_guard lock(queue_mutex_);
+        was_empty = send_queue_.empty();
         send_queue_.push_back(std::move(message));
     }
-    send_cv_.notify_all();
+    // The sender waits only for an empty queue to fill; it takes whatever
+    // else was queued meanwhile in the same batch, so later messages need
+    // not wake it again.
+    if (was_empty) {
+        send_cv_.notify_all();
+    }
     return id;
 }
 
@@ -204,18 +211,48 @@ void CM_Common::RunSenderLoop(const WriteFunction& write) {
 }
 
 void CM_Common::RunSenderLoop(const WriteFunction& write, const SenderPolicy& policy) {
-    std::unique_lock lock(send_mutex_);
+    SenderLoop(write, {}, policy);
+}
+
+void CM_Common::RunSenderLoop(const BatchWriteFunction& write_batch, const SenderPolicy& policy) {
+    SenderLoop({}, write_batch, policy);
+}
+
+void CM_Common::SenderLoop(const WriteFunction& write, const BatchWriteFunction& write_batch,
+                           const SenderPolicy& policy) {
+    std::vector<MessagePtr> batch;
+    std::vector<WriteOutcome> outcomes;
+    std::vector<PendingEvent> events;
     while (open_) {
-        send_cv_.wait_for(lock, kWorkerSlice, [this] { return !send_queue_.empty() || !open_; });
-        if (!open_) {
-            break;
+        {
+            std::unique_lock queue(queue_mutex_);
+            send_cv_.wait_for(queue, kWorkerSlice, [this] { return !send_queue_.empty() || !open_; });
+            if (!open_) {
+                break;
+            }
         }
-        while (!send_queue_.empty()) {
-            const MessagePtr message = send_queue_.front();
-            const auto& bytes = message->Request().Serialize();
-            const auto deadline = Clock::now() + std::chrono::milliseconds(send_timeout_ms_);
-            std::vector<PendingEvent> events;
-            switch (write(*message, bytes, deadline)) {
+        std::unique_lock lock(send_mutex_);
+        {
+            // The messages stay queued until they are listed: a drained queue
+            // means every message handed to Send so far is on the list.
+            std::lock_guard queue(queue_mutex_);
+            batch.assign(send_queue_.begin(), send_queue_.end());
+        }
+        outcomes.assign(batch.size(), WriteOutcome::Written);
+        std::size_t count = batch.size();
+        if (write_batch && count > 0) {
+            batch_left_ = 0;
+            count = std::clamp<std::size_t>(write_batch(batch, outcomes), 1, count);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const MessagePtr& message = batch[i];
+            WriteOutcome outcome = outcomes[i];
+            if (!write_batch) {
+                batch_left_ = batch.size() - i - 1;
+                const auto deadline = Clock::now() + std::chrono::milliseconds(send_timeout_ms_);
+                outcome = write(*message, message->Request().Serialize(), deadline);
+            }
+            switch (outcome) {
                 case WriteOutcome::Written:
                     break;
                 case WriteOutcome::Failed:
@@ -237,17 +274,24 @@ void CM_Common::RunSenderLoop(const WriteFunction& write, const SenderPolicy& po
             if (policy.after_listing) {
                 policy.after_listing(*message);
             }
-            send_queue_.pop_front();
-            if (send_queue_.empty()) {
+            bool drained = false;
+            {
+                std::lock_guard queue(queue_mutex_);
+                send_queue_.pop_front();
+                drained = send_queue_.empty();
+            }
+            if (drained) {
                 send_cv_.notify_all();  // DrainForDisconnect waits for this
             }
             if (!events.empty()) {
-                // Handlers may call Send, which takes the send mutex.
+                // Handlers may call Send; none may wait for a whole batch.
                 lock.unlock();
                 Deliver(events);
                 lock.lock();
             }
         }
+        batch_left_ = 0;
+        batch.clear();
     }
 }
 
@@ -381,7 +425,7 @@ void CM_Common::StartThreads() {
         finished_payloads_.clear();
     }
     {
-        std::lock_guard lock(send_mutex_);
+        std::lock_guard lock(queue_mutex_);
         send_queue_.clear();
     }
     {
@@ -442,7 +486,7 @@ void CM_Common::DrainForDisconnect(std::chrono::milliseconds poll) {
         // The queue shrinks by one message per send timeout at worst; a
         // sender that stopped making progress must not hang the disconnect.
         const auto stall = std::chrono::milliseconds(send_timeout_ms_) + std::chrono::seconds(1);
-        std::unique_lock lock(send_mutex_);
+        std::unique_lock lock(queue_mutex_);
         std::size_t last_size = send_queue_.size();
         auto deadline = Clock::now() + stall;
         // A lost connection's sender takes nothing more from the queue.
@@ -476,7 +520,7 @@ void CM_Common::ConnectionLost() {
 void CM_Common::WakeWaiters() {
     // Take each mutex once so that no waiter can miss the cleared flag
     // between testing it and starting to wait.
-    { std::lock_guard lock(send_mutex_); }
+    { std::lock_guard lock(queue_mutex_); }
     send_cv_.notify_all();
     { std::lock_guard lock(receive_mutex_); }
     receive_cv_.notify_all();

@@ -15,13 +15,17 @@
 // Disconnect and Discover from one controlling thread), and while open the
 // sender, the receiver, the parser and the transport's workers, all started
 // and joined here.
-// Locks (all private): send_mutex_ guards send_queue_ (held by the sender for
-// a whole batch, writes included); list_mutex_ guards the message list (the
-// open messages and the compact records of finished ones) and every field of
-// every listed Message; receive_mutex_ guards received_bytes_ and parse_wake_. Order: send_mutex_ then list_mutex_;
-// receive_mutex_ is never held together with list_mutex_. Events are delivered with no lock held, so handlers may call
-// Send and Response (but not SendAndWait, nor Disconnect). Subscribe and Unsubscribe follow the contract of
-// IConnectionManager.h. Failures show as message statuses, events and log lines; nothing throws.
+// Locks (all private): queue_mutex_ guards send_queue_ and is held for
+// moments only, so Send never waits for a write; send_mutex_ is held by the
+// sender for a whole batch, writes included; list_mutex_ guards the message
+// list (the open messages and the compact records of finished ones) and
+// every field of every listed Message; receive_mutex_ guards received_bytes_
+// and parse_wake_. Order: send_mutex_, then queue_mutex_ or list_mutex_
+// (never both); receive_mutex_ is never held together with list_mutex_.
+// Events are delivered with no lock held, so handlers may call Send and
+// Response (but not SendAndWait, nor Disconnect). Subscribe and Unsubscribe
+// follow the contract of IConnectionManager.h. Failures show as message
+// statuses, events and log lines; nothing throws.
 #pragma once
 
 #include <atomic>
@@ -146,15 +150,30 @@ protected:
         // its requests to be listed wakes it here.
         std::function<void(const Message& message)> after_listing;
     };
-    // A complete SenderThread body: waits for work (100 ms slices), writes each
-    // queued message in order with `write`, lists it, raises its events with
-    // no lock held, and leaves when open_ clears.
+    // Writes the messages the sender found queued, in order, so that a stream
+    // transport needs one system call per batch instead of one per report.
+    // It sets outcomes[i] as a WriteFunction would have returned for
+    // messages[i] alone, each with its own send timeout counted from the
+    // moment the messages before it were done, and returns how many it
+    // settled (at least one): it stops after the first that was not Written,
+    // so that its status and events are not held back behind the rest, which
+    // stay queued for the next batch. Runs on the sender thread with
+    // send_mutex_ held; statuses, listing and events follow, in order.
+    using BatchWriteFunction =
+        std::function<std::size_t(std::span<const MessagePtr> messages, std::span<WriteOutcome> outcomes)>;
+    // A complete SenderThread body: waits for work (100 ms slices), takes
+    // every queued message as one batch, writes each in order with `write`
+    // (or the whole batch with `write_batch`), lists it, raises its events
+    // with no lock held, and leaves when open_ clears.
     void RunSenderLoop(const WriteFunction& write, const SenderPolicy& policy);
     void RunSenderLoop(const WriteFunction& write);
-    // From a WriteFunction: whether more messages wait behind the one being
-    // written, so a stream transport may hold its bytes back to send them
-    // together with the next (the last of a batch always goes out at once).
-    bool MoreQueued() const { return send_queue_.size() > 1; }
+    // The same, each batch written by `write_batch`.
+    void RunSenderLoop(const BatchWriteFunction& write_batch, const SenderPolicy& policy);
+    // From a WriteFunction: whether more messages of the sender's batch wait
+    // behind the one being written, so a stream transport may hold its bytes
+    // back to send them together with the next (the last of a batch always
+    // goes out at once).
+    bool MoreQueued() const { return batch_left_ > 0; }
 
     // --- Receiving ---------------------------------------------------------
     // Stream transports: append bytes in arrival order and wake the parser.
@@ -254,15 +273,19 @@ private:
     // sender takes from the queue passes through here exactly once, with
     // send_mutex_ held (it takes list_mutex_ briefly).
     void FinishSending(const MessagePtr& message);
+    // The sender loop, with exactly one of the two write forms set.
+    void SenderLoop(const WriteFunction& write, const BatchWriteFunction& write_batch, const SenderPolicy& policy);
     std::thread Guarded(const char* name, std::function<void()> body);
     // Notifies every engine condition after open_ changed.
     void WakeWaiters();
     // Queues the message for the sender; its id, or -1 when not open.
     int Enqueue(MessagePtr message);
 
-    std::mutex send_mutex_;
-    std::condition_variable send_cv_;    // wakes the sender; signals a drained queue
-    std::deque<MessagePtr> send_queue_;  // guarded by send_mutex_
+    std::mutex send_mutex_;              // held by the sender for a whole batch
+    std::mutex queue_mutex_;             // held for moments only
+    std::condition_variable send_cv_;    // wakes the sender; signals a drained queue (with queue_mutex_)
+    std::deque<MessagePtr> send_queue_;  // guarded by queue_mutex_; a message leaves it once listed
+    std::size_t batch_left_ = 0;         // sender thread: messages of its batch behind the one being written
 
     std::mutex receive_mutex_;
     std::condition_variable receive_cv_;       // wakes the parser

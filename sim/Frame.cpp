@@ -1,6 +1,7 @@
 #include "sim/Frame.h"
 
 #include <algorithm>
+#include <array>
 
 namespace QelSim {
 
@@ -28,16 +29,29 @@ bool IsHostId(std::uint8_t byte) {
 
 }  // namespace
 
-std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
-    std::uint32_t crc = 0;
-    for (std::uint8_t b : bytes) {
-        crc ^= static_cast<std::uint32_t>(b) << 8;
+namespace {
+
+// The bitwise division once per byte value: a device answering a stream of
+// blocks checks and seals every one of them.
+constexpr std::array<std::uint16_t, 256> kCrcByByte = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (std::uint32_t value = 0; value < 256; ++value) {
+        std::uint32_t crc = value << 8;
         for (int bit = 0; bit < 8; ++bit) {
             crc <<= 1;
             if (crc & 0x10000) crc = (crc ^ 0x8005) & 0xFFFF;
         }
+        table[value] = static_cast<std::uint16_t>(crc);
     }
-    return static_cast<std::uint16_t>(crc);
+    return table;
+}();
+
+}  // namespace
+
+std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0;
+    for (std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcByByte[((crc >> 8) ^ b) & 0xFF]);
+    return crc;
 }
 
 std::uint8_t HostFrame::ReportType() const {

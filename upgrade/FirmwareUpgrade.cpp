@@ -71,7 +71,14 @@ struct FirmwareUpgrade::Impl {
     void SendCommand(FirmwareUpgradeCommand command);
     bool SendBlock(const std::vector<std::uint8_t>& data);
     bool PollStatus();
-    bool ReadFreeSpace();
+    // The status poll and the free-space read of the programming phase, the
+    // read queued right behind the poll: the device answers in order, so once
+    // the read's answer is in the poll's is too, and the pair costs one round
+    // trip instead of two. Each result is what the request alone would give.
+    void PollStatusAndFreeSpace(bool& status_answered, bool& space_answered);
+    // Apply one answer (events, flags, free space); false when it is not usable.
+    bool TakeStatus(const DeviceReport& response);
+    bool TakeFreeSpace(const DeviceReport& response);
     std::uint32_t ReadImageSize();
 
     // The data bytes of the image, when the stream can be read ahead and
@@ -288,8 +295,11 @@ void FirmwareUpgrade::Impl::Run() {
             continue;
         }
         if (free_space.load() < MaxBlock) {
-            if (CountUnanswered(PollStatus())) break;
-            if (CountUnanswered(ReadFreeSpace())) break;
+            bool status_answered = false;
+            bool space_answered = false;
+            PollStatusAndFreeSpace(status_answered, space_answered);
+            if (CountUnanswered(status_answered)) break;
+            if (CountUnanswered(space_answered)) break;
             // The device may have left the programming phase or ended the run.
             if (Ended() || !FirmwareUpgradeStatus{status.load()}.InProgrammingPhase()) continue;
         }
@@ -338,7 +348,19 @@ bool FirmwareUpgrade::Impl::SendBlock(const std::vector<std::uint8_t>& data) {
 }
 
 bool FirmwareUpgrade::Impl::PollStatus() {
-    const DeviceReport response = Manager()->SendAndWait(ReadRequest(StatusAddress, 4));
+    return TakeStatus(Manager()->SendAndWait(ReadRequest(StatusAddress, 4)));
+}
+
+void FirmwareUpgrade::Impl::PollStatusAndFreeSpace(bool& status_answered, bool& space_answered) {
+    IConnectionManager* manager = Manager();
+    const int poll = manager->Send(ReadRequest(StatusAddress, 4));
+    const DeviceReport space = manager->SendAndWait(ReadRequest(FreeSpaceAddress, 2));
+    // Events of the poll first, then the free space, as one after the other.
+    status_answered = TakeStatus(poll >= 0 ? manager->Response(poll) : DeviceReport{});
+    space_answered = TakeFreeSpace(space);
+}
+
+bool FirmwareUpgrade::Impl::TakeStatus(const DeviceReport& response) {
     if (!IsGood(response) || response.DATA.size() < 4) return false;
 
     const bool device_done = response.DATA[0] != 0;
@@ -376,8 +398,7 @@ bool FirmwareUpgrade::Impl::PollStatus() {
     return true;
 }
 
-bool FirmwareUpgrade::Impl::ReadFreeSpace() {
-    const DeviceReport response = Manager()->SendAndWait(ReadRequest(FreeSpaceAddress, 2));
+bool FirmwareUpgrade::Impl::TakeFreeSpace(const DeviceReport& response) {
     if (!IsGood(response) || response.DATA.size() < 2) return false;
     free_space.store(response.PayloadWord());
     return true;

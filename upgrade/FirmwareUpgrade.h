@@ -6,8 +6,10 @@
 // run with Clear and Upgrade/Verify, polls the controller's status every
 // 25 ms, feeds 64-byte blocks from the image while the controller is in its
 // programming phase (EraseOk set, ProgramOk clear) as fast as its free buffer
-// space allows, and closes with Clear. See McsBlockReader for how the image
-// text becomes blocks.
+// space allows, and closes with Clear. In the programming phase the status
+// poll and the free-space read go out together, the read right behind the
+// poll, and are awaited as a pair: one round trip per buffer's worth of
+// blocks. See McsBlockReader for how the image text becomes blocks.
 //
 // Threads: Start* and the destructor on the owner's thread; the worker runs
 // the run and raises every event (with the engine's run lock held: a handler
@@ -32,7 +34,8 @@
 //  - TimedOut (0x40 added): `unanswered_limit` consecutive status polls or
 //    free-space reads went without a usable answer (each costs the manager's
 //    response timeout, 2 s on real transports: 5 polls are about 10 s of
-//    silence), or the connection closed during the run (no event);
+//    silence; a poll and the read behind it run out together), or the
+//    connection closed during the run (no event);
 //  - TimedOut (0x40 added): the run made no progress, neither a block sent
 //    nor a change of the status byte, for `stall_limit` in the programming
 //    phase (a device whose buffer never has room for a block) or four times

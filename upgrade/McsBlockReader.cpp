@@ -51,10 +51,11 @@ bool McsBlockReader::TakeLine(std::vector<std::uint8_t>& block, std::size_t size
     // Decode the whole record before emitting anything, so a bad digit late in
     // the record leaves no half record behind.
     std::uint8_t bytes[255];
+    const char* data = line.data() + Mcs::DataPos;
     for (std::size_t i = 0; i < *count; ++i) {
-        const auto value = Mcs::HexField(line, Mcs::DataPos + 2 * i, 2);
-        if (!value) return false;
-        bytes[i] = static_cast<std::uint8_t>(*value);
+        const int value = Mcs::HexByte(data + 2 * i);
+        if (value < 0) return false;
+        bytes[i] = static_cast<std::uint8_t>(value);
     }
     // Each 32-bit word goes out least significant byte first: text AABBCCDD
     // becomes DD CC BB AA.

@@ -23,26 +23,27 @@ std::string Hex2(unsigned value) {
 std::string CheckRecord(std::string_view line, std::uint64_t& data_bytes) {
     if (line.front() != ':') return "a record must start with ':'";
     const std::string_view digits = line.substr(1);
-    for (char c : digits) {
-        if (!Mcs::HexDigit(c)) return "a record may hold only hexadecimal digits after the ':'";
-    }
+    // One table lookup per character; any non-digit leaves the high bits set.
+    unsigned all = 0;
+    for (char c : digits) all |= Mcs::HexValue(c);
+    if (all > 0xF) return "a record may hold only hexadecimal digits after the ':'";
     if (digits.size() % 2 != 0) return "odd number of hexadecimal digits";
     if (digits.size() < 10) return "record too short for count, address, type and checksum";
 
     const std::size_t byte_count = digits.size() / 2;
-    const std::uint32_t count = *Mcs::HexField(line, Mcs::CountPos, 2);
+    const std::uint32_t count = static_cast<std::uint32_t>(Mcs::HexByte(digits.data()));
     if (byte_count != count + 5) {
         std::ostringstream text;
         text << "byte count " << count << " does not match the record's " << (byte_count - 5) << " data bytes";
         return text.str();
     }
-    const std::uint32_t type = *Mcs::HexField(line, Mcs::TypePos, 2);
+    const std::uint32_t type = static_cast<std::uint32_t>(Mcs::HexByte(line.data() + Mcs::TypePos));
     if (type > 5) return "unknown record type " + Hex2(type);
 
     unsigned sum = 0;
-    for (std::size_t i = 0; i < byte_count; ++i) sum += *Mcs::HexField(line, 1 + 2 * i, 2);
+    for (std::size_t i = 0; i < byte_count; ++i) sum += static_cast<unsigned>(Mcs::HexByte(digits.data() + 2 * i));
     if ((sum & 0xFF) != 0) {
-        const unsigned found = *Mcs::HexField(line, 1 + 2 * (byte_count - 1), 2);
+        const unsigned found = static_cast<unsigned>(Mcs::HexByte(digits.data() + 2 * (byte_count - 1)));
         const unsigned expected = (found - sum) & 0xFF;
         return "checksum " + Hex2(found) + " is wrong (expected " + Hex2(expected) + ")";
     }

@@ -1,10 +1,14 @@
 #include "upgrade/McsImageFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
+#include <cstring>
+#include <string>
+
+#include "upgrade/ImageTextStream.h"
 
 namespace Qel {
 namespace {
@@ -24,6 +28,13 @@ McsImageFile LoadMcsImage(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return file;
     file.opened = true;
+    // Growing the text by doubling would hold the old and the new copy at
+    // once; a regular file says how much room it needs.
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::size_t>(info.st_size) <= McsImageFile::MaxImageText) {
+        file.text.reserve(static_cast<std::size_t>(info.st_size));
+    }
 
     std::size_t line = 1;
     std::size_t line_length = 0;
@@ -42,22 +53,25 @@ McsImageFile LoadMcsImage(const std::string& path) {
             return Refuse(std::move(file), 0,
                           "the image is larger than " + std::to_string(McsImageFile::MaxImageText >> 20) + " MiB");
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            if (buffer[i] == '\n') {
-                ++line;
-                line_length = 0;
-            } else if (++line_length > McsImageFile::MaxLineLength) {
+        for (const char* at = buffer; at < buffer + count;) {
+            const auto* end = static_cast<const char*>(std::memchr(at, '\n', buffer + count - at));
+            line_length += static_cast<std::size_t>((end != nullptr ? end : buffer + count) - at);
+            if (line_length > McsImageFile::MaxLineLength) {
                 ::close(fd);
                 return Refuse(std::move(file), line,
                               "line longer than " + std::to_string(McsImageFile::MaxLineLength - 1) +
                                   " characters (an MCS record has at most that many)");
             }
+            if (end == nullptr) break;
+            ++line;
+            line_length = 0;
+            at = end + 1;
         }
         file.text.append(buffer, count);
     }
     ::close(fd);
 
-    std::istringstream image(file.text);
+    ImageTextStream image(file.text);
     file.check = CheckMcsImage(image);
     if (!file.check) file.text.clear();
     return file;

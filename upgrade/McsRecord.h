@@ -3,6 +3,7 @@
 // block reader so both agree on what a record is. Pure functions; no state.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,18 +21,51 @@ inline constexpr std::uint8_t DataRecord = 0x00;
 inline constexpr std::uint8_t EndOfFileRecord = 0x01;
 inline constexpr std::uint8_t ExtendedLinearAddressRecord = 0x04;
 
+// Digit values by character: 0 to 15 for a hexadecimal digit (either case),
+// kNotHex for anything else. A table because images are megabytes of digits
+// and every one of them is decoded twice (the check, then the stream).
+inline constexpr std::uint8_t kNotHex = 0xFF;
+inline constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(kNotHex);
+    for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A' + 10);
+    for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return values;
+}();
+
+constexpr std::uint8_t HexValue(char c) {
+    return kHexValues[static_cast<unsigned char>(c)];
+}
+
 // The value of one hexadecimal digit (either case), or empty.
 constexpr std::optional<std::uint8_t> HexDigit(char c) {
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    return std::nullopt;
+    const std::uint8_t value = HexValue(c);
+    if (value == kNotHex) return std::nullopt;
+    return value;
+}
+
+// The byte written by the two characters at `p` (the caller has checked that
+// both are inside the line), or -1 when either is not a hexadecimal digit.
+constexpr int HexByte(const char* p) {
+    const unsigned high = HexValue(p[0]);
+    const unsigned low = HexValue(p[1]);
+    return (high | low) > 0xF ? -1 : static_cast<int>((high << 4) | low);
 }
 
 // The unsigned number written by `digits` hexadecimal digits at `pos`; empty
 // when the line is too short or a character is not a hexadecimal digit.
 // Reads nothing outside the line.
-std::optional<std::uint32_t> HexField(std::string_view line, std::size_t pos, std::size_t digits);
+constexpr std::optional<std::uint32_t> HexField(std::string_view line, std::size_t pos, std::size_t digits) {
+    if (digits == 0 || digits > 8 || pos > line.size() || line.size() - pos < digits) return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        const std::uint8_t digit = HexValue(line[pos + i]);
+        if (digit == kNotHex) return std::nullopt;
+        value = (value << 4) | digit;
+    }
+    return value;
+}
 
 // The line without one trailing carriage return.
 constexpr std::string_view WithoutCR(std::string_view line) {

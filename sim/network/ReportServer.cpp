@@ -134,25 +134,38 @@ void ReportServer::Serve(int connection, const sockaddr_in& peer) {
         }
     }
     connected_ = true;
-    std::uint8_t buffer[4096];
+    // Room for a whole window of blocks and the reads behind it, so that one
+    // read takes what the host wrote together and one write answers it.
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::vector<std::uint8_t> outgoing;
     while (!stop_.IsSet()) {
         if (!reading_) {
             stop_.Sleep(kPoll);
             continue;
         }
         if (!(stop_.WaitFor(connection, POLLIN, kPoll) & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t got = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (got <= 0) break;  // the host closed the connection
         bytes_received_ += static_cast<std::uint64_t>(got);
+        // Answers due at once leave together, in one write: a device
+        // answering a window of blocks does not hand each to the stack alone.
+        // The bytes on the stream are the same.
         bool written = true;
-        for (const NetReply& reply : consumer_(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)))) {
-            if (reply.delay.count() > 0 && !stop_.Sleep(reply.delay)) break;
-            if (!WriteAll(connection, reply.bytes)) {
-                written = false;
-                break;
+        outgoing.clear();
+        for (const NetReply& reply :
+             consumer_(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)))) {
+            if (reply.delay.count() > 0) {
+                if (!outgoing.empty() && !WriteAll(connection, outgoing)) {
+                    written = false;
+                    break;
+                }
+                outgoing.clear();
+                if (!stop_.Sleep(reply.delay)) break;
             }
+            outgoing.insert(outgoing.end(), reply.bytes.begin(), reply.bytes.end());
         }
+        if (written && !outgoing.empty()) written = WriteAll(connection, outgoing);
         if (!written) break;
     }
     connected_ = false;

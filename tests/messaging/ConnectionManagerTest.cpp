@@ -427,6 +427,27 @@ INSTANTIATE_TEST_SUITE_P(
                       SendFailureCase{"TimedOut", true, MessageStatus::TIMEOUT_ON_SEND, MessageEvent::SendTimedOut}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ManagerTest, SendQueuesBehindAWriteInProgressWithoutWaitingForIt) {
+    // The first write hangs until its send timeout; a Send made meanwhile
+    // must return at once, not when that write has ended.
+    Open({3000, 2000, 30000});
+    cm->TimeOutNextWrites(1);
+    const int stuck = cm->Send(Request());
+    const auto bound = Clock::now() + 2s;
+    while (cm->WriteAttempts() == 0 && Clock::now() < bound) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(cm->WriteAttempts(), 1u);
+    peer->Push({PeerReply{Answer(0x1234), 0ms}});
+    const int next = cm->Send(Request());
+    EXPECT_GT(next, stuck);
+    EXPECT_FALSE(cm->StatusOf(stuck).has_value()) << "Send waited for the write in progress to end";
+    // Then both settle in order: the hung one as a timeout, the next answered.
+    ASSERT_TRUE(recorder.WaitFor(MessageEvent::SendTimedOut, stuck));
+    ASSERT_TRUE(recorder.WaitFor(MessageEvent::ResponseOk, next));
+    EXPECT_EQ(cm->Response(next).PayloadWord(), 0x1234);
+}
+
 // --- Interrupts ----------------------------------------------------------------------
 
 struct InterruptCase {

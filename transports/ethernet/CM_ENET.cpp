@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -258,32 +260,92 @@ void CM_ENET::ReleaseConnection() {
 void CM_ENET::SenderThread() {
     Impl& d = *impl_;
     const int socket = d.data_socket;
-    // The Linux form of the overlapped send: write what the socket takes,
-    // wait for writability in 10 ms slices, and give up at the deadline with
-    // the rest still owed to the stream.
-    auto write = [this, &d, socket](const Message&, std::span<const std::uint8_t> bytes,
-                                    std::chrono::steady_clock::time_point deadline) {
-        d.unsent.insert(d.unsent.end(), bytes.begin(), bytes.end());
-        // A batch of queued reports leaves in as few segments as it fits.
-        const int more = MoreQueued() ? MSG_MORE : 0;
-        for (;;) {
-            const ssize_t n = ::send(socket, d.unsent.data(), d.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
+    // The Linux form of the overlapped send, for every queued report in one
+    // gathered write: write what the socket takes, wait for writability in
+    // 10 ms slices, and give up on a report at its deadline with the rest of
+    // its bytes still owed to the stream, ahead of the next report.
+    std::vector<iovec> pieces;
+    std::vector<std::size_t> ends;  // where each report ends in the batch's bytes
+    auto write_batch = [this, &d, &pieces, &ends, socket](std::span<const MessagePtr> messages,
+                                                          std::span<WriteOutcome> outcomes) {
+        using Clock = std::chrono::steady_clock;
+        const auto timeout = std::chrono::milliseconds(SendTimeoutMs());
+        pieces.clear();
+        ends.clear();
+        std::size_t total = 0;
+        if (!d.unsent.empty()) {
+            pieces.push_back({d.unsent.data(), d.unsent.size()});
+            total = d.unsent.size();
+        }
+        for (const MessagePtr& message : messages) {
+            const std::vector<std::uint8_t>& bytes = message->Request().Serialize();
+            pieces.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+            total += bytes.size();
+            ends.push_back(total);
+        }
+        std::size_t done = 0;   // bytes of the batch gone out (or dropped)
+        std::size_t piece = 0;  // first piece not wholly gone
+        std::size_t head = 0;   // first report without an outcome
+        auto deadline = Clock::now() + timeout;
+        auto settle = [&](WriteOutcome outcome) {
+            outcomes[head++] = outcome;
+            deadline = Clock::now() + timeout;
+        };
+        auto advance = [&](std::size_t bytes) {
+            done += bytes;
+            while (bytes > 0 && piece < pieces.size()) {
+                const std::size_t take = std::min(bytes, pieces[piece].iov_len);
+                pieces[piece].iov_base = static_cast<std::uint8_t*>(pieces[piece].iov_base) + take;
+                pieces[piece].iov_len -= take;
+                bytes -= take;
+                if (pieces[piece].iov_len == 0) ++piece;
+            }
+        };
+        // Until every report is written, or one is not: the caller settles
+        // that one before the rest are tried.
+        bool stopped = false;
+        while (head < messages.size() && !stopped) {
+            msghdr header{};
+            header.msg_iov = pieces.data() + piece;
+            header.msg_iovlen = std::min<std::size_t>(pieces.size() - piece, IOV_MAX);
+            const ssize_t n = ::sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
-                d.unsent.erase(d.unsent.begin(), d.unsent.begin() + n);
-                if (d.unsent.empty()) return WriteOutcome::Written;
+                advance(static_cast<std::size_t>(n));
+                while (head < messages.size() && ends[head] <= done) settle(WriteOutcome::Written);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                d.unsent.clear();  // the connection is broken; nothing more will go out
-                return WriteOutcome::Failed;
+                // The connection is broken: this report and what was owed
+                // are dropped.
+                advance(ends[head] - done);
+                settle(WriteOutcome::Failed);
+                stopped = true;
+                continue;
             }
-            if (std::chrono::steady_clock::now() > deadline) return WriteOutcome::FailedAfterTimeout;
+            if (Clock::now() > deadline) {
+                settle(WriteOutcome::FailedAfterTimeout);
+                stopped = true;
+                continue;
+            }
             WaitFor(socket, POLLOUT, kSendSlice);
         }
+        // What a timed-out report left unwritten is still owed to the stream,
+        // ahead of the next report; the reports after it go out in a later batch.
+        std::size_t owed = ends[head - 1] - done;
+        std::vector<std::uint8_t> rest;
+        rest.reserve(owed);
+        for (std::size_t i = piece; i < pieces.size() && owed > 0; ++i) {
+            const auto* begin = static_cast<const std::uint8_t*>(pieces[i].iov_base);
+            const std::size_t take = std::min(owed, pieces[i].iov_len);
+            rest.insert(rest.end(), begin, begin + take);
+            owed -= take;
+        }
+        d.unsent = std::move(rest);
+        return head;
     };
     // This transport shows a failed send only in the message status.
-    RunSenderLoop(write, SenderPolicy{.raise_send_failed = false, .after_listing = {}});
+    RunSenderLoop(BatchWriteFunction(write_batch), SenderPolicy{.raise_send_failed = false, .after_listing = {}});
 }
 
 void CM_ENET::ReceiverThread() {

@@ -2,6 +2,7 @@
 // number, the back channel, answers split and joined, send timeout,
 // interrupts and the disconnect drain.
 #include <chrono>
+#include <vector>
 
 #include "EnetFixture.h"
 #include "sim/Frame.h"
@@ -130,6 +131,30 @@ TEST_F(EnetConnection, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder) {
         TearDown();
         recorder_.Clear();
     }
+}
+
+TEST_F(EnetConnection, ABurstOfQueuedReportsIsWrittenWholeAndAnsweredInOrder) {
+    // Hundreds of reports queued at once leave in gathered writes; each must
+    // reach the device whole and in order, or the answers land on the wrong
+    // requests.
+    BuildNetwork(1);
+    AddSystem(0, Serial("SN-1"));
+    auto& manager = Manager();
+    manager.Connect("SN-1");
+    ASSERT_TRUE(manager.IsOpen());
+    Qel::HostReport image_size(0x20, 0x80, 2);  // the upgrade channel's image size
+    image_size.LEN = 4;
+    const std::uint16_t size_word = manager.SendAndWait(image_size).PayloadWord();
+    ASSERT_NE(size_word, kControllerMagic);
+    std::vector<int> ids;
+    for (int i = 0; i < 600; ++i) ids.push_back(manager.Send(i % 3 == 0 ? image_size : ReadControllerMagic()));
+    ASSERT_TRUE(manager.SendAndWait(ReadControllerMagic()).IsComplete());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(manager.StatusOf(ids[i]), MessageStatus::RX_OK);
+        EXPECT_EQ(manager.Response(ids[i]).PayloadWord(), i % 3 == 0 ? size_word : kControllerMagic);
+    }
+    EXPECT_EQ(recorder_.Count(MessageEvent::UnexpectedChar), 0u);
 }
 
 TEST_F(EnetConnection, ASendThatCannotCompleteTimesOutThenEndsAsSendError) {
