@@ -15,6 +15,7 @@
 #include "NetNs.h"
 #include "Network.h"
 #include "SimSystem.h"
+#include "WithoutPreload.h"
 #include "messaging/IConnectionManager.h"
 #include "records/QELSystem.h"
 #include "scan/ConnectionList.h"
@@ -24,24 +25,6 @@
 #include "sim/usb/UsbTestBed.h"
 
 namespace {
-
-// Keeps the programs that build the network (ip) free of this test
-// program's preloads, a sanitizer runtime among them, until it ends.
-class WithoutPreload {
-public:
-    WithoutPreload() {
-        if (const char* value = std::getenv("LD_PRELOAD")) saved_ = value;
-        unsetenv("LD_PRELOAD");
-    }
-    ~WithoutPreload() {
-        if (!saved_.empty()) setenv("LD_PRELOAD", saved_.c_str(), 1);
-    }
-    WithoutPreload(const WithoutPreload&) = delete;
-    WithoutPreload& operator=(const WithoutPreload&) = delete;
-
-private:
-    std::string saved_;
-};
 
 QelSim::Profile ProfileOf(const std::string& serial) {
     QelSim::Profile profile = QelSim::DefaultProfile();
@@ -59,7 +42,7 @@ TEST(ConnectionListUsb, ListsFtdiThenSuperSpeedThenEthernet) {
     // that build it do not run against the bed's /sys.
     std::unique_ptr<QelTest::Network> network;
     {
-        const WithoutPreload plain_children;
+        const QelTest::WithoutPreload plain_children;
         network = std::make_unique<QelTest::Network>(1);
     }
     const QelTest::ScopedNetNs inside(network->Host());

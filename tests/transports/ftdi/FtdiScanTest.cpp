@@ -12,28 +12,11 @@
 #include "NetNs.h"
 #include "Network.h"
 #include "SimSystem.h"
+#include "WithoutPreload.h"
 #include "scan/ConnectionList.h"
 #include "transports/ethernet/CM_ENET.h"
 
 namespace {
-
-// Keeps the programs that build the network (ip) free of this test
-// program's preloads, a sanitizer runtime among them, until it ends.
-class WithoutPreload {
-public:
-    WithoutPreload() {
-        if (const char* value = std::getenv("LD_PRELOAD")) saved_ = value;
-        unsetenv("LD_PRELOAD");
-    }
-    ~WithoutPreload() {
-        if (!saved_.empty()) setenv("LD_PRELOAD", saved_.c_str(), 1);
-    }
-    WithoutPreload(const WithoutPreload&) = delete;
-    WithoutPreload& operator=(const WithoutPreload&) = delete;
-
-private:
-    std::string saved_;
-};
 
 template <class Manager, class... Args>
 std::unique_ptr<Qel::IConnectionManager> Create(Args&&... args) {
@@ -44,7 +27,7 @@ std::unique_ptr<Qel::IConnectionManager> Create(Args&&... args) {
 
 TEST(FtdiScan, BridgedSystemsComeFirstInDeviceOrderThenEthernet) {
     ASSERT_TRUE(QelTest::ProcessIsolated()) << QelTest::IsolationError();
-    const WithoutPreload plain_children;
+    const QelTest::WithoutPreload plain_children;
     // The network is built before the USB test bed exists, so the commands
     // that build it do not run against the bed's /sys.
     QelTest::Network network(1);
