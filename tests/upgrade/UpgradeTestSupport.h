@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "WaitFor.h"
 #include "messaging/IEventHandler.h"
 #include "records/QELSystem.h"
 
@@ -60,16 +61,7 @@ private:
     std::function<void(int)> on_event_;
 };
 
-// Polls `condition` every 5 ms until it holds or `bound` passes.
-inline bool WaitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds bound = std::chrono::seconds(60)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using QelTest::WaitFor;
 
 // A host frame of the upgrade channel, as the device sees it.
 struct UpgradeFrame {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "WaitFor.h"
 #include "messaging/CM_Common.h"
 #include "records/QELSystem.h"
 #include "sim/Device.h"
@@ -28,16 +29,6 @@ inline Qel::FtdiTimings ShortFtdiTimings() {
     Qel::FtdiTimings timings;
     timings.response_timeout_ms = 1000;
     return timings;
-}
-
-// Looks at `condition` every millisecond until it holds or `bound` passes.
-inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 class FtdiBed {

@@ -100,7 +100,7 @@ TEST_F(FtdiConnection, AWriteTheChipDoesNotTakeTimesOutAndIsFollowedBy73ZeroByte
     const int id = bed_->Manager().Send(SerialRead());
     // The report is given up once the host cancels it; the stall then ends,
     // so the first zero byte, held meanwhile, and all after it go through.
-    ASSERT_TRUE(QelTest::Eventually([&] { return bed_->Usb(0).discarded > before.discarded; }, 5s));
+    ASSERT_TRUE(QelTest::WaitFor([&] { return bed_->Usb(0).discarded > before.discarded; }, 5s));
     bed_->Bridge(0).SetOutStalled(false);
 
     QelTest::RecordedEvent timed_out;

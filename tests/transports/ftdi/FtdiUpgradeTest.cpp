@@ -30,7 +30,7 @@ TEST(FtdiUpgrade, TheFlashEndsEqualToTheImage) {
     {
         Qel::FirmwareUpgrade engine(systems[0], mcs);
         ASSERT_TRUE(engine.StartUpgrade());
-        ASSERT_TRUE(QelTest::Eventually([&] { return engine.IsDone(); }, 5min));
+        ASSERT_TRUE(QelTest::WaitFor([&] { return engine.IsDone(); }, 5min));
         EXPECT_FALSE(engine.HasError());
         EXPECT_EQ(engine.GetErrors().value, 0);
         EXPECT_EQ(engine.TotalBytes(), image.size());
@@ -55,12 +55,12 @@ TEST(FtdiUpgrade, AChipPulledOutPartWayEndsTheRunWithAnErrorInTime) {
     std::istringstream mcs(QelTest::WriteMcs(image));
     Qel::FirmwareUpgrade engine(systems[0], mcs);
     ASSERT_TRUE(engine.StartUpgrade());
-    ASSERT_TRUE(QelTest::Eventually([&] { return engine.BytesTransferred() >= 16u << 10; }, 2min));
+    ASSERT_TRUE(QelTest::WaitFor([&] { return engine.BytesTransferred() >= 16u << 10; }, 2min));
     bed.Bridge(0).Unplug();
     const auto unplugged = std::chrono::steady_clock::now();
     // Each unanswered poll costs the response timeout (1 s here), and the
     // engine gives up after a handful of them.
-    ASSERT_TRUE(QelTest::Eventually([&] { return engine.IsDone(); }, 60s));
+    ASSERT_TRUE(QelTest::WaitFor([&] { return engine.IsDone(); }, 60s));
     EXPECT_TRUE(engine.HasError());
     EXPECT_LT(std::chrono::steady_clock::now() - unplugged,
               std::chrono::milliseconds((Qel::FirmwareUpgrade::DefaultUnansweredLimit + 2) * 1000));

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "WaitFor.h"
 #include "EventRecorder.h"
 #include "NetNs.h"
 #include "PtySimServer.h"
@@ -60,14 +61,7 @@ Qel::SerialTimings ShortTimings() {
     return timings;
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
-    const auto deadline = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using QelTest::WaitFor;
 
 // A bed with two USB adapters (ttyUSB0 served by the simulated system,
 // ttyUSB1 silent) and a phantom built-in UART that is never probed.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "WaitFor.h"
 #include "McsImage.h"
 #include "SimLineBed.h"
 #include "records/QELSystem.h"
@@ -27,14 +28,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using QelTest::WaitFor;
 
 // The file's bytes; empty while it does not exist yet.
 Bytes FileBytes(const std::string& path) {
