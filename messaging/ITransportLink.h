@@ -6,7 +6,9 @@
 //
 // Threads and locks, call by call:
 // - WriteBatch, Write, AfterListing: the sender thread, with the engine's
-//   send mutex held (no other engine lock).
+//   send mutex held (no other engine lock); the Settle a WriteBatch is given
+//   releases it for the moment it delivers a message's events, and is only
+//   called from within that WriteBatch.
 // - BeginReceiving, Receive, EndReceiving: the receiver thread, no engine
 //   lock held; Receive waits at most the transport's period.
 // - ReceiveInterrupt: the interrupt thread, no engine lock held; waits at
