@@ -17,6 +17,7 @@ namespace {
 
 using boost::log::trivial::severity_level;
 using Clock = std::chrono::steady_clock;
+using WriteOutcome = ITransportLink::WriteOutcome;
 
 constexpr auto kWorkerSlice = std::chrono::milliseconds(100);  // open flag tested at least this often
 
@@ -206,23 +207,53 @@ HostReport CM_Common::ClosingReport() {
 
 // --- Sending ----------------------------------------------------------------
 
-void CM_Common::RunSenderLoop(const WriteFunction& write) {
-    RunSenderLoop(write, SenderPolicy{});
-}
-
-void CM_Common::RunSenderLoop(const WriteFunction& write, const SenderPolicy& policy) {
-    SenderLoop(write, {}, policy);
-}
-
-void CM_Common::RunSenderLoop(const BatchWriteFunction& write_batch, const SenderPolicy& policy) {
-    SenderLoop({}, write_batch, policy);
-}
-
-void CM_Common::SenderLoop(const WriteFunction& write, const BatchWriteFunction& write_batch,
-                           const SenderPolicy& policy) {
+void CM_Common::SenderThread() {
+    ITransportLink& link = *link_;
+    const bool raise_send_failed = link.RaisesSendFailed();
+    const auto send_timeout = std::chrono::milliseconds(send_timeout_ms_);
     std::vector<MessagePtr> batch;
-    std::vector<WriteOutcome> outcomes;
     std::vector<PendingEvent> events;
+    std::size_t settled = 0;  // messages of the batch settled so far
+    std::unique_lock lock(send_mutex_, std::defer_lock);
+    const ITransportLink::Settle settle = [&](WriteOutcome outcome) {
+        if (settled >= batch.size()) return;
+        const MessagePtr& message = batch[settled++];
+        switch (outcome) {
+            case WriteOutcome::Written:
+                break;
+            case WriteOutcome::Failed:
+                message->SetStatus(MessageStatus::SEND_ERROR);
+                if (raise_send_failed) {
+                    events.push_back({MessageEvent::SendFailed, message->Id(), 0, PendingEvent::Form::One, {}});
+                }
+                break;
+            case WriteOutcome::TimedOut:
+                message->SetStatus(MessageStatus::TIMEOUT_ON_SEND);
+                events.push_back({MessageEvent::SendTimedOut, message->Id(), 0, PendingEvent::Form::One, {}});
+                break;
+            case WriteOutcome::FailedAfterTimeout:
+                message->SetStatus(MessageStatus::SEND_ERROR);
+                events.push_back({MessageEvent::SendTimedOut, message->Id(), 0, PendingEvent::Form::One, {}});
+                break;
+        }
+        FinishSending(message);
+        link.AfterListing(*message);
+        bool drained = false;
+        {
+            std::lock_guard queue(queue_mutex_);
+            send_queue_.pop_front();
+            drained = send_queue_.empty();
+        }
+        if (drained) {
+            send_cv_.notify_all();  // DrainForDisconnect waits for this
+        }
+        if (!events.empty()) {
+            // Handlers may call Send; none may wait for a whole batch.
+            lock.unlock();
+            Deliver(events);
+            lock.lock();
+        }
+    };
     while (open_) {
         {
             std::unique_lock queue(queue_mutex_);
@@ -231,67 +262,24 @@ void CM_Common::SenderLoop(const WriteFunction& write, const BatchWriteFunction&
                 break;
             }
         }
-        std::unique_lock lock(send_mutex_);
+        lock.lock();
         {
             // The messages stay queued until they are listed: a drained queue
             // means every message handed to Send so far is on the list.
             std::lock_guard queue(queue_mutex_);
             batch.assign(send_queue_.begin(), send_queue_.end());
         }
-        outcomes.assign(batch.size(), WriteOutcome::Written);
-        std::size_t count = batch.size();
-        if (write_batch && count > 0) {
-            batch_left_ = 0;
-            count = std::clamp<std::size_t>(write_batch(batch, outcomes), 1, count);
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            const MessagePtr& message = batch[i];
-            WriteOutcome outcome = outcomes[i];
-            if (!write_batch) {
-                batch_left_ = batch.size() - i - 1;
-                const auto deadline = Clock::now() + std::chrono::milliseconds(send_timeout_ms_);
-                outcome = write(*message, message->Request().Serialize(), deadline);
-            }
-            switch (outcome) {
-                case WriteOutcome::Written:
-                    break;
-                case WriteOutcome::Failed:
-                    message->SetStatus(MessageStatus::SEND_ERROR);
-                    if (policy.raise_send_failed) {
-                        events.push_back({MessageEvent::SendFailed, message->Id(), 0, PendingEvent::Form::One, {}});
-                    }
-                    break;
-                case WriteOutcome::TimedOut:
-                    message->SetStatus(MessageStatus::TIMEOUT_ON_SEND);
-                    events.push_back({MessageEvent::SendTimedOut, message->Id(), 0, PendingEvent::Form::One, {}});
-                    break;
-                case WriteOutcome::FailedAfterTimeout:
-                    message->SetStatus(MessageStatus::SEND_ERROR);
-                    events.push_back({MessageEvent::SendTimedOut, message->Id(), 0, PendingEvent::Form::One, {}});
-                    break;
-            }
-            FinishSending(message);
-            if (policy.after_listing) {
-                policy.after_listing(*message);
-            }
-            bool drained = false;
-            {
-                std::lock_guard queue(queue_mutex_);
-                send_queue_.pop_front();
-                drained = send_queue_.empty();
-            }
-            if (drained) {
-                send_cv_.notify_all();  // DrainForDisconnect waits for this
-            }
-            if (!events.empty()) {
-                // Handlers may call Send; none may wait for a whole batch.
-                lock.unlock();
-                Deliver(events);
-                lock.lock();
+        settled = 0;
+        if (!batch.empty()) {
+            link.WriteBatch(batch, send_timeout, settle);
+            if (settled == 0) {
+                // A link that settled nothing is taken to have written the
+                // first message, so the sender never stalls on it.
+                settle(WriteOutcome::Written);
             }
         }
-        batch_left_ = 0;
         batch.clear();
+        lock.unlock();
     }
 }
 
@@ -359,6 +347,20 @@ void CM_Common::FinishSending(const MessagePtr& message) {
 }
 
 // --- Receiving --------------------------------------------------------------
+
+void CM_Common::ReceiverThread() {
+    ITransportLink& link = *link_;
+    link.BeginReceiving();
+    while (open_) {
+        link.Receive(sink_);
+    }
+    link.EndReceiving();
+}
+
+void CM_Common::InterruptThread() {
+    ITransportLink& link = *link_;
+    while (open_ && link.ReceiveInterrupt(sink_)) {}
+}
 
 void CM_Common::AppendReceivedBytes(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) {
@@ -447,14 +449,24 @@ void CM_Common::StartWorker(const char* name, std::function<void()> body, std::f
     workers_.push_back(Worker{Guarded(name, std::move(body)), std::move(wake)});
 }
 
-void CM_Common::StartTransferWorker(TransferWorker& worker, TransferWorker::Execute execute,
-                                    std::function<void()> wake) {
-    StartWorker(
-        "TransferWorker", [this, &worker, execute = std::move(execute)] { worker.Run(open_, execute); },
-        [&worker, wake = std::move(wake)] {
-            worker.Wake();
-            if (wake) wake();
-        });
+void CM_Common::StartConnection(ITransportLink& link) {
+    link_ = &link;
+    StartThreads();
+    if (memory_transfer_ != nullptr) {
+        TransferWorker& worker = memory_transfer_->Worker();
+        StartWorker(
+            "TransferWorker",
+            [this, &worker] {
+                const TransferWorker::Execute execute = [this](TransferWorker::Request& request) {
+                    return memory_transfer_->Execute(request);
+                };
+                worker.Run(open_, execute);
+            },
+            [&worker] { worker.Wake(); });
+    }
+    if (const char* name = link.InterruptThreadName()) {
+        StartWorker(name, [this] { InterruptThread(); });
+    }
 }
 
 std::thread CM_Common::Guarded(const char* name, std::function<void()> body) {
@@ -477,7 +489,7 @@ void CM_Common::Disconnect() {
     // Nobody is left to say goodbye to, nor to answer.
     if (open_) DrainForDisconnect(disconnect_poll_);
     StopThreads();
-    ReleaseConnection();
+    link_->Close();
 }
 
 void CM_Common::DrainForDisconnect(std::chrono::milliseconds poll) {
@@ -512,9 +524,15 @@ void CM_Common::DrainForDisconnect(std::chrono::milliseconds poll) {
     }
 }
 
-void CM_Common::ConnectionLost() {
+void CM_Common::LineLost() {
+    // Nothing more can arrive: every answer awaited now would only run into
+    // its timeout, and a transfer would send block after block into nothing.
     open_ = false;
     WakeWaiters();
+    link_->Wake();
+    if (memory_transfer_ != nullptr) {
+        memory_transfer_->Worker().Wake();
+    }
 }
 
 void CM_Common::WakeWaiters() {
@@ -532,6 +550,9 @@ void CM_Common::WakeWaiters() {
 void CM_Common::StopThreads() {
     open_ = false;
     WakeWaiters();
+    if (link_ != nullptr) {
+        link_->Wake();
+    }
     for (const Worker& worker : workers_) {
         if (worker.wake) {
             worker.wake();

@@ -3,18 +3,17 @@
 // It owns the send queue, the message list, the parser that cuts received
 // bytes into DeviceReports and matches them to messages in list order, the
 // response and retention timeouts, the blocking send, the message events, the
-// traffic log and the lifecycle of every thread a connection runs. A
+// traffic log and every thread a connection runs, with their bodies. A
 // transport derives from it, passes its name, its timings and what carries
-// its memory transfers (SetMemoryTransfer), and supplies Discover, Connect,
-// ReleaseConnection and the bodies of SenderThread and ReceiverThread, built
-// from the blocks below (RunSenderLoop, AppendReceivedBytes,
-// DeliverToMessage, AddInterruptMessage, StartThreads/StartTransferWorker/
-// StartWorker), so that it only moves bytes.
+// its memory transfers (SetMemoryTransfer), supplies Discover and Connect,
+// and is otherwise a byte mover: its Connect opens the device and hands the
+// engine an ITransportLink (StartConnection), through which the engine's
+// threads write, wait for what arrives, wake and finally close.
 //
 // Threads: callers (Send, SendAndWait, Response from any thread; Connect,
 // Disconnect and Discover from one controlling thread), and while open the
-// sender, the receiver, the parser and the transport's workers, all started
-// and joined here.
+// sender, the receiver, the parser, the transfer worker and the link's
+// interrupt reader, all started and joined here.
 // Locks (all private): queue_mutex_ guards send_queue_ and is held for
 // moments only, so Send never waits for a write; send_mutex_ is held by the
 // sender for a whole batch, writes included; list_mutex_ guards the message
@@ -52,6 +51,7 @@
 #include "messaging/IEventHandler.h"
 #include "messaging/IMemoryTransfer.h"
 #include "messaging/IOReport.h"
+#include "messaging/ITransportLink.h"
 #include "messaging/Message.h"
 #include "messaging/TransferWorker.h"
 
@@ -74,9 +74,9 @@ public:
 
     // Unless the connection was lost: the closing report, then a wait for
     // the outstanding answers (DrainForDisconnect, every disconnect poll).
-    // Then every thread is joined and the transport releases its device
-    // (ReleaseConnection). Nothing happens while no connection has threads
-    // to join. A transport's destructor calls it.
+    // Then every thread is joined and the link closes the device
+    // (ITransportLink::Close). Nothing happens while no connection has
+    // threads to join. A transport's destructor calls it.
     void Disconnect() final;
 
     int Send(const HostReport& report) final;
@@ -116,129 +116,59 @@ public:
     void SetIdentityQuery(IdentifySystem identify) { identify_ = std::move(identify); }
 
 protected:
-    // Thread bodies; each runs while open_ is true and tests it at least
-    // every 100 ms (the receiver at its transport's period).
-    virtual void SenderThread() = 0;
-    virtual void ReceiverThread() = 0;
-    virtual void ParserThread();
-
     // What carries this manager's memory transfers; set once by the
     // transport's constructor, and it outlives every thread of the manager.
+    // While a connection is open its TransferWorker runs on a thread of the
+    // connection.
     void SetMemoryTransfer(IMemoryTransfer& transfer) { memory_transfer_ = &transfer; }
 
-    // Controlling thread, from Disconnect once every thread of the connection
-    // is joined: closes what Connect opened.
-    virtual void ReleaseConnection() = 0;
+    // --- Lifecycle (controlling thread) ------------------------------------
+    // The one call of a transport's Connect, once it has opened its device:
+    // empties the queues and the list, sets open_ and starts, in this order,
+    // the sender, the receiver and the parser, the memory-transfer worker
+    // ("TransferWorker", when a memory transfer was set) and the thread of
+    // the link's interrupt channel (when it has one), all moving bytes
+    // through `link`. Disconnect joins them in the same order and then
+    // closes the link; `link` must outlive the connection.
+    void StartConnection(ITransportLink& link);
 
-    // --- Sending -----------------------------------------------------------
-    enum class WriteOutcome {
-        Written,             // every byte written before the deadline
-        Failed,              // a write failed or wrote nothing: SEND_ERROR, SendFailed
-        TimedOut,            // deadline passed first: TIMEOUT_ON_SEND, SendTimedOut
-        FailedAfterTimeout,  // SendTimedOut raised, but the status ends SEND_ERROR
-    };
-    // Writes one serialized report of `message` (its id is for transports
-    // that pair a read with each request); must return by `deadline` (send
-    // timeout after the start of this message) or soon after. Runs on the
-    // sender thread with send_mutex_ held.
-    using WriteFunction = std::function<WriteOutcome(const Message& message, std::span<const std::uint8_t> bytes,
-                                                     std::chrono::steady_clock::time_point deadline)>;
-    struct SenderPolicy {
-        bool raise_send_failed = true;  // some transports show a failure only in the status
-        // Runs on the sender thread right after the message is listed (send
-        // mutex held, list mutex not): a transport whose receiver waits for
-        // its requests to be listed wakes it here.
-        std::function<void(const Message& message)> after_listing;
-    };
-    // Writes the messages the sender found queued, in order, so that a stream
-    // transport needs one system call per batch instead of one per report.
-    // It sets outcomes[i] as a WriteFunction would have returned for
-    // messages[i] alone, each with its own send timeout counted from the
-    // moment the messages before it were done, and returns how many it
-    // settled (at least one): it stops after the first that was not Written,
-    // so that its status and events are not held back behind the rest, which
-    // stay queued for the next batch. Runs on the sender thread with
-    // send_mutex_ held; statuses, listing and events follow, in order.
-    using BatchWriteFunction =
-        std::function<std::size_t(std::span<const MessagePtr> messages, std::span<WriteOutcome> outcomes)>;
-    // A complete SenderThread body: waits for work (100 ms slices), takes
-    // every queued message as one batch, writes each in order with `write`
-    // (or the whole batch with `write_batch`), lists it, raises its events
-    // with no lock held, and leaves when open_ clears.
-    void RunSenderLoop(const WriteFunction& write, const SenderPolicy& policy);
-    void RunSenderLoop(const WriteFunction& write);
-    // The same, each batch written by `write_batch`.
-    void RunSenderLoop(const BatchWriteFunction& write_batch, const SenderPolicy& policy);
-    // From a WriteFunction: whether more messages of the sender's batch wait
-    // behind the one being written, so a stream transport may hold its bytes
-    // back to send them together with the next (the last of a batch always
-    // goes out at once).
-    bool MoreQueued() const { return batch_left_ > 0; }
-
-    // --- Receiving ---------------------------------------------------------
-    // Stream transports: append bytes in arrival order and wake the parser.
-    void AppendReceivedBytes(std::span<const std::uint8_t> bytes);
-    // An unsolicited report: an INTERRUPT message holding the bytes is listed
-    // and the parser woken.
-    void AddInterruptMessage(std::span<const std::uint8_t> bytes);
-    // Transports that know which message a block answers. True when the
-    // bytes were taken, or dropped because that message has already ended;
-    // false when `id` is not listed (yet).
-    bool DeliverToMessage(int id, std::span<const std::uint8_t> bytes);
-    // Makes the parser run a pass soon (used after listing bytes on a message).
-    void WakeParser();
+    // Where bytes a transport receives outside the receiver thread go (the
+    // link gets the same sink in Receive and ReceiveInterrupt).
+    ITransportSink& Sink() { return sink_; }
     // True while received bytes wait for the parser to take them.
     bool ReceivedBytesPending();
     // Returns once the sender is between batches: every message it took so
     // far is listed. For tests that answer inside a write.
     void AwaitSenderBatch();
 
-    // --- Lifecycle (controlling thread) ------------------------------------
-    // Empties the queues and the list, sets open_ and starts the sender,
-    // receiver and parser threads. Transports start their own workers after.
-    void StartThreads();
-    // Starts one more thread of this connection after the three above; it
-    // runs `body` (which returns once open_ is false) and is joined by
-    // StopThreads after them, in start order. `wake`, when given, is called
-    // once open_ has cleared, to end the worker's wait at once.
-    void StartWorker(const char* name, std::function<void()> body, std::function<void()> wake = {});
-    // StartWorker for the memory-transfer thread ("TransferWorker"): runs
-    // `worker` with `execute` and wakes it once open_ has cleared, calling
-    // `wake` too, when given, for waits of the transport that should end then.
-    void StartTransferWorker(TransferWorker& worker, TransferWorker::Execute execute, std::function<void()> wake = {});
-    // Disconnect steps before the joins: sends ClosingReport, waits until the
-    // send queue is empty, then looks every `poll` until no listed message is
-    // SENT or RX_PARTIAL. Bounded: the queue must make progress within
-    // send timeout + 1 s, and answers end by the response timeout.
-    void DrainForDisconnect(std::chrono::milliseconds poll);
-    // Clears open_, wakes every waiter and joins the engine threads, then the
-    // workers. Never call from one of them (an event handler).
-    void StopThreads();
-    // For a transport thread that found the device gone for good (a hang-up,
-    // an unplugged adapter): clears open_ and wakes the engine's waiters, so
-    // SendAndWait, the sender, the parser and a Disconnect in progress return
-    // at once instead of running into their timeouts. Joins nothing: the
-    // transport's own waits are its to end, and the threads are joined by the
-    // controlling thread's next StopThreads (its Disconnect or Connect).
-    void ConnectionLost();
-
     // --- Events and logs ---------------------------------------------------
     // Delivers one event (one-integer form) to its handlers with this manager
     // as sender, on the calling thread. Call with no lock held.
     void RaiseEvent(int event, int param);
-    // Traffic log of one message ("H->D: ..." and "D->H: ..." at trace).
-    // Call with list_mutex_ held, or before the message is listed.
-    void WriteTrafficLog(const Message& message);
     Logger& Log() { return logger_; }
     // The identity step for Discover's probe; empty when none was set.
     const IdentifySystem& IdentityQuery() const { return identify_; }
 
     // Open flag: read by every thread without a lock, written by the
-    // controlling thread (StartThreads/StopThreads), and cleared by a
-    // transport thread through ConnectionLost.
+    // controlling thread (StartConnection, Disconnect), and cleared by a
+    // link whose line is lost (ITransportSink::LineLost).
     std::atomic<bool> open_{false};
 
 private:
+    // The engine's side of ITransportSink, handed to the link.
+    class EngineSink final : public ITransportSink {
+    public:
+        explicit EngineSink(CM_Common& engine) : engine_(engine) {}
+        void StreamBytes(std::span<const std::uint8_t> bytes) override { engine_.AppendReceivedBytes(bytes); }
+        bool MessageBytes(int id, std::span<const std::uint8_t> bytes) override {
+            return engine_.DeliverToMessage(id, bytes);
+        }
+        void Interrupt(std::span<const std::uint8_t> bytes) override { engine_.AddInterruptMessage(bytes); }
+        void LineLost() override { engine_.LineLost(); }
+
+    private:
+        CM_Common& engine_;
+    };
     struct PendingEvent {
         int event;
         int param1;
@@ -268,13 +198,56 @@ private:
     };
     using OpenList = std::list<MessagePtr>;
 
+    // Thread bodies; each runs while open_ is true and tests it at least
+    // every 100 ms (the receiver at its link's period).
+    void SenderThread();
+    void ReceiverThread();
+    void ParserThread();
+    void InterruptThread();
+
+    // Stream bytes in arrival order; wakes the parser.
+    void AppendReceivedBytes(std::span<const std::uint8_t> bytes);
+    // An unsolicited report: an INTERRUPT message holding the bytes is listed
+    // and the parser woken.
+    void AddInterruptMessage(std::span<const std::uint8_t> bytes);
+    // Bytes for message `id` alone (ITransportSink::MessageBytes).
+    bool DeliverToMessage(int id, std::span<const std::uint8_t> bytes);
+    // Makes the parser run a pass soon (used after listing bytes on a message).
+    void WakeParser();
+
+    // Empties the queues and the list, sets open_ and starts the sender,
+    // receiver and parser threads.
+    void StartThreads();
+    // Starts one more thread of this connection after the three above; it
+    // runs `body` (which returns once open_ is false) and is joined by
+    // StopThreads after them, in start order. `wake`, when given, is called
+    // once open_ has cleared, to end the worker's wait at once.
+    void StartWorker(const char* name, std::function<void()> body, std::function<void()> wake = {});
+    // Disconnect steps before the joins: sends ClosingReport, waits until the
+    // send queue is empty, then looks every `poll` until no listed message is
+    // SENT or RX_PARTIAL. Bounded: the queue must make progress within
+    // send timeout + 1 s, and answers end by the response timeout.
+    void DrainForDisconnect(std::chrono::milliseconds poll);
+    // Clears open_, wakes every waiter (the link's too) and joins the engine
+    // threads, then the workers. Never call from one of them (an event
+    // handler).
+    void StopThreads();
+    // From the link's receiver (or interrupt) thread, for a line gone for
+    // good: clears open_ and wakes the engine's waiters, the link's and the
+    // transfer worker's, so SendAndWait, the sender, the parser and a
+    // Disconnect in progress return at once instead of running into their
+    // timeouts. Joins nothing: the threads are joined by the controlling
+    // thread's next StopThreads (its Disconnect or Connect).
+    void LineLost();
+    // Traffic log of one message ("H->D: ..." and "D->H: ..." at trace).
+    // Call with list_mutex_ held, or before the message is listed.
+    void WriteTrafficLog(const Message& message);
+
     // The end of every send attempt: SENT if the status is still UNSENT,
     // MarkSent, append to the message list, wake waiters. Every message the
     // sender takes from the queue passes through here exactly once, with
     // send_mutex_ held (it takes list_mutex_ briefly).
     void FinishSending(const MessagePtr& message);
-    // The sender loop, with exactly one of the two write forms set.
-    void SenderLoop(const WriteFunction& write, const BatchWriteFunction& write_batch, const SenderPolicy& policy);
     std::thread Guarded(const char* name, std::function<void()> body);
     // Notifies every engine condition after open_ changed.
     void WakeWaiters();
@@ -285,7 +258,6 @@ private:
     std::mutex queue_mutex_;             // held for moments only
     std::condition_variable send_cv_;    // wakes the sender; signals a drained queue (with queue_mutex_)
     std::deque<MessagePtr> send_queue_;  // guarded by queue_mutex_; a message leaves it once listed
-    std::size_t batch_left_ = 0;         // sender thread: messages of its batch behind the one being written
 
     std::mutex receive_mutex_;
     std::condition_variable receive_cv_;       // wakes the parser
@@ -311,6 +283,10 @@ private:
     IdentifySystem identify_;  // controlling thread
     const std::string ident_;
     IMemoryTransfer* memory_transfer_ = nullptr;  // set before any thread runs, then only read
+    // The open connection's link: written by StartConnection before the
+    // threads start, read by them and by Disconnect.
+    ITransportLink* link_ = nullptr;
+    EngineSink sink_{*this};
 
     // Lookups with list_mutex_ held; null when not there.
     Message* FindOpen(int id);

@@ -39,7 +39,8 @@ public:
     bool FromDevice(TransferData& data, int address, int length, int setup_address,
                     const std::uint8_t* identifier) override;
 
-    TransferWorker::Outcome Execute(TransferWorker::Request& request);
+    TransferWorker& Worker() override { return worker_; }
+    TransferWorker::Outcome Execute(TransferWorker::Request& request) override;
 
 private:
     IConnectionManager& manager_;

@@ -5,11 +5,12 @@
 // A transport's TransferToDevice/TransferFromDevice claim the mark (Claim;
 // TransferBusy when another transfer is pending or running), prepare the
 // request and Submit it, or Release the mark when they refuse after
-// claiming. Run is the worker's thread body (started through the engine's
-// StartWorker, with Wake as its wake-up): it waits in 100 ms slices for a
-// request, hands it to the transport's Execute function, then clears the
-// mark and raises TransferFailed (when the transfer failed and the transport
-// reports failures) and TransferDone with the bytes moved.
+// claiming. Run is the worker's thread body (started by the engine as a
+// thread of the connection, with Wake as its wake-up): it waits in 100 ms
+// slices for a request, hands it to the transport's Execute function
+// (IMemoryTransfer::Execute), then clears the mark and raises TransferFailed
+// (when the transfer failed and the transport reports failures) and
+// TransferDone with the bytes moved.
 //
 // Threads: Claim/Submit/Release from callers, Run on the worker, Wake from
 // the controlling thread. mutex_ guards request_ and is held by the worker

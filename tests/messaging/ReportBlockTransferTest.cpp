@@ -23,7 +23,7 @@ using Qel::MessageEvent;
 using Bytes = std::vector<std::uint8_t>;
 
 // The loopback transport with block transfers, as the FTDI and serial
-// managers have them: the worker started after the engine's threads.
+// managers have them: the engine starts the worker after its own threads.
 class BlockTransport : public QelTest::LoopbackTransport {
 public:
     explicit BlockTransport(std::shared_ptr<QelTest::IPeer> peer, Times times)
@@ -33,12 +33,6 @@ public:
         SetMemoryTransfer(blocks_);
     }
     ~BlockTransport() override { Disconnect(); }
-
-    void Connect(const std::string& port) override {
-        LoopbackTransport::Connect(port);
-        if (!IsOpen()) return;
-        StartTransferWorker(worker_, [this](auto& r) { return blocks_.Execute(r); });
-    }
 
 private:
     Qel::TransferWorker worker_;

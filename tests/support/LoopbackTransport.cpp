@@ -43,12 +43,17 @@ void LoopbackTransport::Connect(const std::string& port) {
         join_remaining_ = 0;
         last_due_ = {};
     }
-    StartThreads();
+    StartConnection(*this);
 }
 
-void LoopbackTransport::ReleaseConnection() {
+void LoopbackTransport::Close() {
     std::lock_guard lock(mutex_);
     deliveries_.clear();
+}
+
+void LoopbackTransport::Wake() {
+    { std::lock_guard lock(mutex_); }
+    wake_.notify_all();
 }
 
 // --- Knobs ------------------------------------------------------------------
@@ -74,11 +79,11 @@ void LoopbackTransport::TimeOutNextWrites(int count) {
 }
 
 void LoopbackTransport::InjectReceived(const std::vector<std::uint8_t>& bytes) {
-    AppendReceivedBytes(bytes);
+    Sink().StreamBytes(bytes);
 }
 
 void LoopbackTransport::InjectInterrupt(const std::vector<std::uint8_t>& bytes) {
-    AddInterruptMessage(bytes);
+    Sink().Interrupt(bytes);
 }
 
 void LoopbackTransport::SetChunking(std::size_t chunk_size, std::chrono::milliseconds gap) {
@@ -127,13 +132,8 @@ bool LoopbackTransport::WaitForHostFrames(std::size_t count, std::chrono::millis
 
 // --- Threads ----------------------------------------------------------------
 
-void LoopbackTransport::SenderThread() {
-    RunSenderLoop([this](const Qel::Message&, std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
-        return Write(bytes, deadline);
-    });
-}
-
-Qel::CM_Common::WriteOutcome LoopbackTransport::Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+Qel::ITransportLink::WriteOutcome LoopbackTransport::Write(const Qel::Message&, std::span<const std::uint8_t> bytes,
+                                                           Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     ++write_attempts_;
     if (fail_writes_ > 0) {
@@ -159,7 +159,7 @@ Qel::CM_Common::WriteOutcome LoopbackTransport::Write(std::span<const std::uint8
     if (answer_early_) {
         lock.unlock();
         for (const PeerReply& reply : replies) {
-            AppendReceivedBytes(reply.bytes);
+            Sink().StreamBytes(reply.bytes);
         }
         // Hold the write open until the parser has taken the bytes (bounded).
         const auto bound = Clock::now() + std::chrono::seconds(2);
@@ -204,31 +204,28 @@ void LoopbackTransport::QueueReplies(std::vector<PeerReply> replies) {
     }
 }
 
-void LoopbackTransport::ReceiverThread() {
+void LoopbackTransport::Receive(Qel::ITransportSink& sink) {
     std::unique_lock lock(mutex_);
-    while (open_) {
-        if (deliveries_.empty()) {
-            wake_.wait_for(lock, kDeliverySlice);
-            continue;
-        }
-        const auto now = Clock::now();
-        const auto due = deliveries_.front().due;
-        if (now < due) {
-            wake_.wait_until(lock, std::min(due, now + kDeliverySlice));
-            continue;
-        }
-        std::vector<std::uint8_t> bytes = std::move(deliveries_.front().bytes);
-        deliveries_.pop_front();
-        // The engine's receive mutex is never taken under ours.
-        lock.unlock();
-        // The peer answered inside the sender's write, before the sender
-        // listed the message; bytes parsed before that would find no awaiting
-        // message and be discarded. The sender holds the send mutex from the
-        // write until the message is listed, so passing through it waits for that.
-        AwaitSenderBatch();
-        AppendReceivedBytes(bytes);
-        lock.lock();
+    if (deliveries_.empty()) {
+        wake_.wait_for(lock, kDeliverySlice);
+        return;
     }
+    const auto now = Clock::now();
+    const auto due = deliveries_.front().due;
+    if (now < due) {
+        wake_.wait_until(lock, std::min(due, now + kDeliverySlice));
+        return;
+    }
+    std::vector<std::uint8_t> bytes = std::move(deliveries_.front().bytes);
+    deliveries_.pop_front();
+    // The engine's receive mutex is never taken under ours.
+    lock.unlock();
+    // The peer answered inside the sender's write, before the sender
+    // listed the message; bytes parsed before that would find no awaiting
+    // message and be discarded. The sender holds the send mutex from the
+    // write until the message is listed, so passing through it waits for that.
+    AwaitSenderBatch();
+    sink.StreamBytes(bytes);
 }
 
 // --- ScriptedPeer -----------------------------------------------------------

@@ -1,9 +1,10 @@
 // LoopbackTransport: a stream connection manager for tests whose bytes go
 // through memory to a device-side peer instead of a wire.
 //
-// The sender thread hands each serialized host report to IPeer::OnHostBytes
-// and queues the peer's replies; the receiver thread delivers them to the
-// engine's received-byte queue in order, each after its delay (a later reply
+// It is its own link (ITransportLink): the engine's sender thread hands each
+// serialized host report to IPeer::OnHostBytes and queues the peer's
+// replies; the engine's receiver thread delivers them to the received-byte
+// queue in order, each after its delay (a later reply
 // never overtakes an earlier one). Knobs let a test make writes fail or time
 // out, inject raw bytes or interrupt reports, split or join replies, and look
 // at the frames the host wrote. All knobs may be set from the test thread at
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "messaging/CM_Common.h"
+#include "messaging/ITransportLink.h"
 
 namespace QelTest {
 
@@ -42,7 +44,7 @@ public:
 // The engine's three times in milliseconds (tests use short ones).
 using LoopbackTimes = Qel::EngineTimings;
 
-class LoopbackTransport : public Qel::CM_Common {
+class LoopbackTransport : public Qel::CM_Common, private Qel::ITransportLink {
 public:
     using Times = LoopbackTimes;
 
@@ -85,19 +87,20 @@ public:
     // Waits (bounded) until `count` frames have been written.
     bool WaitForHostFrames(std::size_t count, std::chrono::milliseconds bound);
 
-protected:
-    // Drops the replies still waiting for delivery.
-    void ReleaseConnection() override;
-    void SenderThread() override;
-    void ReceiverThread() override;
-
 private:
+    // The link: writes go to the peer, replies come back from the delivery
+    // queue; Close drops the replies still waiting for delivery.
+    WriteOutcome Write(const Qel::Message& message, std::span<const std::uint8_t> bytes,
+                       Clock::time_point deadline) override;
+    void Receive(Qel::ITransportSink& sink) override;
+    void Wake() override;
+    void Close() override;
+
     struct Delivery {
         std::chrono::steady_clock::time_point due;
         std::vector<std::uint8_t> bytes;
     };
 
-    WriteOutcome Write(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point deadline);
     void QueueReplies(std::vector<PeerReply> replies);  // mutex_ held
 
     std::shared_ptr<IPeer> peer_;

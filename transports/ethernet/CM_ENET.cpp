@@ -105,7 +105,9 @@ private:
 
 }  // namespace
 
-struct CM_ENET::Impl {
+// The link: one TCP stream for the reports, gathered writes, and the
+// back-channel socket as the interrupt channel.
+struct CM_ENET::Impl final : ITransportLink {
     Impl(const EnetTimings& t, TransferWorker::Raise raise)
         : timings(t), transfers(std::move(raise), true), tftp(transfers, device_address, t.tftp_timeout) {}
 
@@ -126,10 +128,36 @@ struct CM_ENET::Impl {
     // overlapped send they still go out, ahead of the next report, so the
     // device never sees a report cut short. Sender thread only.
     std::vector<std::uint8_t> unsent;
+    // The sender's gathered write: the pieces and where each report ends in
+    // the batch's bytes, and each report's outcome. Sender thread only.
+    std::vector<iovec> pieces;
+    std::vector<std::size_t> ends;
+    std::vector<WriteOutcome> outcomes;
+    // The device closed the stream: nothing more can arrive. Receiver only.
+    bool peer_gone = false;
 
     // Memory transfers, carried out by TFTP on the engine's worker thread.
     TransferWorker transfers;
     TftpTransfer tftp;
+
+    void WriteBatch(std::span<const MessagePtr> messages, std::chrono::milliseconds timeout,
+                    const Settle& settle) override;
+    // This transport shows a failed send only in the message status.
+    bool RaisesSendFailed() const override { return false; }
+    void BeginReceiving() override { peer_gone = false; }
+    void Receive(ITransportSink& sink) override;
+    const char* InterruptThreadName() const override { return "InterruptListener"; }
+    bool ReceiveInterrupt(ITransportSink& sink) override;
+    void Wake() override {
+        const std::uint64_t one = 1;
+        (void)!::write(closing, &one, sizeof one);
+    }
+    void Close() override {
+        CloseSocket(data_socket);
+        CloseSocket(interrupt_socket);
+        CloseSocket(closing);
+        unsent.clear();
+    }
 };
 
 CM_ENET::CM_ENET(const EnetTimings& timings)
@@ -240,153 +268,124 @@ void CM_ENET::Connect(const std::string& port) {
     d.data_socket = data;
     d.device_address = device;
     d.unsent.clear();
-    StartThreads();
-    StartTransferWorker(impl_->transfers, [this](TransferWorker::Request& r) { return impl_->tftp.Execute(r); });
-    StartWorker(
-        "InterruptListener", [this] { InterruptListener(); },
-        [this] {
-            const std::uint64_t one = 1;
-            (void)!::write(impl_->closing, &one, sizeof one);
-        });
+    StartConnection(d);
 }
 
-void CM_ENET::ReleaseConnection() {
-    CloseSocket(impl_->data_socket);
-    CloseSocket(impl_->interrupt_socket);
-    CloseSocket(impl_->closing);
-    impl_->unsent.clear();
-}
-
-void CM_ENET::SenderThread() {
-    Impl& d = *impl_;
-    const int socket = d.data_socket;
-    // The Linux form of the overlapped send, for every queued report in one
-    // gathered write: write what the socket takes, wait for writability in
-    // 10 ms slices, and give up on a report at its deadline with the rest of
-    // its bytes still owed to the stream, ahead of the next report.
-    std::vector<iovec> pieces;
-    std::vector<std::size_t> ends;  // where each report ends in the batch's bytes
-    auto write_batch = [this, &d, &pieces, &ends, socket](std::span<const MessagePtr> messages,
-                                                          std::span<WriteOutcome> outcomes) {
-        using Clock = std::chrono::steady_clock;
-        const auto timeout = std::chrono::milliseconds(SendTimeoutMs());
-        pieces.clear();
-        ends.clear();
-        std::size_t total = 0;
-        if (!d.unsent.empty()) {
-            pieces.push_back({d.unsent.data(), d.unsent.size()});
-            total = d.unsent.size();
-        }
-        for (const MessagePtr& message : messages) {
-            const std::vector<std::uint8_t>& bytes = message->Request().Serialize();
-            pieces.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
-            total += bytes.size();
-            ends.push_back(total);
-        }
-        std::size_t done = 0;   // bytes of the batch gone out (or dropped)
-        std::size_t piece = 0;  // first piece not wholly gone
-        std::size_t head = 0;   // first report without an outcome
-        auto deadline = Clock::now() + timeout;
-        auto settle = [&](WriteOutcome outcome) {
-            outcomes[head++] = outcome;
-            deadline = Clock::now() + timeout;
-        };
-        auto advance = [&](std::size_t bytes) {
-            done += bytes;
-            while (bytes > 0 && piece < pieces.size()) {
-                const std::size_t take = std::min(bytes, pieces[piece].iov_len);
-                pieces[piece].iov_base = static_cast<std::uint8_t*>(pieces[piece].iov_base) + take;
-                pieces[piece].iov_len -= take;
-                bytes -= take;
-                if (pieces[piece].iov_len == 0) ++piece;
-            }
-        };
-        // Until every report is written, or one is not: the caller settles
-        // that one before the rest are tried.
-        bool stopped = false;
-        while (head < messages.size() && !stopped) {
-            msghdr header{};
-            header.msg_iov = pieces.data() + piece;
-            header.msg_iovlen = std::min<std::size_t>(pieces.size() - piece, IOV_MAX);
-            const ssize_t n = ::sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                advance(static_cast<std::size_t>(n));
-                while (head < messages.size() && ends[head] <= done) settle(WriteOutcome::Written);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                // The connection is broken: this report and what was owed
-                // are dropped.
-                advance(ends[head] - done);
-                settle(WriteOutcome::Failed);
-                stopped = true;
-                continue;
-            }
-            if (Clock::now() > deadline) {
-                settle(WriteOutcome::FailedAfterTimeout);
-                stopped = true;
-                continue;
-            }
-            WaitFor(socket, POLLOUT, kSendSlice);
-        }
-        // What a timed-out report left unwritten is still owed to the stream,
-        // ahead of the next report; the reports after it go out in a later batch.
-        std::size_t owed = ends[head - 1] - done;
-        std::vector<std::uint8_t> rest;
-        rest.reserve(owed);
-        for (std::size_t i = piece; i < pieces.size() && owed > 0; ++i) {
-            const auto* begin = static_cast<const std::uint8_t*>(pieces[i].iov_base);
-            const std::size_t take = std::min(owed, pieces[i].iov_len);
-            rest.insert(rest.end(), begin, begin + take);
-            owed -= take;
-        }
-        d.unsent = std::move(rest);
-        return head;
+// The Linux form of the overlapped send, for every queued report in one
+// gathered write: write what the socket takes, wait for writability in 10 ms
+// slices, and give up on a report at its deadline with the rest of its bytes
+// still owed to the stream, ahead of the next report.
+void CM_ENET::Impl::WriteBatch(std::span<const MessagePtr> messages, std::chrono::milliseconds timeout,
+                               const Settle& settle) {
+    const int socket = data_socket;
+    pieces.clear();
+    ends.clear();
+    outcomes.assign(messages.size(), WriteOutcome::Written);
+    std::size_t total = 0;
+    if (!unsent.empty()) {
+        pieces.push_back({unsent.data(), unsent.size()});
+        total = unsent.size();
+    }
+    for (const MessagePtr& message : messages) {
+        const std::vector<std::uint8_t>& bytes = message->Request().Serialize();
+        pieces.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+        total += bytes.size();
+        ends.push_back(total);
+    }
+    std::size_t done = 0;   // bytes of the batch gone out (or dropped)
+    std::size_t piece = 0;  // first piece not wholly gone
+    std::size_t head = 0;   // first report without an outcome
+    auto deadline = Clock::now() + timeout;
+    auto conclude = [&](WriteOutcome outcome) {
+        outcomes[head++] = outcome;
+        deadline = Clock::now() + timeout;
     };
-    // This transport shows a failed send only in the message status.
-    RunSenderLoop(BatchWriteFunction(write_batch), SenderPolicy{.raise_send_failed = false, .after_listing = {}});
+    auto advance = [&](std::size_t bytes) {
+        done += bytes;
+        while (bytes > 0 && piece < pieces.size()) {
+            const std::size_t take = std::min(bytes, pieces[piece].iov_len);
+            pieces[piece].iov_base = static_cast<std::uint8_t*>(pieces[piece].iov_base) + take;
+            pieces[piece].iov_len -= take;
+            bytes -= take;
+            if (pieces[piece].iov_len == 0) ++piece;
+        }
+    };
+    // Until every report is written, or one is not: the engine settles
+    // that one before the rest are tried.
+    bool stopped = false;
+    while (head < messages.size() && !stopped) {
+        msghdr header{};
+        header.msg_iov = pieces.data() + piece;
+        header.msg_iovlen = std::min<std::size_t>(pieces.size() - piece, IOV_MAX);
+        const ssize_t n = ::sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            advance(static_cast<std::size_t>(n));
+            while (head < messages.size() && ends[head] <= done) conclude(WriteOutcome::Written);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            // The connection is broken: this report and what was owed
+            // are dropped.
+            advance(ends[head] - done);
+            conclude(WriteOutcome::Failed);
+            stopped = true;
+            continue;
+        }
+        if (Clock::now() > deadline) {
+            conclude(WriteOutcome::FailedAfterTimeout);
+            stopped = true;
+            continue;
+        }
+        WaitFor(socket, POLLOUT, kSendSlice);
+    }
+    // What a timed-out report left unwritten is still owed to the stream,
+    // ahead of the next report; the reports after it go out in a later batch.
+    std::size_t owed = ends[head - 1] - done;
+    std::vector<std::uint8_t> rest;
+    rest.reserve(owed);
+    for (std::size_t i = piece; i < pieces.size() && owed > 0; ++i) {
+        const auto* begin = static_cast<const std::uint8_t*>(pieces[i].iov_base);
+        const std::size_t take = std::min(owed, pieces[i].iov_len);
+        rest.insert(rest.end(), begin, begin + take);
+        owed -= take;
+    }
+    unsent = std::move(rest);
+    // Statuses, listing and events only now: the whole batch went out in as
+    // few system calls as the socket allowed.
+    for (std::size_t i = 0; i < head; ++i) settle(outcomes[i]);
 }
 
-void CM_ENET::ReceiverThread() {
-    const int socket = impl_->data_socket;
+void CM_ENET::Impl::Receive(ITransportSink& sink) {
+    if (peer_gone) {
+        // Nothing more can arrive; keep the period without spinning.
+        WaitOrWake(-1, 0, closing, kReceivePeriod);
+        return;
+    }
+    if (!(WaitOrWake(data_socket, POLLIN, closing, kReceivePeriod) & (POLLIN | POLLHUP | POLLERR))) return;
     std::uint8_t buffer[kReceiveChunk];
-    bool peer_gone = false;
-    while (open_) {
-        if (peer_gone) {
-            // Nothing more can arrive; keep the period without spinning.
-            WaitOrWake(-1, 0, impl_->closing, kReceivePeriod);
-            continue;
-        }
-        if (!(WaitOrWake(socket, POLLIN, impl_->closing, kReceivePeriod) & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0) {
-            AppendReceivedBytes(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
-        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            // A device that went away is noticed through response timeouts.
-            peer_gone = true;
-        }
+    const ssize_t got = ::recv(data_socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+        sink.StreamBytes(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        // A device that went away is noticed through response timeouts.
+        peer_gone = true;
     }
 }
 
-void CM_ENET::InterruptListener() {
-    const int socket = impl_->interrupt_socket;
+bool CM_ENET::Impl::ReceiveInterrupt(ITransportSink& sink) {
+    // A device that never connected back, or has closed the back channel,
+    // sends no more interrupts.
+    if (interrupt_socket < 0) return false;
+    if (!(WaitOrWake(interrupt_socket, POLLIN, closing, kInterruptPeriod) & (POLLIN | POLLHUP | POLLERR))) return true;
     std::uint8_t buffer[kInterruptChunk];
-    bool idle = socket < 0;
-    while (open_) {
-        if (idle) {
-            WaitOrWake(-1, 0, impl_->closing, kInterruptPeriod);
-            continue;
-        }
-        if (!(WaitOrWake(socket, POLLIN, impl_->closing, kInterruptPeriod) & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got > 0) {
-            // Each read becomes one INTERRUPT message for the parser.
-            AddInterruptMessage(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
-        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            idle = true;
-        }
+    const ssize_t got = ::recv(interrupt_socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+        // Each read becomes one INTERRUPT message for the parser.
+        sink.Interrupt(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
+        return true;
     }
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
 }  // namespace Qel

@@ -5,12 +5,15 @@
 // InterruptSocket) for unsolicited reports. Discovery is a UDP broadcast
 // (EnetDiscovery.h); bulk memory transfers go by TFTP (TftpTransfer.h) on a
 // worker thread of their own (the shared TransferWorker). The engine (queues,
-// parser, timeouts, threads) is CM_Common; this class only moves bytes.
+// parser, timeouts, threads) is CM_Common; this class only opens the
+// connection and hands the engine its link, which moves the bytes.
 //
 // Threads: Connect, Disconnect and Discover on one controlling thread;
 // Send/SendAndWait/Response and the transfer calls from any thread. While
 // open, five threads run: sender, receiver, parser, TransferWorker and
-// InterruptListener, started and joined in that order through the engine.
+// InterruptListener (which ends early when the device did not connect back
+// or closed the back channel), all the engine's, started and joined in that
+// order.
 // Locks: the engine's (CM_Common.h) and the transfer worker's, held by the
 // worker for a whole TFTP exchange.
 // Failure: Connect leaves IsOpen() false; sends end in message statuses and
@@ -61,15 +64,9 @@ public:
     // Whether the device connected back when the connection opened.
     bool HasInterruptSocket() const;
 
-protected:
-    void ReleaseConnection() override;
-    void SenderThread() override;
-    void ReceiverThread() override;
-
 private:
+    // The link the engine's threads move the bytes through (CM_ENET.cpp).
     struct Impl;
-    void InterruptListener();
-
     std::unique_ptr<Impl> impl_;
 };
 

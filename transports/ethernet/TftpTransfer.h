@@ -35,7 +35,8 @@ public:
     // Device to host into `data`.
     bool FromDevice(TransferData& data, int arg1, int arg2, int arg3, const std::uint8_t* identifier) override;
 
-    TransferWorker::Outcome Execute(TransferWorker::Request& request);
+    TransferWorker& Worker() override { return worker_; }
+    TransferWorker::Outcome Execute(TransferWorker::Request& request) override;
 
 private:
     bool Start(TransferData& data, const std::uint8_t* identifier, TransferWorker::Kind kind);

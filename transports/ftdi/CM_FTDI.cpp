@@ -7,7 +7,8 @@
 
 namespace Qel {
 
-struct CM_FTDI::Impl {
+// The link: the chip's bulk pipes, one report per write.
+struct CM_FTDI::Impl final : ITransportLink {
     Impl(CM_FTDI& owner, const FtdiTimings& t)
         : timings(t),
           transfers([&owner](int event, int param) { owner.RaiseEvent(event, param); }, false),
@@ -22,6 +23,19 @@ struct CM_FTDI::Impl {
     // carries say how far it got.
     TransferWorker transfers;
     ReportBlockTransfer blocks;
+
+    WriteOutcome Write(const Message& message, std::span<const std::uint8_t> bytes,
+                       Clock::time_point deadline) override;
+    void BeginReceiving() override { device.StartReading(); }
+    // A chip that was unplugged keeps Pump returning false; the slices go on
+    // until Disconnect, and the messages waiting on it time out.
+    void Receive(ITransportSink& sink) override {
+        device.Pump(timings.receive_slice, [&sink](std::span<const std::uint8_t> bytes) { sink.StreamBytes(bytes); });
+    }
+    void EndReceiving() override { device.StopReading(); }
+    // The receiver's wait ends too, so closing does not wait out its slice.
+    void Wake() override { device.WakeReader(); }
+    void Close() override { device.Close(); }
 };
 
 CM_FTDI::CM_FTDI(const FtdiTimings& timings)
@@ -48,57 +62,34 @@ std::vector<QELSystem> CM_FTDI::Discover(const NamedList<std::string>&) {
 void CM_FTDI::Connect(const std::string& serial) {
     if (open_) return;
     if (!impl_->device.Open(serial, impl_->timings.latency_timer_ms)) return;
-    StartThreads();
-    StartTransferWorker(
-        impl_->transfers, [this](TransferWorker::Request& r) { return impl_->blocks.Execute(r); },
-        // The receiver's wait ends too, so closing does not wait out its slice.
-        [this] { impl_->device.WakeReader(); });
+    StartConnection(*impl_);
 }
 
-void CM_FTDI::ReleaseConnection() {
-    impl_->device.Close();
-}
-
-void CM_FTDI::SenderThread() {
-    FtdiDevice& device = impl_->device;
-    const auto send_timeout = std::chrono::milliseconds(impl_->timings.send_timeout_ms);
-    auto write = [&device, send_timeout](const Message&, std::span<const std::uint8_t> bytes,
-                                         std::chrono::steady_clock::time_point deadline) {
-        std::size_t written = 0;
-        switch (device.Write(bytes, deadline, written)) {
-            case FtdiDevice::WriteResult::Written:
-                return WriteOutcome::Written;
-            case FtdiDevice::WriteResult::Failed:
-                return WriteOutcome::Failed;
-            case FtdiDevice::WriteResult::TimedOut:
-                break;
+ITransportLink::WriteOutcome CM_FTDI::Impl::Write(const Message&, std::span<const std::uint8_t> bytes,
+                                                  Clock::time_point deadline) {
+    const auto send_timeout = std::chrono::milliseconds(timings.send_timeout_ms);
+    std::size_t written = 0;
+    switch (device.Write(bytes, deadline, written)) {
+        case FtdiDevice::WriteResult::Written:
+            return WriteOutcome::Written;
+        case FtdiDevice::WriteResult::Failed:
+            return WriteOutcome::Failed;
+        case FtdiDevice::WriteResult::TimedOut:
+            break;
+    }
+    // The chip may have taken the front of the report: zeros complete it
+    // and let the device's parser find the next report's start. One byte
+    // per write, so a chip that stops taking bytes is noticed after one.
+    // Each gets the send timeout; once one does not go out the rest are
+    // dropped, rather than holding the sender for 73 timeouts.
+    static constexpr std::uint8_t kZero[1] = {0};
+    for (std::size_t i = 0; i < kResyncZeros; ++i) {
+        std::size_t one = 0;
+        if (device.Write(kZero, Clock::now() + send_timeout, one) != FtdiDevice::WriteResult::Written) {
+            break;
         }
-        // The chip may have taken the front of the report: zeros complete it
-        // and let the device's parser find the next report's start. One byte
-        // per write, so a chip that stops taking bytes is noticed after one.
-        // Each gets the send timeout; once one does not go out the rest are
-        // dropped, rather than holding the sender for 73 timeouts.
-        static constexpr std::uint8_t kZero[1] = {0};
-        for (std::size_t i = 0; i < kResyncZeros; ++i) {
-            std::size_t one = 0;
-            if (device.Write(kZero, std::chrono::steady_clock::now() + send_timeout, one) !=
-                FtdiDevice::WriteResult::Written) {
-                break;
-            }
-        }
-        return WriteOutcome::TimedOut;
-    };
-    RunSenderLoop(write, SenderPolicy{.raise_send_failed = true, .after_listing = {}});
-}
-
-void CM_FTDI::ReceiverThread() {
-    FtdiDevice& device = impl_->device;
-    const auto sink = [this](std::span<const std::uint8_t> bytes) { AppendReceivedBytes(bytes); };
-    device.StartReading();
-    // A chip that was unplugged keeps Pump returning false; the slices go on
-    // until Disconnect, and the messages waiting on it time out.
-    while (open_) device.Pump(impl_->timings.receive_slice, sink);
-    device.StopReading();
+    }
+    return WriteOutcome::TimedOut;
 }
 
 }  // namespace Qel

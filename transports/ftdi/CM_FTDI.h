@@ -12,9 +12,10 @@
 //
 // Threads: Connect, Disconnect and Discover on one controlling thread;
 // Send/SendAndWait/Response and the transfer calls from any thread. While
-// open, four threads run: sender, receiver, parser and TransferWorker,
-// started and joined in that order through the engine (the chip has no
-// interrupt channel, so there is no fifth). Locks: the engine's (CM_Common.h)
+// open, four threads run: sender, receiver, parser and TransferWorker, all
+// the engine's, started and joined in that order (the chip has no interrupt
+// channel, so there is no fifth); this class only opens the chip and hands
+// the engine its link. Locks: the engine's (CM_Common.h)
 // and the transfer worker's, held by the worker for a whole transfer.
 // Failure: Connect leaves IsOpen() false (no chip, held elsewhere, not a Qel
 // serial number); sends end in message statuses and SendTimedOut/SendFailed;
@@ -58,12 +59,8 @@ public:
     // `serial`: the chip's serial number.
     void Connect(const std::string& serial) override;
 
-protected:
-    void ReleaseConnection() override;
-    void SenderThread() override;
-    void ReceiverThread() override;
-
 private:
+    // The device and the link the engine's threads move the bytes through.
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

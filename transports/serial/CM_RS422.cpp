@@ -28,11 +28,30 @@ constexpr std::uint16_t kSerialNumberLength = 16;
 
 }  // namespace
 
+// The link: the line, one report per write; the receiver gives the line up
+// when it hangs up or keeps failing.
+struct CM_RS422::Link final : ITransportLink {
+    explicit Link(CM_RS422& o) : owner(o) {}
+
+    CM_RS422& owner;
+    int failures = 0;  // reads failed in a row; receiver thread only
+
+    WriteOutcome Write(const Message& message, std::span<const std::uint8_t> bytes,
+                       Clock::time_point deadline) override;
+    void BeginReceiving() override { failures = 0; }
+    void Receive(ITransportSink& sink) override;
+    // The line's waits end too, so the sender and the receiver see the
+    // cleared open flag at once rather than after their wait.
+    void Wake() override { owner.line_.Wake(); }
+    void Close() override { owner.line_.Close(); }
+};
+
 CM_RS422::CM_RS422(const SerialTimings& timings)
     : CM_Common("CM_SERIAL", timings),
       timings_(timings),
       transfers_([this](int event, int param) { RaiseEvent(event, param); }, false),
-      blocks_(*this, transfers_) {
+      blocks_(*this, transfers_),
+      link_(std::make_unique<Link>(*this)) {
     SetMemoryTransfer(blocks_);
 }
 
@@ -104,73 +123,52 @@ void CM_RS422::Connect(const std::string& port) {
             << ")";
         return;
     }
-    StartThreads();
-    StartTransferWorker(
-        transfers_, [this](TransferWorker::Request& r) { return blocks_.Execute(r); },
-        // The line's waits end too, so the sender and the receiver see the
-        // cleared open flag at once rather than after their wait.
-        [this] { line_.Wake(); });
+    StartConnection(*link_);
 }
 
-void CM_RS422::ReleaseConnection() {
-    line_.Close();
-}
-
-void CM_RS422::SenderThread() {
-    auto write = [this](const Message&, std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const LineResult result = line_.Write(bytes, std::max(left, std::chrono::milliseconds::zero()));
-        switch (result.status) {
-            case LineStatus::Ok:
-                return WriteOutcome::Written;
-            case LineStatus::TimedOut:
-                return WriteOutcome::TimedOut;
-            // Woken: the connection is closing. HungUp: the receiver sees the
-            // same hang-up and closes the connection; the sender holds the send
-            // mutex here and must not.
-            case LineStatus::Woken:
-            case LineStatus::HungUp:
-            case LineStatus::Failed:
-                break;
-        }
-        return WriteOutcome::Failed;
-    };
-    RunSenderLoop(write, SenderPolicy{.raise_send_failed = true, .after_listing = {}});
-}
-
-void CM_RS422::ReceiverThread() {
-    std::array<std::uint8_t, kReceiveChunk> buffer{};
-    int failures = 0;
-    while (open_) {
-        const LineResult result = line_.Read(buffer, kReceiveWait);
-        switch (result.status) {
-            case LineStatus::Ok:
-                failures = 0;
-                AppendReceivedBytes(std::span<const std::uint8_t>(buffer.data(), result.count));
-                break;
-            case LineStatus::TimedOut:
-            case LineStatus::Woken:
-                break;
-            case LineStatus::HungUp:
-                BOOST_LOG_SEV(Log(), severity_level::warning) << "Serial port " << line_.Path() << " hung up";
-                LineLost();
-                return;
-            case LineStatus::Failed:
-                if (++failures < kReadFailureLimit) break;
-                BOOST_LOG_SEV(Log(), severity_level::warning)
-                    << "Serial port " << line_.Path() << " keeps failing to read (errno " << result.error << ")";
-                LineLost();
-                return;
-        }
+ITransportLink::WriteOutcome CM_RS422::Link::Write(const Message&, std::span<const std::uint8_t> bytes,
+                                                   Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const LineResult result = owner.line_.Write(bytes, std::max(left, std::chrono::milliseconds::zero()));
+    switch (result.status) {
+        case LineStatus::Ok:
+            return WriteOutcome::Written;
+        case LineStatus::TimedOut:
+            return WriteOutcome::TimedOut;
+        // Woken: the connection is closing. HungUp: the receiver sees the
+        // same hang-up and closes the connection; the sender holds the send
+        // mutex here and must not.
+        case LineStatus::Woken:
+        case LineStatus::HungUp:
+        case LineStatus::Failed:
+            break;
     }
+    return WriteOutcome::Failed;
 }
 
-void CM_RS422::LineLost() {
-    // Nothing more can arrive: every answer awaited now would only run into
-    // its timeout, and a transfer would send block after block into nothing.
-    ConnectionLost();
-    line_.Wake();
-    transfers_.Wake();
+void CM_RS422::Link::Receive(ITransportSink& sink) {
+    std::array<std::uint8_t, kReceiveChunk> buffer{};
+    SerialLine& line = owner.line_;
+    const LineResult result = line.Read(buffer, kReceiveWait);
+    switch (result.status) {
+        case LineStatus::Ok:
+            failures = 0;
+            sink.StreamBytes(std::span<const std::uint8_t>(buffer.data(), result.count));
+            break;
+        case LineStatus::TimedOut:
+        case LineStatus::Woken:
+            break;
+        case LineStatus::HungUp:
+            BOOST_LOG_SEV(owner.Log(), severity_level::warning) << "Serial port " << line.Path() << " hung up";
+            sink.LineLost();
+            break;
+        case LineStatus::Failed:
+            if (++failures < kReadFailureLimit) break;
+            BOOST_LOG_SEV(owner.Log(), severity_level::warning)
+                << "Serial port " << line.Path() << " keeps failing to read (errno " << result.error << ")";
+            sink.LineLost();
+            break;
+    }
 }
 
 }  // namespace Qel

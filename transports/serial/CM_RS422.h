@@ -10,8 +10,9 @@
 //
 // Threads: Discover, Connect and Disconnect on one controlling thread; Send,
 // SendAndWait, Response and the transfer calls from any thread. While open,
-// four threads run: sender, receiver, parser and TransferWorker, started and
-// joined in that order through the engine. The sender only writes and the
+// four threads run: sender, receiver, parser and TransferWorker, all the
+// engine's, started and joined in that order; this class only opens the
+// line and hands the engine its link. The sender only writes and the
 // receiver only reads; they take turns on the port through the line's port
 // lock, which neither holds while it waits (SerialLine.h). The port map and
 // filter belong to the controlling thread.
@@ -63,9 +64,6 @@ public:
     std::optional<std::string> PortOf(const std::string& connect_string) const;
 
 protected:
-    void ReleaseConnection() override;
-    void SenderThread() override;
-    void ReceiverThread() override;
     // The line, for tests that inject its faults.
     SerialLine& Line() { return line_; }
 
@@ -74,8 +72,8 @@ private:
     // The serial-number read of the probe: "serial:port", or empty when the
     // unit gave no complete answer.
     std::optional<std::string> ConnectionStringOf(const std::string& port);
-    // Receiver thread: the line is gone; close the connection from here.
-    void LineLost();
+    // The link the engine's threads move the bytes through (CM_RS422.cpp).
+    struct Link;
 
     const SerialTimings timings_;
     NamedList<std::string> port_filter_;                          // controlling thread
@@ -83,6 +81,7 @@ private:
     SerialLine line_;                                             // opened and closed by the controlling thread only
     TransferWorker transfers_;
     ReportBlockTransfer blocks_;
+    std::unique_ptr<Link> link_;
 };
 
 }  // namespace Qel

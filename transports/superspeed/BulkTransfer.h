@@ -44,7 +44,8 @@ public:
     // Reads `length` bytes (rounded up likewise) from `address` into `data`.
     bool FromDevice(TransferData& data, int address, int length, int arg3, const std::uint8_t* identifier) override;
 
-    TransferWorker::Outcome Execute(TransferWorker::Request& request);
+    TransferWorker& Worker() override { return worker_; }
+    TransferWorker::Outcome Execute(TransferWorker::Request& request) override;
 
 private:
     bool Start(TransferData& data, std::uint32_t address, std::uint32_t length, TransferWorker::Kind kind);

@@ -35,18 +35,23 @@ struct UsbReadContext {
     int message_id = 0;
 };
 
-struct CM_CYUSB::Impl {
+// The link: a response read queued for every request before it is written,
+// each read's answer going to its own message, and the interrupt endpoint as
+// the interrupt channel.
+struct CM_CYUSB::Impl final : ITransportLink {
     struct Recorded {
         int index = 0;
         std::uint8_t alt_setting = 0;
     };
 
-    Impl(CM_CYUSB& owner, const CyusbTimings& t, DeviceFactory f)
-        : timings(t),
+    Impl(CM_CYUSB& o, const CyusbTimings& t, DeviceFactory f)
+        : owner(o),
+          timings(t),
           factory(std::move(f)),
-          transfers([&owner](int event, int param) { owner.RaiseEvent(event, param); }, false),
-          bulk(owner, transfers, download, upload) {}
+          transfers([&o](int event, int param) { o.RaiseEvent(event, param); }, false),
+          bulk(o, transfers, download, upload) {}
 
+    CM_CYUSB& owner;
     CyusbTimings timings;
     DeviceFactory factory;
     std::unique_ptr<SuperSpeedDevice> device;  // controlling thread
@@ -64,6 +69,11 @@ struct CM_CYUSB::Impl {
     std::deque<std::shared_ptr<UsbReadContext>> reads;  // guarded by reads_mutex, oldest first
     std::uint64_t listed = 0;                           // guarded by reads_mutex
     std::shared_ptr<CompletionGroup> read_group = std::make_shared<CompletionGroup>();
+    // The receiver's view of the reads it waits on; receiver thread only.
+    std::vector<std::shared_ptr<UsbReadContext>> snapshot;
+    std::vector<TransferCompletion*> completions;
+    // The interrupt reader's buffer; interrupt thread only.
+    std::vector<std::uint8_t> interrupt_buffer = std::vector<std::uint8_t>(kInterruptReadLength);
 
     std::mutex closing_mutex;
     std::condition_variable closing_cv;  // the InterruptReader's pause after a failed read
@@ -74,6 +84,34 @@ struct CM_CYUSB::Impl {
     void ClearEndpoints() {
         response = command = upload = download = nullptr;
         interrupt = nullptr;
+    }
+
+    WriteOutcome Write(const Message& message, std::span<const std::uint8_t> bytes,
+                       Clock::time_point deadline) override;
+    void AfterListing(const Message&) override {
+        {
+            std::lock_guard lock(reads_mutex);
+            ++listed;
+        }
+        reads_cv.notify_all();
+    }
+    void Receive(ITransportSink& sink) override;
+    const char* InterruptThreadName() const override { return "InterruptReader"; }
+    bool ReceiveInterrupt(ITransportSink& sink) override;
+    void Wake() override {
+        { std::lock_guard lock(reads_mutex); }
+        reads_cv.notify_all();
+        { std::lock_guard lock(closing_mutex); }
+        closing_cv.notify_all();
+    }
+    void Close() override {
+        // Reads still queued (answers that never came) end with the device.
+        {
+            std::lock_guard lock(reads_mutex);
+            reads.clear();
+        }
+        device->Close();
+        ClearEndpoints();
     }
 };
 
@@ -198,172 +236,135 @@ void CM_CYUSB::Connect(const std::string& port) {
         std::lock_guard lock(d.reads_mutex);
         d.reads.clear();
     }
-    StartThreads();
-    StartTransferWorker(impl_->transfers, [this](TransferWorker::Request& r) { return impl_->bulk.Execute(r); });
-    StartWorker(
-        "InterruptReader", [this] { InterruptReader(); },
-        [this] {
-            { std::lock_guard lock(impl_->closing_mutex); }
-            impl_->closing_cv.notify_all();
-        });
+    if (d.interrupt != nullptr) d.interrupt->SetTimeOut(d.timings.interrupt_timeout_ms);
+    StartConnection(d);
 }
 
-void CM_CYUSB::ReleaseConnection() {
-    Impl& d = *impl_;
-    // Reads still queued (answers that never came) end with the device.
+ITransportLink::WriteOutcome CM_CYUSB::Impl::Write(const Message& message, std::span<const std::uint8_t> bytes,
+                                                   Clock::time_point deadline) {
+    // The device takes whole dwords on its command endpoint.
+    std::vector<std::uint8_t> padded(bytes.begin(), bytes.end());
+    padded.resize((padded.size() + 3) / 4 * 4, 0);
+
+    // The answer's read is queued before the request leaves, so it cannot
+    // be missed. Reads and writes run on the layer's own copies of the
+    // bytes: a transfer that outlives its aborts never writes into memory
+    // that is gone.
+    auto read = std::make_shared<UsbReadContext>();
+    read->completion = std::make_shared<TransferCompletion>(read_group);
+    read->message_id = message.Id();
     {
-        std::lock_guard lock(d.reads_mutex);
-        d.reads.clear();
+        std::lock_guard lock(reads_mutex);
+        read->transfer = response->BeginBufferedTransfer(read->buffer.data(), static_cast<int>(read->buffer.size()),
+                                                         read->completion);
+        if (read->transfer) reads.push_back(read);
     }
-    d.device->Close();
-    d.ClearEndpoints();
+    reads_cv.notify_all();
+
+    auto written = std::make_shared<TransferCompletion>();
+    TransferContext context = command->BeginBufferedTransfer(padded.data(), static_cast<int>(padded.size()), written);
+    WriteOutcome outcome = WriteOutcome::Written;
+    int length = static_cast<int>(padded.size());
+    if (!context) {
+        outcome = WriteOutcome::Failed;
+        length = 0;
+    } else {
+        for (;;) {
+            const auto now = Clock::now();
+            if (written->IsSignalled()) break;
+            if (command->UsbStatus() != 0 || command->SystemStatus() != 0) {
+                outcome = WriteOutcome::Failed;
+                break;
+            }
+            if (now > deadline) {
+                outcome = WriteOutcome::TimedOut;
+                command->AbortTransfers();
+                written->Wait(kAbortGrace);
+                break;
+            }
+            written->Wait(std::min<std::chrono::milliseconds>(
+                kSenderSlice,
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1)));
+        }
+        const bool finished = command->FinishTransfer(padded.data(), length, *written, context);
+        if (outcome == WriteOutcome::Written && !finished) outcome = WriteOutcome::Failed;
+    }
+    // A request the device did not take whole gets no answer: its read
+    // would take the next message's. Take it back, unless it has already
+    // ended (then it carries an answer, which the receiver drops with
+    // the failed message).
+    if (read->transfer && length != static_cast<int>(padded.size())) {
+        response->AbortTransfer(read->transfer);
+    }
+    return outcome;
 }
 
-void CM_CYUSB::SenderThread() {
-    Impl& d = *impl_;
-    auto write = [this, &d](const Message& message, std::span<const std::uint8_t> bytes,
-                            std::chrono::steady_clock::time_point deadline) {
-        // The device takes whole dwords on its command endpoint.
-        std::vector<std::uint8_t> padded(bytes.begin(), bytes.end());
-        padded.resize((padded.size() + 3) / 4 * 4, 0);
-
-        // The answer's read is queued before the request leaves, so it cannot
-        // be missed. Reads and writes run on the layer's own copies of the
-        // bytes: a transfer that outlives its aborts never writes into memory
-        // that is gone.
-        auto read = std::make_shared<UsbReadContext>();
-        read->completion = std::make_shared<TransferCompletion>(d.read_group);
-        read->message_id = message.Id();
-        {
-            std::lock_guard lock(d.reads_mutex);
-            read->transfer = d.response->BeginBufferedTransfer(read->buffer.data(),
-                                                               static_cast<int>(read->buffer.size()), read->completion);
-            if (read->transfer) d.reads.push_back(read);
-        }
-        d.reads_cv.notify_all();
-
-        auto written = std::make_shared<TransferCompletion>();
-        TransferContext context =
-            d.command->BeginBufferedTransfer(padded.data(), static_cast<int>(padded.size()), written);
-        WriteOutcome outcome = WriteOutcome::Written;
-        int length = static_cast<int>(padded.size());
-        if (!context) {
-            outcome = WriteOutcome::Failed;
-            length = 0;
-        } else {
-            for (;;) {
-                const auto now = std::chrono::steady_clock::now();
-                if (written->IsSignalled()) break;
-                if (d.command->UsbStatus() != 0 || d.command->SystemStatus() != 0) {
-                    outcome = WriteOutcome::Failed;
-                    break;
-                }
-                if (now > deadline) {
-                    outcome = WriteOutcome::TimedOut;
-                    d.command->AbortTransfers();
-                    written->Wait(kAbortGrace);
-                    break;
-                }
-                written->Wait(std::min<std::chrono::milliseconds>(
-                    kSenderSlice,
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1)));
-            }
-            const bool finished = d.command->FinishTransfer(padded.data(), length, *written, context);
-            if (outcome == WriteOutcome::Written && !finished) outcome = WriteOutcome::Failed;
-        }
-        // A request the device did not take whole gets no answer: its read
-        // would take the next message's. Take it back, unless it has already
-        // ended (then it carries an answer, which the receiver drops with
-        // the failed message).
-        if (read->transfer && length != static_cast<int>(padded.size())) {
-            d.response->AbortTransfer(read->transfer);
-        }
-        return outcome;
-    };
-    auto after_listing = [&d](const Message&) {
-        {
-            std::lock_guard lock(d.reads_mutex);
-            ++d.listed;
-        }
-        d.reads_cv.notify_all();
-    };
-    RunSenderLoop(write, SenderPolicy{.raise_send_failed = true, .after_listing = after_listing});
-}
-
-void CM_CYUSB::ReceiverThread() {
-    Impl& d = *impl_;
-    std::vector<std::shared_ptr<UsbReadContext>> snapshot;
-    std::vector<TransferCompletion*> completions;
-    while (open_) {
-        std::uint64_t listed = 0;
-        {
-            std::unique_lock lock(d.reads_mutex);
-            d.reads_cv.wait_for(lock, kReceiverPeriod, [&] { return !d.reads.empty() || !open_; });
-            snapshot.assign(d.reads.begin(), d.reads.end());
-            listed = d.listed;
-        }
-        if (snapshot.empty()) continue;
-        completions.clear();
-        for (const auto& read : snapshot) completions.push_back(read->completion.get());
-        if (d.read_group->WaitAny(completions, kReadSlice) < 0) continue;
-
-        // Reads end in the order the device answers, which is the order of
-        // the writes; each goes to the message it was queued for.
-        bool unlisted = false;
-        bool delivered = false;
-        for (const auto& read : snapshot) {
-            if (!read->completion->IsSignalled()) continue;
-            int length = static_cast<int>(read->buffer.size());
-            TransferContext transfer = read->transfer;
-            const bool ok = d.response->FinishTransfer(read->buffer.data(), length, *read->completion, transfer);
-            if (ok && length > 0) {
-                const std::span<const std::uint8_t> bytes(read->buffer.data(), static_cast<std::size_t>(length));
-                if (!DeliverToMessage(read->message_id, bytes)) {
-                    // The sender has not listed the message yet; try again once it has.
-                    unlisted = true;
-                    continue;
-                }
-                delivered = true;
-            }
-            // A read that failed (cancelled, device gone) carries nothing;
-            // its message ends by its own timeout.
-            std::lock_guard lock(d.reads_mutex);
-            std::erase(d.reads, read);
-        }
+void CM_CYUSB::Impl::Receive(ITransportSink& sink) {
+    std::uint64_t seen_listed = 0;
+    {
+        std::unique_lock lock(reads_mutex);
+        reads_cv.wait_for(lock, kReceiverPeriod, [&] { return !reads.empty() || !owner.IsOpen(); });
+        snapshot.assign(reads.begin(), reads.end());
+        seen_listed = listed;
+    }
+    if (snapshot.empty()) return;
+    completions.clear();
+    for (const auto& read : snapshot) completions.push_back(read->completion.get());
+    if (read_group->WaitAny(completions, kReadSlice) < 0) {
         snapshot.clear();
-        if (delivered) WakeParser();
-        if (unlisted) {
-            std::unique_lock lock(d.reads_mutex);
-            d.reads_cv.wait_for(lock, kReadSlice, [&] { return d.listed != listed || !open_; });
+        return;
+    }
+
+    // Reads end in the order the device answers, which is the order of
+    // the writes; each goes to the message it was queued for.
+    bool unlisted = false;
+    for (const auto& read : snapshot) {
+        if (!read->completion->IsSignalled()) continue;
+        int length = static_cast<int>(read->buffer.size());
+        TransferContext transfer = read->transfer;
+        const bool ok = response->FinishTransfer(read->buffer.data(), length, *read->completion, transfer);
+        if (ok && length > 0) {
+            const std::span<const std::uint8_t> bytes(read->buffer.data(), static_cast<std::size_t>(length));
+            if (!sink.MessageBytes(read->message_id, bytes)) {
+                // The sender has not listed the message yet; try again once it has.
+                unlisted = true;
+                continue;
+            }
         }
+        // A read that failed (cancelled, device gone) carries nothing;
+        // its message ends by its own timeout.
+        std::lock_guard lock(reads_mutex);
+        std::erase(reads, read);
+    }
+    snapshot.clear();
+    if (unlisted) {
+        std::unique_lock lock(reads_mutex);
+        reads_cv.wait_for(lock, kReadSlice, [&] { return listed != seen_listed || !owner.IsOpen(); });
     }
 }
 
-void CM_CYUSB::InterruptReader() {
-    Impl& d = *impl_;
-    if (d.interrupt == nullptr) return;
-    CCyInterruptEndPoint& endpoint = *d.interrupt;
-    endpoint.SetTimeOut(d.timings.interrupt_timeout_ms);
-    std::vector<std::uint8_t> buffer(kInterruptReadLength);
-    while (open_) {
-        const auto started = std::chrono::steady_clock::now();
-        auto completion = std::make_shared<TransferCompletion>();
-        TransferContext context =
-            endpoint.BeginBufferedTransfer(buffer.data(), static_cast<int>(buffer.size()), completion);
-        int length = static_cast<int>(buffer.size());
-        const bool waited = context && endpoint.WaitForTransfer(*completion);
-        const bool finished = context && endpoint.FinishTransfer(buffer.data(), length, *completion, context);
-        if (waited && finished && length > 0) {
-            AddInterruptMessage(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)));
-            continue;
-        }
-        // A read that failed at once (device gone) would otherwise spin.
-        if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(d.timings.interrupt_timeout_ms)) {
-            std::unique_lock lock(d.closing_mutex);
-            d.closing_cv.wait_for(lock, std::chrono::milliseconds(d.timings.interrupt_timeout_ms),
-                                  [this] { return !open_; });
-        }
+bool CM_CYUSB::Impl::ReceiveInterrupt(ITransportSink& sink) {
+    if (interrupt == nullptr) return false;
+    CCyInterruptEndPoint& endpoint = *interrupt;
+    std::vector<std::uint8_t>& buffer = interrupt_buffer;
+    const auto started = Clock::now();
+    auto completion = std::make_shared<TransferCompletion>();
+    TransferContext context =
+        endpoint.BeginBufferedTransfer(buffer.data(), static_cast<int>(buffer.size()), completion);
+    int length = static_cast<int>(buffer.size());
+    const bool waited = context && endpoint.WaitForTransfer(*completion);
+    const bool finished = context && endpoint.FinishTransfer(buffer.data(), length, *completion, context);
+    if (waited && finished && length > 0) {
+        sink.Interrupt(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)));
+        return true;
     }
+    // A read that failed at once (device gone) would otherwise spin.
+    const auto pause = std::chrono::milliseconds(timings.interrupt_timeout_ms);
+    if (Clock::now() - started < pause) {
+        std::unique_lock lock(closing_mutex);
+        closing_cv.wait_for(lock, pause, [this] { return !owner.IsOpen(); });
+    }
+    return true;
 }
 
 }  // namespace Qel

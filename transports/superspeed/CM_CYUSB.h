@@ -11,8 +11,10 @@
 //
 // Threads: Connect, Disconnect and Discover on one controlling thread;
 // Send/SendAndWait/Response and the transfer calls from any thread. While
-// open, sender, receiver and parser (the engine's), then TransferWorker and
-// InterruptReader run, started and joined in that order.
+// open, sender, receiver and parser, then TransferWorker and InterruptReader
+// (which ends at once when the device has no interrupt endpoint) run, all
+// the engine's, started and joined in that order; this class only opens the
+// device and hands the engine its link.
 // Locks: the engine's (CM_Common.h); Impl::reads_mutex guards the queue of
 // pending response reads (order: send mutex, then it, then the list mutex);
 // the transfer worker's lock is held for a whole memory transfer.
@@ -60,14 +62,9 @@ public:
 
     int TransferSupport() override { return 1; }
 
-protected:
-    void ReleaseConnection() override;
-    void SenderThread() override;
-    void ReceiverThread() override;
-
 private:
+    // The device and the link the engine's threads move the bytes through.
     struct Impl;
-    void InterruptReader();
     bool OpenDevice(int index);
     bool TakeEndpoints();
 

@@ -126,6 +126,9 @@ TEST_F(EnetConnection, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder) {
         EXPECT_EQ(manager.StatusOf(first), MessageStatus::RX_OK);
         EXPECT_EQ(manager.StatusOf(second), MessageStatus::RX_OK);
         EXPECT_EQ(manager.Response(first).PayloadWord(), kControllerMagic);
+        // A message is complete before the parser has delivered its event.
+        EXPECT_TRUE(recorder_.WaitFor(MessageEvent::ResponseOk, first));
+        EXPECT_TRUE(recorder_.WaitFor(MessageEvent::ResponseOk, second));
         EXPECT_EQ(recorder_.Count(MessageEvent::ResponseOk), 2u);
         EXPECT_EQ(recorder_.Count(MessageEvent::UnexpectedChar), 0u);
         TearDown();
