@@ -116,11 +116,11 @@ struct FirmwareUpgrade::Impl {
     const std::chrono::milliseconds stall_limit;
 
     std::mutex lock;               // held by the worker for a whole run
-    // Signalled (with end_mutex taken between the flags' stores and the
-    // signal, so no waiter misses it) when a run has ended.
+    std::condition_variable wake;  // start request or shutdown
+    // Signalled when a run has ended; end_mutex is taken between the flags'
+    // stores and the signal, so a waiter that saw them clear cannot miss it.
     mutable std::mutex end_mutex;
     mutable std::condition_variable ended;
-    std::condition_variable wake;  // start request or shutdown
     bool running = true;           // guarded by lock
     bool start_request = false;    // guarded by lock
     bool verify_mode = false;      // guarded by lock

@@ -112,10 +112,10 @@ public:
     bool Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
 
-    // Waits until the run has ended (done or error set and the run's closing
-    // command queued) or `bound` has passed, whichever comes first; true when
-    // done or error is set. Any thread; the wait ends as soon as the run does,
-    // so a poller that waits here instead of sleeping learns the end at once.
+    // Waits until the worker signals the end of a run (done or error set, the
+    // closing command queued) or `bound` has passed; true when done or error
+    // is set. Any thread. A poller that waits here instead of sleeping learns
+    // the end of the run at once rather than at its next poll.
     bool WaitUntilEnded(std::chrono::milliseconds bound) const;
 
     bool IsDone() const;
