@@ -5,7 +5,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Console.h"
@@ -15,7 +14,7 @@
 #include "records/QELSystem.h"
 #include "scan/ConnectionList.h"
 #include "upgrade/FirmwareUpgrade.h"
-#include "upgrade/ImageTextStream.h"
+#include "upgrade/McsImageData.h"
 
 namespace {
 
@@ -125,8 +124,7 @@ void PrintErrors(std::ostream& out, FirmwareUpgradeErrors errors) {
 }
 
 // Runs the engine to its end; returns the exit code.
-int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& system, const std::string& image_text) {
-    Qel::ImageTextStream image(image_text);
+int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& system, const Qel::McsImageData& image) {
     auto engine = std::make_unique<FirmwareUpgrade>(system, image);
     FirmwareUpgradeSupervisor supervisor(out);
     for (int event = 0; event < Qel::FirmwareUpgradeEvent::Count; ++event) engine->Subscribe(event, &supervisor);
@@ -152,7 +150,9 @@ int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& s
     int polls = 0;
     for (;;) {
         if (engine->IsDone() && !engine->HasError()) break;
-        std::this_thread::sleep_for(kPollPeriod);
+        // The poll's pace, cut short by the end of the run: the end is
+        // reported at once, not at the next poll.
+        engine->WaitUntilEnded(kPollPeriod);
         if (engine->HasError()) {
             PrintErrors(out, engine->GetErrors());
             const std::string reason = engine->FaultText();
@@ -184,7 +184,7 @@ int RunEngine(std::ostream& out, const CommandLine& cmd, const Qel::QELSystem& s
 
 }  // namespace
 
-int RunSession(const CommandLine& cmd, std::ostream& out, const std::string& image_text) {
+int RunSession(const CommandLine& cmd, std::ostream& out, const Qel::McsImageData& image) {
     out << '\n' << "Scanning for Qel Systems ... please wait ... " << '\n' << std::flush;
 
     Qel::ConnectionList connections;
@@ -241,5 +241,5 @@ int RunSession(const CommandLine& cmd, std::ostream& out, const std::string& ima
         return -1;
     }
 
-    return RunEngine(out, cmd, system, image_text);
+    return RunEngine(out, cmd, system, image);
 }

@@ -39,8 +39,9 @@ int main(int argc, char* argv[]) {
         return cmd.Rejected() ? -1 : 0;
     }
 
-    // The image is read once and kept: what is streamed later is exactly what
-    // was checked here, even from a pipe or a file replaced in between.
+    // The image is read once and its decoded data kept: what is sent later is
+    // exactly what was checked here, even from a pipe or a file replaced in
+    // between.
     Qel::McsImageFile image;
     if (!cmd.query && !cmd.verify) {
         image = Qel::LoadMcsImage(cmd.image_file);
@@ -65,5 +66,5 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    return RunSession(cmd, out, image.text);
+    return RunSession(cmd, out, image.data);
 }

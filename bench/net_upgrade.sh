@@ -116,6 +116,8 @@ for mib in "${sizes[@]}"; do
   stop_sim
   rate=$(echo "$bytes / ($wall - $q_wall) / 1000000" | bc -l)
   limit=$(echo "4096 / (2 * $rtt_ms / 1000) / 1000000" | bc -l)
-  printf '%4d MiB %10.2f %11.1f%% %12.3f %7d MB\n' "$mib" "$rate" "$(echo "100 * $rate / $limit" | bc -l)" \
-    "$(echo "($user + $sys) / $mib" | bc -l)" "$((rss / 1024))"
+  # Peak RSS to a tenth of a MiB: the 8 MiB figure is judged against the
+  # 2 MiB one plus the image's own growth, too close for whole numbers.
+  printf '%4d MiB %10.2f %11.1f%% %12.3f %7.1f MB\n' "$mib" "$rate" "$(echo "100 * $rate / $limit" | bc -l)" \
+    "$(echo "($user + $sys) / $mib" | bc -l)" "$(echo "$rss / 1024" | bc -l)"
 done

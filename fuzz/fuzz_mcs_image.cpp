@@ -1,6 +1,8 @@
 // An MCS image as the utility meets it: the whole-image check, then the block
 // reader that streams it. Whatever the check accepts, the reader must stream
-// without a stream error, and exactly the data bytes the check counted.
+// without a stream error, and exactly the data bytes the check counted; the
+// data the line-by-line check keeps must be the bytes those blocks carry.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "upgrade/McsBlockReader.h"
 #include "upgrade/McsImageCheck.h"
+#include "upgrade/McsImageData.h"
 
 namespace {
 
@@ -24,6 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream checked(text);
     const Qel::McsImageCheckResult check = Qel::CheckMcsImage(checked);
     Check(check.ok || !check.message.empty());
+
+    Qel::McsImageData decoded;
+    Qel::McsImageChecker checker(&decoded);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line) && checker.TakeLine(line);) {
+    }
+    const Qel::McsImageCheckResult kept = checker.Finish();
+    Check(kept.ok == check.ok && kept.line == check.line);
+    if (kept.ok) Check(decoded.Size() == kept.data_bytes);
+    std::size_t data_offset = 0;
 
     // Block sizes as the engine asks for them: multiples of 16 up to 64.
     const std::size_t block_size = 16 * (1 + (size % 4));
@@ -41,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         Check(block.size() == block_size);
+        if (check.ok) {
+            std::uint8_t expected[64] = {};
+            data_offset += decoded.Read(data_offset, expected, block_size);
+            Check(std::equal(block.begin(), block.end(), expected));
+        }
     }
     Check(blocks < limit);
     if (check.ok) {

@@ -17,6 +17,7 @@
 #include "records/QELSystem.h"
 #include "upgrade/McsBlockReader.h"
 #include "upgrade/McsImageCheck.h"
+#include "upgrade/McsImageData.h"
 
 namespace Qel {
 namespace {
@@ -52,14 +53,16 @@ bool IsGood(const DeviceReport& response) {
 }  // namespace
 
 struct FirmwareUpgrade::Impl {
-    Impl(FirmwareUpgrade* owner_, const QELSystem& system_, std::istream& image_, int unanswered_limit_,
-         std::chrono::milliseconds stall_limit_)
+    // Exactly one of `image_` (MCS text) and `data_` (decoded data) is given.
+    Impl(FirmwareUpgrade* owner_, const QELSystem& system_, std::istream* image_, const McsImageData* data_,
+         int unanswered_limit_, std::chrono::milliseconds stall_limit_)
         : system(system_),
           image(image_),
+          data(data_),
           owner(owner_),
           unanswered_limit(std::max(1, unanswered_limit_)),
           stall_limit(std::max(stall_limit_, std::chrono::milliseconds(1))),
-          reader(image_) {
+          reader(data_ != nullptr ? McsBlockReader(*data_) : McsBlockReader(*image_)) {
         block.reserve(MaxBlock);
     }
 
@@ -81,8 +84,9 @@ struct FirmwareUpgrade::Impl {
     bool TakeFreeSpace(const DeviceReport& response);
     std::uint32_t ReadImageSize();
 
-    // The data bytes of the image, when the stream can be read ahead and
-    // rewound; empty otherwise. Caller's thread, before the run.
+    // The data bytes of the image: decoded data knows them; a stream is read
+    // ahead and rewound, which only a seekable one allows (empty otherwise).
+    // Caller's thread, before the run.
     std::optional<std::uint64_t> MeasureImage();
     // A device that reports done without the stage that proves the run's
     // work (ProgramOk after the whole image, or VerifyOk) has not done it.
@@ -104,7 +108,8 @@ struct FirmwareUpgrade::Impl {
     IConnectionManager* Manager() const { return system.Conn(); }
 
     const QELSystem& system;
-    std::istream& image;
+    std::istream* const image;        // MCS text, or
+    const McsImageData* const data;   // the decoded data of a checked image
     FirmwareUpgradeEventTrigger trigger;
     FirmwareUpgrade* const owner;
     const int unanswered_limit;
@@ -112,6 +117,10 @@ struct FirmwareUpgrade::Impl {
 
     std::mutex lock;               // held by the worker for a whole run
     std::condition_variable wake;  // start request or shutdown
+    // Signalled when a run has ended; end_mutex is taken between the flags'
+    // stores and the signal, so a waiter that saw them clear cannot miss it.
+    mutable std::mutex end_mutex;
+    mutable std::condition_variable ended;
     bool running = true;           // guarded by lock
     bool start_request = false;    // guarded by lock
     bool verify_mode = false;      // guarded by lock
@@ -211,11 +220,15 @@ void FirmwareUpgrade::Impl::WorkerThread() {
             // ends as a failure rather than taking the process down.
             EndRun(errors.load());
         }
+        { std::lock_guard<std::mutex> end_guard(end_mutex); }
+        ended.notify_all();
         busy.store(false);
     }
 }
 
 std::optional<std::uint64_t> FirmwareUpgrade::Impl::MeasureImage() {
+    if (data != nullptr) return data->Size();
+    std::istream& image = *this->image;
     const std::ios_base::iostate state = image.rdstate();
     if (state != std::ios_base::goodbit) return std::nullopt;
     try {
@@ -270,9 +283,9 @@ void FirmwareUpgrade::Impl::Run() {
     if (!verify_mode) {
         reader.Reset();
         // A second upgrade run on the same stream starts again from the top.
-        if (image_read) {
-            image.clear();
-            image.seekg(0);
+        if (image_read && image != nullptr) {
+            image->clear();
+            image->seekg(0);
         }
         image_read = true;
     }
@@ -290,8 +303,9 @@ void FirmwareUpgrade::Impl::Run() {
         // A verify-only run never feeds data, whatever the device reports.
         if (!programming) {
             if (CountUnanswered(PollStatus())) break;
-            // Pace of the status poll while the controller works on its own.
-            std::this_thread::sleep_for(StatusPollPeriod);
+            // Pace of the status poll while the controller works on its own;
+            // a poll that ended the run leaves nothing to wait for.
+            if (!Ended()) std::this_thread::sleep_for(StatusPollPeriod);
             continue;
         }
         if (free_space.load() < MaxBlock) {
@@ -429,7 +443,13 @@ void FirmwareUpgrade::Impl::EndRun(std::uint8_t error_bits) {
 
 FirmwareUpgrade::FirmwareUpgrade(const QELSystem& system, std::istream& image, int unanswered_limit,
                                  std::chrono::milliseconds stall_limit)
-    : impl_(std::make_unique<Impl>(this, system, image, unanswered_limit, stall_limit)) {
+    : impl_(std::make_unique<Impl>(this, system, &image, nullptr, unanswered_limit, stall_limit)) {
+    impl_->worker = std::thread([impl = impl_.get()] { impl->WorkerThread(); });
+}
+
+FirmwareUpgrade::FirmwareUpgrade(const QELSystem& system, const McsImageData& image, int unanswered_limit,
+                                 std::chrono::milliseconds stall_limit)
+    : impl_(std::make_unique<Impl>(this, system, nullptr, &image, unanswered_limit, stall_limit)) {
     impl_->worker = std::thread([impl = impl_.get()] { impl->WorkerThread(); });
 }
 
@@ -455,6 +475,11 @@ bool FirmwareUpgrade::Subscribe(int event, IEventHandler* handler) {
 }
 void FirmwareUpgrade::Unsubscribe(int event, IEventHandler* handler) {
     impl_->trigger.Unsubscribe(event, handler);
+}
+
+bool FirmwareUpgrade::WaitUntilEnded(std::chrono::milliseconds bound) const {
+    std::unique_lock<std::mutex> guard(impl_->end_mutex);
+    return impl_->ended.wait_for(guard, bound, [this] { return impl_->Ended(); });
 }
 
 bool FirmwareUpgrade::IsDone() const {

@@ -9,7 +9,9 @@
 // space allows, and closes with Clear. In the programming phase the status
 // poll and the free-space read go out together, the read right behind the
 // poll, and are awaited as a pair: one round trip per buffer's worth of
-// blocks. See McsBlockReader for how the image text becomes blocks.
+// blocks. The image is either MCS text read from a stream as the run goes, or
+// the data of an image checked and decoded beforehand (McsImageData, which
+// holds no text); see McsBlockReader for how either becomes blocks.
 //
 // Threads: Start* and the destructor on the owner's thread; the worker runs
 // the run and raises every event (with the engine's run lock held: a handler
@@ -19,7 +21,9 @@
 // and refuse at once while a run is in progress (or accepted and not yet
 // begun). The start request, the verify flag and the keep-alive flag are
 // guarded by it. An idle worker holds the lock only for moments (entering its
-// wait); Start* then wait for it instead of refusing.
+// wait); Start* then wait for it instead of refusing. WaitUntilEnded waits
+// on a mutex of its own, never the run lock; the worker signals it once per
+// run, after the closing command.
 //
 // Publication order: within one status poll the status byte, the error
 // byte and the error flag are stored first; then the stage events are raised
@@ -49,7 +53,8 @@
 // StartUpgrade also refuses (false, FaultText says why) when the device
 // reports an image size smaller than the image's data; the image is measured
 // by reading the stream ahead and rewinding it, which a pipe cannot do (its
-// size then goes unchecked, and done needs ProgramOk only). FaultText is the
+// size then goes unchecked, and done needs ProgramOk only); decoded data
+// knows its size. FaultText is the
 // host's own reason for a refusal or a host-detected failure, empty when the
 // device's error bits tell it all.
 // Destroying the engine during a run waits for the run to end; a silent
@@ -68,6 +73,7 @@
 namespace Qel {
 
 class QELSystem;
+class McsImageData;
 
 class FirmwareUpgrade {
 public:
@@ -83,6 +89,10 @@ public:
     // Both references must outlive the engine. The worker thread starts here
     // and waits for a start; nothing is sent until then.
     FirmwareUpgrade(const QELSystem& system, std::istream& image, int unanswered_limit = DefaultUnansweredLimit,
+                    std::chrono::milliseconds stall_limit = DefaultStallLimit);
+    // The same engine fed from a checked image's decoded data, which must
+    // stay unchanged while the engine lives.
+    FirmwareUpgrade(const QELSystem& system, const McsImageData& image, int unanswered_limit = DefaultUnansweredLimit,
                     std::chrono::milliseconds stall_limit = DefaultStallLimit);
     FirmwareUpgrade(const FirmwareUpgrade&) = delete;
     FirmwareUpgrade& operator=(const FirmwareUpgrade&) = delete;
@@ -101,6 +111,12 @@ public:
     // unsubscribe after done: the trigger takes no lock.
     bool Subscribe(int event, IEventHandler* handler);
     void Unsubscribe(int event, IEventHandler* handler);
+
+    // Waits until the worker signals the end of a run (done or error set, the
+    // closing command queued) or `bound` has passed; true when done or error
+    // is set. Any thread. A poller that waits here instead of sleeping learns
+    // the end of the run at once rather than at its next poll.
+    bool WaitUntilEnded(std::chrono::milliseconds bound) const;
 
     bool IsDone() const;
     bool HasError() const;

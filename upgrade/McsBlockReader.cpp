@@ -4,11 +4,14 @@
 #include <ios>
 #include <string_view>
 
+#include "upgrade/McsImageData.h"
 #include "upgrade/McsRecord.h"
 
 namespace Qel {
 
-McsBlockReader::McsBlockReader(std::istream& image) : image_(image) {
+McsBlockReader::McsBlockReader(const McsImageData& data) : data_(&data) {}
+
+McsBlockReader::McsBlockReader(std::istream& image) : image_(&image) {
     // A record holds at most 255 bytes; at most one record's surplus is carried.
     carry_.reserve(256);
 }
@@ -17,15 +20,18 @@ void McsBlockReader::Reset() {
     carry_.clear();
     carry_begin_ = 0;
     line_number_ = 0;
+    data_offset_ = 0;
 }
 
 bool McsBlockReader::StreamFailed() const {
+    if (image_ == nullptr) return false;
     // A read error counts even at the end of the stream; the end alone does not.
-    return image_.bad() || (image_.fail() && !image_.eof());
+    return image_->bad() || (image_->fail() && !image_->eof());
 }
 
 bool McsBlockReader::Exhausted() const {
-    return image_.eof() && carry_begin_ == carry_.size();
+    if (image_ == nullptr) return data_offset_ >= data_->Size();
+    return image_->eof() && carry_begin_ == carry_.size();
 }
 
 void McsBlockReader::Emit(std::uint8_t byte, std::vector<std::uint8_t>& block, std::size_t size) {
@@ -66,6 +72,13 @@ bool McsBlockReader::TakeLine(std::vector<std::uint8_t>& block, std::size_t size
 }
 
 McsBlockReader::Result McsBlockReader::Fill(std::vector<std::uint8_t>& block, std::size_t size) {
+    if (image_ == nullptr) {
+        block.resize(size);
+        const std::size_t copied = data_->Read(data_offset_, block.data(), size);
+        data_offset_ += copied;
+        std::fill(block.begin() + static_cast<std::ptrdiff_t>(copied), block.end(), std::uint8_t{0});
+        return Result::Ok;
+    }
     block.clear();
 
     const std::size_t carried = std::min(size, carry_.size() - carry_begin_);
@@ -78,8 +91,8 @@ McsBlockReader::Result McsBlockReader::Fill(std::vector<std::uint8_t>& block, st
     }
 
     try {
-        while (block.size() < size && image_.good()) {
-            if (!std::getline(image_, line_)) break;
+        while (block.size() < size && image_->good()) {
+            if (!std::getline(*image_, line_)) break;
             ++line_number_;
             if (!TakeLine(block, size)) return Result::StreamError;
         }

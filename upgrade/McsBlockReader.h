@@ -1,5 +1,8 @@
-// McsBlockReader: turns the data records of an MCS text stream into the
+// McsBlockReader: turns the data records of an MCS text stream, or the data
+// of an image already checked and decoded (McsImageData), into the
 // fixed-size blocks the controller is fed during the programming phase.
+// Decoded data is simply cut into blocks; everything below about lines and
+// records concerns text.
 //
 // Data is taken in file order; record addresses, extended linear address
 // records and checksums are ignored (the console checks the whole file with
@@ -34,6 +37,8 @@
 
 namespace Qel {
 
+class McsImageData;
+
 class McsBlockReader {
 public:
     enum class Result {
@@ -42,6 +47,8 @@ public:
     };
 
     explicit McsBlockReader(std::istream& image);
+    // `data` must outlive the reader and stay unchanged while it is read.
+    explicit McsBlockReader(const McsImageData& data);
 
     // Forgets carried bytes and the line count (start of a run).
     void Reset();
@@ -56,7 +63,8 @@ public:
     // every later block is all zeros.
     bool Exhausted() const;
 
-    // 1-based number of the last line read (diagnostics of a StreamError).
+    // 1-based number of the last line read (diagnostics of a StreamError);
+    // 0 for decoded data.
     std::size_t LineNumber() const { return line_number_; }
 
 private:
@@ -65,7 +73,9 @@ private:
     bool TakeLine(std::vector<std::uint8_t>& block, std::size_t size);
     void Emit(std::uint8_t byte, std::vector<std::uint8_t>& block, std::size_t size);
 
-    std::istream& image_;
+    std::istream* image_ = nullptr;     // the text, or
+    const McsImageData* data_ = nullptr;  // the decoded data
+    std::size_t data_offset_ = 0;         // next byte of data_ to send
     std::string line_;                 // reused for every line
     std::vector<std::uint8_t> carry_;  // bytes decoded but not yet placed in a block
     std::size_t carry_begin_ = 0;      // first unused byte of carry_

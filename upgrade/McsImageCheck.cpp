@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "upgrade/McsImageData.h"
 #include "upgrade/McsRecord.h"
 
 namespace Qel {
@@ -19,8 +20,9 @@ std::string Hex2(unsigned value) {
     return {digits[(value >> 4) & 0xF], digits[value & 0xF]};
 }
 
-// Empty when the record is sound; otherwise what is wrong with it.
-std::string CheckRecord(std::string_view line, std::uint64_t& data_bytes) {
+// Empty when the record is sound; otherwise what is wrong with it. The data of
+// a sound data record goes to `data` when there is one.
+std::string CheckRecord(std::string_view line, std::uint64_t& data_bytes, McsImageData* data) {
     if (line.front() != ':') return "a record must start with ':'";
     const std::string_view digits = line.substr(1);
     // One table lookup per character; any non-digit leaves the high bits set.
@@ -40,8 +42,13 @@ std::string CheckRecord(std::string_view line, std::uint64_t& data_bytes) {
     const std::uint32_t type = static_cast<std::uint32_t>(Mcs::HexByte(line.data() + Mcs::TypePos));
     if (type > 5) return "unknown record type " + Hex2(type);
 
+    // Count, address, type, data and checksum; every digit is known good here.
+    std::uint8_t bytes[255 + 5];
     unsigned sum = 0;
-    for (std::size_t i = 0; i < byte_count; ++i) sum += static_cast<unsigned>(Mcs::HexByte(digits.data() + 2 * i));
+    for (std::size_t i = 0; i < byte_count; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(Mcs::HexByte(digits.data() + 2 * i));
+        sum += bytes[i];
+    }
     if ((sum & 0xFF) != 0) {
         const unsigned found = static_cast<unsigned>(Mcs::HexByte(digits.data() + 2 * (byte_count - 1)));
         const unsigned expected = (found - sum) & 0xFF;
@@ -52,48 +59,69 @@ std::string CheckRecord(std::string_view line, std::uint64_t& data_bytes) {
             return "data record of " + std::to_string(count) + " bytes is not a whole number of 32-bit words";
         }
         data_bytes += count;
+        if (data != nullptr && count != 0) {
+            // Each 32-bit word goes to the device least significant byte
+            // first: text AABBCCDD is kept as DD CC BB AA.
+            std::uint8_t device_order[255];
+            const std::uint8_t* record = bytes + 4;
+            for (std::size_t word = 0; word < count; word += 4) {
+                for (std::size_t k = 0; k < 4; ++k) device_order[word + k] = record[word + 3 - k];
+            }
+            data->Append(device_order, count);
+        }
     }
     return {};
 }
 
 }  // namespace
 
-McsImageCheckResult CheckMcsImage(std::istream& image) {
+bool McsImageChecker::TakeLine(std::string_view text) {
+    if (failed_) return false;
+    ++line_count_;
+    const std::string_view line = Mcs::WithoutCR(text);
+    if (IsBlank(line)) return true;
+    std::string fault = CheckRecord(line, data_bytes_, data_);
+    if (fault.empty()) return true;
+    Refuse(line_count_, std::move(fault));
+    return false;
+}
+
+void McsImageChecker::Refuse(std::size_t line, std::string message) {
+    if (failed_) return;
+    failed_ = true;
+    fault_.line = line;
+    fault_.message = std::move(message);
+}
+
+McsImageCheckResult McsImageChecker::Finish() const {
+    if (failed_) return fault_;
     McsImageCheckResult result;
-    if (!image.good()) {
-        result.message = "the image cannot be read";
-        return result;
-    }
-    std::uint64_t data_bytes = 0;
-    std::size_t line_number = 0;
-    std::string text;
-    try {
-        while (std::getline(image, text)) {
-            ++line_number;
-            const std::string_view line = Mcs::WithoutCR(text);
-            if (IsBlank(line)) continue;
-            std::string fault = CheckRecord(line, data_bytes);
-            if (!fault.empty()) {
-                result.line = line_number;
-                result.message = std::move(fault);
-                return result;
-            }
-        }
-    } catch (const std::ios_base::failure&) {
-        // Reported below as a read failure.
-    }
-    if (image.bad() || !image.eof()) {
-        result.line = line_number + 1;
-        result.message = "reading the image failed";
-        return result;
-    }
-    if (data_bytes == 0) {
+    if (data_bytes_ == 0) {
         result.message = "the image holds no data records";
         return result;
     }
     result.ok = true;
-    result.data_bytes = data_bytes;
+    result.data_bytes = data_bytes_;
     return result;
+}
+
+McsImageCheckResult CheckMcsImage(std::istream& image) {
+    if (!image.good()) {
+        McsImageCheckResult result;
+        result.message = "the image cannot be read";
+        return result;
+    }
+    McsImageChecker checker;
+    std::string text;
+    try {
+        while (std::getline(image, text)) {
+            if (!checker.TakeLine(text)) return checker.Finish();
+        }
+    } catch (const std::ios_base::failure&) {
+        // Reported below as a read failure.
+    }
+    if (image.bad() || !image.eof()) checker.Refuse(checker.LineCount() + 1, "reading the image failed");
+    return checker.Finish();
 }
 
 }  // namespace Qel

@@ -11,13 +11,19 @@
 // conditions under which the upgrade engine streams the image without a
 // stream error.
 //
-// Reads the stream to its end (or to the first fault); no state, no locks.
+// CheckMcsImage reads the stream to its end (or to the first fault); no
+// state, no locks. McsImageChecker is the same check fed one line at a time,
+// for a reader that never holds the whole text; given a McsImageData it also
+// keeps the data it decoded, in the order the device takes it. One thread per
+// checker; no locks. Failure shows in the result: `ok` false, with the line
+// (1-based; 0 when no single line is at fault) and what is wrong.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <string_view>
 
 namespace Qel {
 
@@ -28,6 +34,35 @@ struct McsImageCheckResult {
     std::uint64_t data_bytes = 0;  // data bytes of all data records (when ok)
 
     explicit operator bool() const { return ok; }
+};
+
+class McsImageData;
+
+class McsImageChecker {
+public:
+    // `data`, when given, receives the bytes of every data record and must
+    // outlive the checker.
+    explicit McsImageChecker(McsImageData* data = nullptr) : data_(data) {}
+
+    // Checks the next line, given without its line feed. False from the
+    // first faulty line on; later lines are then ignored.
+    bool TakeLine(std::string_view line);
+    // Refuses the image for a reason outside its records (a read error, a
+    // limit) at `line`; lines taken later are ignored.
+    void Refuse(std::size_t line, std::string message);
+
+    // Lines taken so far, faulty or not.
+    std::size_t LineCount() const { return line_count_; }
+    // The outcome once the last line was taken: the first fault, or ok when
+    // the image held data, else the fault that it holds none.
+    McsImageCheckResult Finish() const;
+
+private:
+    McsImageData* data_;
+    std::size_t line_count_ = 0;
+    std::uint64_t data_bytes_ = 0;
+    bool failed_ = false;
+    McsImageCheckResult fault_;
 };
 
 McsImageCheckResult CheckMcsImage(std::istream& image);

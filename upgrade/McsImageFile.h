@@ -1,25 +1,28 @@
-// LoadMcsImage: reads an MCS image file once, whole, into memory and checks
-// it, so that the bytes later streamed to a device are exactly the bytes that
-// were checked, whatever the file is: a regular file that is replaced after
-// the check, a pipe or process substitution that can be read only once, or a
-// FIFO.
+// LoadMcsImage: reads an MCS image file once and checks it while reading,
+// keeping only the data it decodes (McsImageData), never the whole text. What
+// is later sent to a device is exactly what was checked, whatever the file
+// is: a regular file that is replaced after the check, a pipe or process
+// substitution that can be read only once, or a FIFO.
 //
-// Input is bounded so that no file can hold the caller for long: a line may
-// be at most MaxLineLength characters (the longest Intel-HEX record, 255 data
-// bytes, plus a carriage return), and the whole text at most MaxImageText
-// bytes. Reading stops at the first line over the limit, so an endless source
+// The file is read in bounded chunks and checked line by line as it comes;
+// the first fault ends the reading, with the line it is on. Input is bounded
+// so that no file can hold the caller for long: a line may be at most
+// MaxLineLength characters (the longest Intel-HEX record, 255 data bytes,
+// plus a carriage return), and the whole text at most MaxImageText bytes.
+// Reading stops at the first line over the limit, so an endless source
 // without line ends (/dev/zero) ends at once.
 //
 // No state, no locks; runs on the caller's thread and blocks while the file
 // (a FIFO, a pipe) has nothing to read yet. Failure shows in the result:
 // `opened` false when the file cannot be opened, otherwise `check` says what
-// is wrong and where.
+// is wrong and where (and `data` is then empty).
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "upgrade/McsImageCheck.h"
+#include "upgrade/McsImageData.h"
 
 namespace Qel {
 
@@ -28,8 +31,8 @@ struct McsImageFile {
     static constexpr std::size_t MaxImageText = 64u << 20;
 
     bool opened = false;
-    std::string text;           // the whole file as read (empty after a failure)
-    McsImageCheckResult check;  // ok only when the text is a sound image
+    McsImageData data;          // the checked image's data (empty after a failure)
+    McsImageCheckResult check;  // ok only when the file is a sound image
 };
 
 McsImageFile LoadMcsImage(const std::string& path);

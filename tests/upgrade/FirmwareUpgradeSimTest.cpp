@@ -12,10 +12,12 @@
 
 #include "LoopbackTransport.h"
 #include "McsImage.h"
+#include "NetNs.h"
 #include "SimPeer.h"
 #include "UpgradeProfile.h"
 #include "UpgradeTestSupport.h"
 #include "records/QELSystem.h"
+#include "upgrade/McsImageFile.h"
 
 namespace {
 
@@ -291,6 +293,39 @@ TEST(FirmwareUpgradeSim, ImageLargerThanTheDeviceImageIsRefusedBeforeAnythingIsE
     ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }));
     EXPECT_FALSE(engine.HasError()) << engine.FaultText();
     EXPECT_EQ(bench.Flash(), QelTest::FlashOrder(image));
+}
+
+// The console checks the file once and keeps its decoded data: whatever
+// happens to the file afterwards, the flash gets exactly what was checked.
+TEST(FirmwareUpgradeSim, AFileChangedAfterItsCheckCannotBeProgrammedUnchecked) {
+    const auto image = QelTest::RandomImage(96u << 10, 16);
+    const std::string other = QelTest::WriteMcs(QelTest::RandomImage(96u << 10, 17));
+    const struct {
+        const char* name;
+        std::string replacement;
+    } cases[] = {
+        {"replaced by another sound image", other},
+        {"replaced by damaged text", other.substr(0, other.size() / 2) + "garbage\n"},
+    };
+    QelTest::TempDir folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.Path() + "/fw.mcs";
+        const std::string text = QelTest::WriteMcs(image);
+        QelTest::WriteFileBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+        const Qel::McsImageFile file = Qel::LoadMcsImage(path);
+        ASSERT_TRUE(file.check.ok) << file.check.message;
+        QelTest::WriteFileBytes(path, std::vector<std::uint8_t>(c.replacement.begin(), c.replacement.end()));
+
+        SimBench bench(UpgradeProfile(image));
+        FirmwareUpgrade engine(bench.system, file.data);
+        EXPECT_FALSE(engine.WaitUntilEnded(std::chrono::milliseconds(1))) << "no run has ended before a start";
+        ASSERT_TRUE(engine.StartUpgrade());
+        ASSERT_TRUE(engine.WaitUntilEnded(std::chrono::minutes(3)));
+        EXPECT_TRUE(engine.IsDone());
+        EXPECT_FALSE(engine.HasError()) << engine.FaultText();
+        EXPECT_TRUE(bench.Flash() == QelTest::FlashOrder(image)) << "flash differs from the checked image";
+    }
 }
 
 // Records as the identity query builds them: the upgradable board is
