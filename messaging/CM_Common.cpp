@@ -47,12 +47,28 @@ std::string StatusText(const Message& m) {
 
 }  // namespace
 
+CM_Common::RetentionClock::RetentionClock(std::int64_t retention_ms)
+    : tick_ns(std::max<std::int64_t>(retention_ms * 1'000'000 / 64, 1'000'000)),
+      retention_ticks(static_cast<std::uint16_t>(
+          std::min<std::int64_t>((std::max<std::int64_t>(retention_ms, 0) * 1'000'000 + tick_ns - 1) / tick_ns, 0x3FFF))) {}
+
+std::uint16_t CM_Common::RetentionClock::TickOf(std::int64_t ns_since_open) const {
+    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(ns_since_open, 0) / tick_ns));
+}
+
+bool CM_Common::RetentionClock::Expired(std::uint16_t sent, std::uint16_t now) const {
+    // Ticks are whole: `now - sent` ticks apart means more than
+    // (now - sent - 1) ticks of time have passed.
+    return static_cast<std::uint16_t>(now - sent) > retention_ticks;
+}
+
 CM_Common::CM_Common(std::string ident, const EngineTimings& timings)
     : ident_(std::move(ident)),
       send_timeout_ms_(timings.send_timeout_ms),
       response_timeout_ms_(timings.response_timeout_ms),
       retention_ms_(timings.retention_ms),
-      disconnect_poll_(timings.disconnect_poll) {
+      disconnect_poll_(timings.disconnect_poll),
+      retention_clock_(timings.retention_ms) {
     traffic_logger_.add_attribute("Channel", boost::log::attributes::constant<std::string>("Traffic"));
 }
 
@@ -286,7 +302,7 @@ void CM_Common::SenderThread() {
 void CM_Common::Archive(Message& m, bool& awaited_ended) {
     const DeviceReport& r = m.Response();
     const FinishedMessage record{m.Id(),
-                                 static_cast<std::uint32_t>((m.SentTimeNs() - opened_ns_) / 1'000'000),
+                                 retention_clock_.TickOf(m.SentTimeNs() - opened_ns_),
                                  r.LEN,
                                  r.ADDR,
                                  r.ID,
@@ -634,8 +650,8 @@ void CM_Common::TimeoutSweep(std::vector<PendingEvent>& events) {
         // Records are in id order, which is send order but for the few that
         // waited in the queue behind a later interrupt: the front is the
         // oldest, and none leaves before its own retention time.
-        const std::int64_t now_ms = (Message::NowNs() - opened_ns_) / 1'000'000;
-        while (!finished_.empty() && now_ms - finished_.front().sent_ms > retention_ms_) {
+        const std::uint16_t now = retention_clock_.TickOf(Message::NowNs() - opened_ns_);
+        while (!finished_.empty() && retention_clock_.Expired(finished_.front().sent_tick, now)) {
             finished_payloads_.erase(finished_.front().id);
             finished_.pop_front();
         }

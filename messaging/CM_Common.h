@@ -181,12 +181,15 @@ private:
         std::function<void()> wake;
     };
     // A listed message that will not change any more, kept for Response and
-    // StatusOf until its retention time has passed: 20 bytes where the
-    // Message was over a kilobyte. A payload, which most answers during an
+    // StatusOf until its retention time has passed: 16 bytes where the
+    // Message was over a kilobyte, because an upgrade leaves one per block
+    // for the whole retention time. A payload, which most answers during an
     // upgrade lack, is kept beside it in finished_payloads_.
     struct FinishedMessage {
         std::int32_t id;
-        std::uint32_t sent_ms;  // since the connection opened
+        // When it was sent, in retention ticks (RetentionClock) since the
+        // connection opened, modulo 2^16: records leave long before it wraps.
+        std::uint16_t sent_tick;
         std::uint16_t len;
         std::uint16_t addr;
         std::uint8_t report_id;
@@ -195,6 +198,18 @@ private:
         std::uint8_t status;  // MessageStatus
         std::uint8_t result;  // DecodeResult
         std::uint8_t decode_state;
+    };
+    static_assert(sizeof(FinishedMessage) == 16);
+    // The coarse clock of the finished records: a 64th of the retention time
+    // per tick, so a record leaves at most two ticks (about 3 %) after its
+    // retention time has passed, and never before.
+    struct RetentionClock {
+        explicit RetentionClock(std::int64_t retention_ms);
+        std::uint16_t TickOf(std::int64_t ns_since_open) const;
+        // Whether a record sent at `sent` has outlived the retention time at `now`.
+        bool Expired(std::uint16_t sent, std::uint16_t now) const;
+        std::int64_t tick_ns;
+        std::uint16_t retention_ticks;  // the retention time, rounded up to whole ticks
     };
     using OpenList = std::list<MessagePtr>;
 
@@ -313,6 +328,7 @@ private:
     const std::int64_t response_timeout_ms_;
     const std::int64_t retention_ms_;
     const std::chrono::milliseconds disconnect_poll_;
+    const RetentionClock retention_clock_;
 
     // Messages accepted by Send and not yet listed by FinishSending. While
     // there are any, bytes no listed message took are kept for the next

@@ -1,5 +1,6 @@
 #include "messaging/IOReport.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <iomanip>
@@ -26,6 +27,8 @@ constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
 }
 
 constexpr std::array<std::uint16_t, 256> kCrcTable = MakeCrcTable();
+
+constexpr std::size_t kPayloadReserveLimit = 256;
 
 bool IsStartByte(std::uint8_t byte) {
     return byte == 0x02 || byte == 0x05 || byte == 0x49;
@@ -72,8 +75,8 @@ void ReportDecoder::Decode(std::uint8_t byte, DeviceReport& report) {
         case 0:
             if (IsStartByte(byte)) {
                 report.ID = byte;
-                crc_bytes.clear();
-                crc_bytes.push_back(byte);
+                crc = Crc16{};
+                crc.Update(byte);
                 count = 0;
                 result = DECODE_IN_PROGRESS;
                 state = 1;
@@ -83,38 +86,41 @@ void ReportDecoder::Decode(std::uint8_t byte, DeviceReport& report) {
             break;
         case 1:
             report.HDR = byte;
-            crc_bytes.push_back(byte);
+            crc.Update(byte);
             state = 2;
             break;
         case 2:
             report.CONTEXT = byte;
-            crc_bytes.push_back(byte);
+            crc.Update(byte);
             state = 3;
             break;
         case 3:
             report.LEN = static_cast<std::uint16_t>((report.LEN & 0xFF00U) | byte);
-            crc_bytes.push_back(byte);
+            crc.Update(byte);
             state = 4;
             break;
         case 4:
             report.LEN = static_cast<std::uint16_t>((report.LEN & 0x00FFU) | (byte << 8));
-            crc_bytes.push_back(byte);
+            crc.Update(byte);
             state = 5;
             break;
         case 5:
             report.ADDR = static_cast<std::uint16_t>((report.ADDR & 0xFF00U) | byte);
-            crc_bytes.push_back(byte);
+            crc.Update(byte);
             state = 6;
             break;
         case 6:
             report.ADDR = static_cast<std::uint16_t>((report.ADDR & 0x00FFU) | (byte << 8));
-            crc_bytes.push_back(byte);
+            crc.Update(byte);
             report.DATA.clear();
+            // One allocation for the payload instead of one per doubling; a
+            // length beyond any real report is not taken on trust.
+            report.DATA.reserve(std::min<std::size_t>(report.LEN, kPayloadReserveLimit));
             state = report.LEN == 0 ? 8 : 7;
             break;
         case 7:
             report.DATA.push_back(byte);
-            crc_bytes.push_back(byte);
+            crc.Update(byte);
             ++count;
             if (count >= report.LEN) {
                 state = 8;
@@ -126,7 +132,7 @@ void ReportDecoder::Decode(std::uint8_t byte, DeviceReport& report) {
             break;
         case 9: {
             received_crc = static_cast<std::uint16_t>(received_crc | (byte << 8));
-            const std::uint16_t computed = Crc16(crc_bytes).Value();
+            const std::uint16_t computed = crc.Value();
             result = computed == received_crc ? DECODE_OK : DECODE_CRC_ERROR;
             state = 10;
             break;

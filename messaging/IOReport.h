@@ -66,7 +66,7 @@ struct ReportDecoder {
     DecodeResult result = DECODE_IDLE;
     std::uint32_t count = 0;  // payload bytes received so far
     std::uint16_t received_crc = 0;
-    std::vector<std::uint8_t> crc_bytes;  // ID through the last payload byte
+    Crc16 crc;  // over ID through the last payload byte, as they arrive
 
     // Feeds one byte; updates the header fields and payload of `report`.
     void Decode(std::uint8_t byte, DeviceReport& report);

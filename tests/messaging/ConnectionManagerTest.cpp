@@ -361,18 +361,36 @@ TEST_F(ManagerTest, SendAndWaitEndsAtTheResponseTimeout) {
     EXPECT_GT(Clock::now() - before, 200ms);
 }
 
-TEST_F(ManagerTest, FinishedMessagesLeaveAfterRetention) {
-    Open({100, 200, 300});
-    peer->Push(Answer(7));
-    const int id = cm->Send(Request());
-    ASSERT_TRUE(recorder.WaitFor(MessageEvent::ResponseOk, id));
-    EXPECT_EQ(cm->Response(id).PayloadWord(), 7);
-    const auto deadline = Clock::now() + 5s;
-    while (cm->StatusOf(id).has_value() && Clock::now() < deadline) {
-        recorder.WaitUntil([](const auto&) { return false; }, 20ms);
+TEST_F(ManagerTest, FinishedMessagesAnswerForTheWholeRetentionTimeThenLeave) {
+    // Short retentions (down to where a retention tick is one millisecond)
+    // and a longer one.
+    for (const int retention_ms : {40, 300, 900}) {
+        SCOPED_TRACE(retention_ms);
+        Open({100, 200, retention_ms});
+        peer->Push(Answer(7));
+        const auto before_send = Clock::now();
+        const int id = cm->Send(Request());
+        ASSERT_TRUE(recorder.WaitFor(MessageEvent::ResponseOk, id));
+        const auto deadline = Clock::now() + 5s;
+        for (;;) {
+            const bool listed = cm->StatusOf(id).has_value();
+            const std::uint16_t word = cm->Response(id).PayloadWord();
+            // Looked at before this instant, so the message was sent less
+            // than this long before the look.
+            const auto since_send = Clock::now() - before_send;
+            if (since_send < std::chrono::milliseconds(retention_ms)) {
+                ASSERT_TRUE(listed) << "left early, "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(since_send).count()
+                                    << " ms after its send";
+                EXPECT_EQ(word, 7);
+            }
+            if (!listed || Clock::now() > deadline) break;
+            recorder.WaitUntil([](const auto&) { return false; }, 5ms);
+        }
+        EXPECT_FALSE(cm->StatusOf(id).has_value());
+        EXPECT_EQ(cm->Response(id).ID, 0xFF);
+        cm->Disconnect();
     }
-    EXPECT_FALSE(cm->StatusOf(id).has_value());
-    EXPECT_EQ(cm->Response(id).ID, 0xFF);
 }
 
 TEST_F(ManagerTest, AwaitedMessageOutlivesRetentionUntilItTimesOut) {
