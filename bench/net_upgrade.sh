@@ -118,6 +118,6 @@ for mib in "${sizes[@]}"; do
   limit=$(echo "4096 / (2 * $rtt_ms / 1000) / 1000000" | bc -l)
   # Peak RSS to a tenth of a MiB: the 8 MiB figure is judged against the
   # 2 MiB one plus the image's own growth, too close for whole numbers.
-  printf '%4d MiB %10.2f %11.1f%% %12.3f %7.1f MB\n' "$mib" "$rate" "$(echo "100 * $rate / $limit" | bc -l)" \
+  printf '%4d MiB %10.2f %11.1f%% %12.3f %6.1f MiB\n' "$mib" "$rate" "$(echo "100 * $rate / $limit" | bc -l)" \
     "$(echo "($user + $sys) / $mib" | bc -l)" "$(echo "$rss / 1024" | bc -l)"
 done
