@@ -23,14 +23,15 @@
 #include <string>
 #include <thread>
 
+#include "BenchSupport.h"
 #include "McsImage.h"
+#include "UmockdevRerun.h"
 #include "UsbEmulationFloor.h"
 #include "messaging/Message.h"
 #include "records/QELController.h"
 #include "records/QELSynthesiser.h"
 #include "records/QELSystem.h"
 #include "sim/Device.h"
-#include "sim/usb/RunUsb.h"
 #include "sim/usb/SuperSpeedSystem.h"
 #include "sim/usb/UsbTestBed.h"
 #include "transports/superspeed/CM_CYUSB.h"
@@ -147,7 +148,7 @@ bool Upgrade(QelSim::UsbTestBed& bed, unsigned kib) {
     Qel::FirmwareUpgrade engine(system, mcs);
     const auto start = Clock::now();
     if (!engine.StartUpgrade()) return false;
-    while (!engine.IsDone() && Since(start) < 600) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    QelBench::WaitForRunEnd(engine, std::chrono::seconds(600));
     const double took = Since(start);
     const bool ok = engine.IsDone() && !engine.HasError();
     if (!ok)
@@ -160,12 +161,7 @@ bool Upgrade(QelSim::UsbTestBed& bed, unsigned kib) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!QelSim::UmockdevPreloaded()) {
-        std::string error;
-        QelSim::RerunWithUmockdevPreload(argv, error);
-        std::fprintf(stderr, "qel_bench_superspeed: %s\n", error.c_str());
-        return 1;
-    }
+    if (!QelSim::UmockdevPreloaded()) return QelBench::RerunUnderUmockdev(argv, "qel_bench_superspeed");
     boost::log::core::get()->set_filter(boost::log::trivial::severity >= boost::log::trivial::error);
     double seconds = 3;
     unsigned mib = 64;

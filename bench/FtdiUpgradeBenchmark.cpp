@@ -32,12 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "McsImage.h"
+#include "UmockdevRerun.h"
 #include "records/QELSystem.h"
 #include "sim/Device.h"
 #include "sim/Frame.h"
 #include "sim/usb/FtdiBridge.h"
-#include "sim/usb/RunUsb.h"
 #include "sim/usb/UsbTestBed.h"
 #include "transports/ftdi/CM_FTDI.h"
 #include "upgrade/FirmwareUpgrade.h"
@@ -189,7 +190,10 @@ UpgradeResult Upgrade(unsigned latency_ms, const std::vector<std::uint8_t>& imag
             std::fprintf(stderr, "the upgrade was refused\n");
             return result;
         }
-        while (!engine.IsDone()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!QelBench::WaitForRunEnd(engine, std::chrono::seconds(600))) {
+            std::fprintf(stderr, "the upgrade did not end within 600 s\n");
+            return result;
+        }
         result.seconds = Seconds(Clock::now() - start);
         result.cpu_seconds = ProcessCpuSeconds() - cpu_start;
         if (engine.HasError()) {
@@ -208,12 +212,7 @@ UpgradeResult Upgrade(unsigned latency_ms, const std::vector<std::uint8_t>& imag
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!QelSim::UmockdevPreloaded()) {
-        std::string error;
-        QelSim::RerunWithUmockdevPreload(argv, error);
-        std::fprintf(stderr, "qel_bench_ftdi_upgrade: %s\n", error.c_str());
-        return 1;
-    }
+    if (!QelSim::UmockdevPreloaded()) return QelBench::RerunUnderUmockdev(argv, "qel_bench_ftdi_upgrade");
     std::size_t mib = 2;
     int round_trips = 1000;
     double idle_seconds = 2;

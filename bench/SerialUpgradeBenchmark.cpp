@@ -36,6 +36,7 @@
 
 #include <boost/log/core.hpp>
 
+#include "BenchSupport.h"
 #include "McsImage.h"
 #include "NetNs.h"
 #include "SimProcess.h"
@@ -145,7 +146,9 @@ RunResult RunOnce(const Bytes& image, const std::string& mcs_text, unsigned baud
         Clock::time_point last_block{};
         std::uint32_t erased_bytes = 0;
         std::uint32_t sent = 0;
-        while (!engine.IsDone()) {
+        // Ten times the image's time on the line, and a minute for the phases.
+        const auto bound = std::chrono::seconds(60 + 10 * image.size() * 10 / baud);
+        const bool ended = QelBench::WaitForRunEnd(engine, bound, std::chrono::milliseconds(1), [&] {
             if (!erased && engine.GetStatus().Has(Qel::FirmwareUpgradeStatus::EraseOk)) {
                 erased = Clock::now();
                 erased_bytes = engine.BytesTransferred();
@@ -154,7 +157,10 @@ RunResult RunOnce(const Bytes& image, const std::string& mcs_text, unsigned baud
                 sent = engine.BytesTransferred();
                 last_block = Clock::now();
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        if (!ended) {
+            std::fprintf(stderr, "the upgrade did not end within %lld s\n", static_cast<long long>(bound.count()));
+            return result;
         }
         result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (erased && last_block > *erased) {
@@ -174,11 +180,6 @@ RunResult RunOnce(const Bytes& image, const std::string& mcs_text, unsigned baud
     result.ok = FileBytes(flash) == expected;
     if (!result.ok) std::fprintf(stderr, "the flash does not hold the image\n");
     return result;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
             run, r.seconds, rates.back(), 100 * rates.back() / limit, program_rates.back(),
             100 * program_rates.back() / limit);
     }
-    std::printf("median: whole run %.0f bytes/s (%.1f %%), programming phase %.0f bytes/s (%.1f %%)\n", Median(rates),
-                100 * Median(rates) / limit, Median(program_rates), 100 * Median(program_rates) / limit);
+    std::printf("median: whole run %.0f bytes/s (%.1f %%), programming phase %.0f bytes/s (%.1f %%)\n",
+                QelBench::Median(rates), 100 * QelBench::Median(rates) / limit, QelBench::Median(program_rates),
+                100 * QelBench::Median(program_rates) / limit);
     return 0;
 }

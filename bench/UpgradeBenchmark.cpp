@@ -23,6 +23,7 @@
 
 #include <boost/log/core.hpp>
 
+#include "BenchSupport.h"
 #include "LoopbackTransport.h"
 #include "McsImage.h"
 #include "SimPeer.h"
@@ -30,6 +31,9 @@
 #include "upgrade/FirmwareUpgrade.h"
 
 namespace {
+
+// A run that has not ended by then is stuck, not slow.
+constexpr std::chrono::seconds kRunBound{600};
 
 double ProcessCpuSeconds() {
     timespec ts{};
@@ -66,8 +70,10 @@ RunResult RunOnce(const std::vector<std::uint8_t>& image, const std::string& mcs
             std::fprintf(stderr, "the upgrade was refused\n");
             return result;
         }
-        // Poll like the console does, but finer, so the end is seen promptly.
-        while (!engine.IsDone()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!QelBench::WaitForRunEnd(engine, kRunBound)) {
+            std::fprintf(stderr, "the upgrade did not end within %lld s\n", static_cast<long long>(kRunBound.count()));
+            return result;
+        }
         result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         result.cpu_seconds = ProcessCpuSeconds() - cpu_start;
         if (engine.HasError()) {
@@ -80,11 +86,6 @@ RunResult RunOnce(const std::vector<std::uint8_t>& image, const std::string& mcs
     if (!flash_ok) std::fprintf(stderr, "the flash does not hold the image\n");
     result.ok = flash_ok;
     return result;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
         std::printf("run %d: %.2f s, %.0f bytes/s (%.1f KiB/s), CPU %.3f s per MiB\n", run, r.seconds, rates.back(),
                     rates.back() / 1024, cpu_per_mib.back());
     }
-    std::printf("median: %.0f bytes/s (%.1f KiB/s), CPU %.3f s per MiB\n", Median(rates), Median(rates) / 1024,
-                Median(cpu_per_mib));
+    std::printf("median: %.0f bytes/s (%.1f KiB/s), CPU %.3f s per MiB\n", QelBench::Median(rates),
+                QelBench::Median(rates) / 1024, QelBench::Median(cpu_per_mib));
     return 0;
 }

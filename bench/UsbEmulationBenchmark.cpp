@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "UmockdevRerun.h"
 #include "UsbEmulationFloor.h"
 #include "sim/Device.h"
 #include "sim/usb/FtdiBridge.h"
-#include "sim/usb/RunUsb.h"
 #include "sim/usb/SuperSpeedSystem.h"
 #include "sim/usb/UsbTestBed.h"
 
@@ -138,12 +138,7 @@ bool IdleCpu(QelSim::UsbTestBed& bed, std::uint16_t vendor, std::uint16_t produc
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!QelSim::UmockdevPreloaded()) {
-        std::string error;
-        QelSim::RerunWithUmockdevPreload(argv, error);
-        std::fprintf(stderr, "qel_bench_usb_emulation: %s\n", error.c_str());
-        return 1;
-    }
+    if (!QelSim::UmockdevPreloaded()) return QelBench::RerunUnderUmockdev(argv, "qel_bench_usb_emulation");
     double seconds = 3;
     unsigned mib = 64;
     for (int i = 1; i + 1 < argc; i += 2) {
