@@ -102,10 +102,6 @@ public:
     // Number of messages in the list.
     std::size_t MessageCount();
 
-    std::int64_t SendTimeoutMs() const { return send_timeout_ms_; }
-    std::int64_t ResponseTimeoutMs() const { return response_timeout_ms_; }
-    std::int64_t RetentionMs() const { return retention_ms_; }
-
     // The report a transport sends first on Disconnect: type 0x19, write,
     // ADDR 0, four zero payload bytes, LEN 4.
     static HostReport ClosingReport();

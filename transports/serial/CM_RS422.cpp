@@ -48,7 +48,6 @@ struct CM_RS422::Link final : ITransportLink {
 
 CM_RS422::CM_RS422(const SerialTimings& timings)
     : CM_Common("CM_SERIAL", timings),
-      timings_(timings),
       transfers_([this](int event, int param) { RaiseEvent(event, param); }, false),
       blocks_(*this, transfers_),
       link_(std::make_unique<Link>(*this)) {

@@ -75,7 +75,6 @@ private:
     // The link the engine's threads move the bytes through (CM_RS422.cpp).
     struct Link;
 
-    const SerialTimings timings_;
     NamedList<std::string> port_filter_;                          // controlling thread
     std::optional<std::map<std::string, std::string>> port_map_;  // controlling thread; none before the first probe
     SerialLine line_;                                             // opened and closed by the controlling thread only
