@@ -137,6 +137,11 @@ protected:
     // far is listed. For tests that answer inside a write.
     void AwaitSenderBatch();
 
+    // The unit's serial number (report 0x13, 16 bytes) read over the open
+    // connection, for transports whose discovery names a unit by it; empty
+    // when the unit gave no complete answer.
+    std::optional<std::string> ReadSerialNumber();
+
     // --- Events and logs ---------------------------------------------------
     // Delivers one event (one-integer form) to its handlers with this manager
     // as sender, on the calling thread. Call with no lock held.

@@ -23,9 +23,6 @@ constexpr std::size_t kReceiveChunk = 4096;
 // though it never reported a hang-up.
 constexpr int kReadFailureLimit = 10;
 
-constexpr int kSerialNumberReport = 0x13;
-constexpr std::uint16_t kSerialNumberLength = 16;
-
 }  // namespace
 
 // The link: the line, one report per write; the receiver gives the line up
@@ -84,11 +81,9 @@ std::vector<QELSystem> CM_RS422::Probe() {
 }
 
 std::optional<std::string> CM_RS422::ConnectionStringOf(const std::string& port) {
-    HostReport request(kSerialNumberReport, HostReport::Read, 0);
-    request.LEN = kSerialNumberLength;
-    const DeviceReport answer = SendAndWait(request);
-    if (!answer.IsComplete()) return std::nullopt;
-    return answer.PayloadText() + ":" + port;
+    const std::optional<std::string> serial = ReadSerialNumber();
+    if (!serial) return std::nullopt;
+    return *serial + ":" + port;
 }
 
 std::optional<std::string> CM_RS422::PortOf(const std::string& connect_string) const {

@@ -158,11 +158,9 @@ std::vector<QELSystem> CM_CYUSB::Discover(const NamedList<std::string>&) {
             candidate.connect_string = kProbePort;
             candidate.name_from_device = [this, &d, i, a]() -> std::optional<std::string> {
                 d.ports.erase(kProbePort);
-                HostReport serial(0x13, HostReport::Read, 0);
-                serial.LEN = 16;
-                const DeviceReport answer = SendAndWait(serial);
-                if (!answer.IsComplete()) return std::nullopt;
-                std::string name = answer.PayloadText() + ":USB";
+                const std::optional<std::string> serial = ReadSerialNumber();
+                if (!serial) return std::nullopt;
+                std::string name = *serial + ":USB";
                 d.ports[name] = {i, a};
                 return name;
             };
