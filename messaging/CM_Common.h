@@ -105,6 +105,9 @@ public:
     // The report a transport sends first on Disconnect: type 0x19, write,
     // ADDR 0, four zero payload bytes, LEN 4.
     static HostReport ClosingReport();
+    // The name a transport's discovery connects through while it probes a
+    // unit whose own name it has yet to read; no serial number takes it.
+    static constexpr const char* kProbeKey = "QelP9999";
 
     // The identity step the probe of Discover runs on every unit it reaches;
     // set by whoever creates the manager (the connection list), before any

@@ -45,9 +45,6 @@ struct SerialTimings : EngineTimings {
 
 class CM_RS422 : public CM_Common {
 public:
-    // The port-map key discovery connects through while it probes a port.
-    static constexpr const char* kProbeKey = "QelP9999";
-
     explicit CM_RS422(const SerialTimings& timings = {});
     ~CM_RS422() override;
 
