@@ -221,6 +221,16 @@ HostReport CM_Common::ClosingReport() {
     return report;
 }
 
+std::optional<std::string> CM_Common::ReadSerialNumber() {
+    HostReport request(0x13, HostReport::Read, 0);
+    request.LEN = 16;
+    const DeviceReport answer = SendAndWait(request);
+    if (!answer.IsComplete()) {
+        return std::nullopt;
+    }
+    return answer.PayloadText();
+}
+
 // --- Sending ----------------------------------------------------------------
 
 void CM_Common::SenderThread() {

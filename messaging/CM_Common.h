@@ -102,13 +102,12 @@ public:
     // Number of messages in the list.
     std::size_t MessageCount();
 
-    std::int64_t SendTimeoutMs() const { return send_timeout_ms_; }
-    std::int64_t ResponseTimeoutMs() const { return response_timeout_ms_; }
-    std::int64_t RetentionMs() const { return retention_ms_; }
-
     // The report a transport sends first on Disconnect: type 0x19, write,
     // ADDR 0, four zero payload bytes, LEN 4.
     static HostReport ClosingReport();
+    // The name a transport's discovery connects through while it probes a
+    // unit whose own name it has yet to read; no serial number takes it.
+    static constexpr const char* kProbeKey = "QelP9999";
 
     // The identity step the probe of Discover runs on every unit it reaches;
     // set by whoever creates the manager (the connection list), before any
@@ -140,6 +139,11 @@ protected:
     // Returns once the sender is between batches: every message it took so
     // far is listed. For tests that answer inside a write.
     void AwaitSenderBatch();
+
+    // The unit's serial number (report 0x13, 16 bytes) read over the open
+    // connection, for transports whose discovery names a unit by it; empty
+    // when the unit gave no complete answer.
+    std::optional<std::string> ReadSerialNumber();
 
     // --- Events and logs ---------------------------------------------------
     // Delivers one event (one-integer form) to its handlers with this manager

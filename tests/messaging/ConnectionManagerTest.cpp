@@ -13,6 +13,7 @@
 #include "EventRecorder.h"
 #include "LogCapture.h"
 #include "LoopbackTransport.h"
+#include "WaitFor.h"
 #include "messaging/CM_Common.h"
 
 namespace {
@@ -451,10 +452,7 @@ TEST_F(ManagerTest, SendQueuesBehindAWriteInProgressWithoutWaitingForIt) {
     Open({3000, 2000, 30000});
     cm->TimeOutNextWrites(1);
     const int stuck = cm->Send(Request());
-    const auto bound = Clock::now() + 2s;
-    while (cm->WriteAttempts() == 0 && Clock::now() < bound) {
-        std::this_thread::sleep_for(1ms);
-    }
+    QelTest::WaitFor([&] { return cm->WriteAttempts() != 0; }, 2s);
     ASSERT_EQ(cm->WriteAttempts(), 1u);
     peer->Push({PeerReply{Answer(0x1234), 0ms}});
     const int next = cm->Send(Request());

@@ -23,9 +23,6 @@ constexpr std::size_t kReceiveChunk = 4096;
 // though it never reported a hang-up.
 constexpr int kReadFailureLimit = 10;
 
-constexpr int kSerialNumberReport = 0x13;
-constexpr std::uint16_t kSerialNumberLength = 16;
-
 }  // namespace
 
 // The link: the line, one report per write; the receiver gives the line up
@@ -48,7 +45,6 @@ struct CM_RS422::Link final : ITransportLink {
 
 CM_RS422::CM_RS422(const SerialTimings& timings)
     : CM_Common("CM_SERIAL", timings),
-      timings_(timings),
       transfers_([this](int event, int param) { RaiseEvent(event, param); }, false),
       blocks_(*this, transfers_),
       link_(std::make_unique<Link>(*this)) {
@@ -85,11 +81,9 @@ std::vector<QELSystem> CM_RS422::Probe() {
 }
 
 std::optional<std::string> CM_RS422::ConnectionStringOf(const std::string& port) {
-    HostReport request(kSerialNumberReport, HostReport::Read, 0);
-    request.LEN = kSerialNumberLength;
-    const DeviceReport answer = SendAndWait(request);
-    if (!answer.IsComplete()) return std::nullopt;
-    return answer.PayloadText() + ":" + port;
+    const std::optional<std::string> serial = ReadSerialNumber();
+    if (!serial) return std::nullopt;
+    return *serial + ":" + port;
 }
 
 std::optional<std::string> CM_RS422::PortOf(const std::string& connect_string) const {

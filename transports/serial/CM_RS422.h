@@ -45,9 +45,6 @@ struct SerialTimings : EngineTimings {
 
 class CM_RS422 : public CM_Common {
 public:
-    // The port-map key discovery connects through while it probes a port.
-    static constexpr const char* kProbeKey = "QelP9999";
-
     explicit CM_RS422(const SerialTimings& timings = {});
     ~CM_RS422() override;
 
@@ -75,7 +72,6 @@ private:
     // The link the engine's threads move the bytes through (CM_RS422.cpp).
     struct Link;
 
-    const SerialTimings timings_;
     NamedList<std::string> port_filter_;                          // controlling thread
     std::optional<std::map<std::string, std::string>> port_map_;  // controlling thread; none before the first probe
     SerialLine line_;                                             // opened and closed by the controlling thread only

@@ -19,8 +19,6 @@ constexpr std::chrono::milliseconds kAbortGrace{100};
 constexpr std::chrono::milliseconds kReceiverPeriod{100};
 constexpr std::chrono::milliseconds kReadSlice{10};
 constexpr std::size_t kInterruptReadLength = 64;
-// The name Discover files a device under while it reads the serial number.
-const std::string kProbePort = "QelP9999";
 
 }  // namespace
 
@@ -153,23 +151,21 @@ std::vector<QELSystem> CM_CYUSB::Discover(const NamedList<std::string>&) {
         for (std::uint8_t a = 0; a < settings && d.device->IsOpen(); ++a) {
             if (!d.device->SetAltSetting(a) || !TakeEndpoints()) continue;
             d.ClearEndpoints();
-            d.ports[kProbePort] = {i, a};
+            d.ports[kProbeKey] = {i, a};
             ProbeCandidate candidate;
-            candidate.connect_string = kProbePort;
+            candidate.connect_string = kProbeKey;
             candidate.name_from_device = [this, &d, i, a]() -> std::optional<std::string> {
-                d.ports.erase(kProbePort);
-                HostReport serial(0x13, HostReport::Read, 0);
-                serial.LEN = 16;
-                const DeviceReport answer = SendAndWait(serial);
-                if (!answer.IsComplete()) return std::nullopt;
-                std::string name = answer.PayloadText() + ":USB";
+                d.ports.erase(kProbeKey);
+                const std::optional<std::string> serial = ReadSerialNumber();
+                if (!serial) return std::nullopt;
+                std::string name = *serial + ":USB";
                 d.ports[name] = {i, a};
                 return name;
             };
             for (QELSystem& system : ProbeSystems(*this, {candidate}, IdentityQuery())) {
                 systems.push_back(std::move(system));
             }
-            d.ports.erase(kProbePort);
+            d.ports.erase(kProbeKey);
         }
         d.device->Close();
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "EnetFixture.h"
+#include "WaitFor.h"
 #include "sim/Frame.h"
 
 using namespace std::chrono_literals;
@@ -118,11 +119,8 @@ TEST_F(EnetConnection, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder) {
         ASSERT_TRUE(manager.IsOpen());
         const int first = manager.Send(ReadControllerMagic());
         const int second = manager.Send(Qel::HostReport(0x07, 0x80, 0));  // synthesiser magic
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline &&
-               !(manager.Response(first).IsComplete() && manager.Response(second).IsComplete())) {
-            std::this_thread::sleep_for(5ms);
-        }
+        QelTest::WaitFor(
+            [&] { return manager.Response(first).IsComplete() && manager.Response(second).IsComplete(); }, 5s);
         EXPECT_EQ(manager.StatusOf(first), MessageStatus::RX_OK);
         EXPECT_EQ(manager.StatusOf(second), MessageStatus::RX_OK);
         EXPECT_EQ(manager.Response(first).PayloadWord(), kControllerMagic);
@@ -182,12 +180,8 @@ TEST_F(EnetConnection, ASendThatCannotCompleteTimesOutThenEndsAsSendError) {
     sim.FrontEnd().Reports().SetReading(true);
     const int id = timed_out.param1;
     // The status settles right after the event.
-    std::optional<MessageStatus> status;
-    for (int i = 0; i < 1000 && status != MessageStatus::SEND_ERROR; ++i) {
-        status = manager.StatusOf(id);
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(status, MessageStatus::SEND_ERROR);
+    QelTest::WaitFor([&] { return manager.StatusOf(id) == MessageStatus::SEND_ERROR; }, 1s);
+    EXPECT_EQ(manager.StatusOf(id), MessageStatus::SEND_ERROR);
     EXPECT_EQ(recorder_.Count(MessageEvent::SendFailed), 0u) << "this transport shows failures in the status only";
     // What was owed still reaches the device whole: it sees no broken report.
     const auto again = manager.SendAndWait(ReadControllerMagic());
