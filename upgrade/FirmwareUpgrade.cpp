@@ -142,7 +142,7 @@ struct FirmwareUpgrade::Impl {
     // Worker-only state.
     McsBlockReader reader;
     std::vector<std::uint8_t> block;
-    bool image_read = false;  // an earlier upgrade run consumed the stream
+    bool image_read = false;  // an earlier upgrade run consumed the stream; also read by Start under lock
     int unanswered = 0;
     std::optional<std::uint64_t> image_bytes;  // written by Start under lock, read by the worker
     std::uint8_t status_seen = 0;              // every status bit reported in this run
@@ -229,6 +229,12 @@ void FirmwareUpgrade::Impl::WorkerThread() {
 std::optional<std::uint64_t> FirmwareUpgrade::Impl::MeasureImage() {
     if (data != nullptr) return data->Size();
     std::istream& image = *this->image;
+    // An earlier run read the stream to its end; this one starts from the
+    // top, and so does its measure.
+    if (image_read) {
+        image.clear();
+        image.seekg(0);
+    }
     const std::ios_base::iostate state = image.rdstate();
     if (state != std::ios_base::goodbit) return std::nullopt;
     try {

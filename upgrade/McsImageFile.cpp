@@ -35,11 +35,15 @@ McsImageFile LoadMcsImage(const std::string& path) {
     std::size_t line_length = 0;
     std::size_t total = 0;
     char buffer[1 << 16];
+    // Every way out: a refused image keeps no data.
+    const auto finish = [&] {
+        file.check = checker.Finish();
+        if (!file.check) file.data.Clear();
+        return std::move(file);
+    };
     const auto refuse = [&](std::size_t at, std::string message) {
         checker.Refuse(at, std::move(message));
-        file.check = checker.Finish();
-        file.data.Clear();
-        return std::move(file);
+        return finish();
     };
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -71,11 +75,7 @@ McsImageFile LoadMcsImage(const std::string& path) {
                 sound = checker.TakeLine(partial);
                 partial.clear();
             }
-            if (!sound) {
-                file.check = checker.Finish();
-                file.data.Clear();
-                return file;
-            }
+            if (!sound) return finish();
             ++line;
             line_length = 0;
             at = end + 1;
@@ -83,9 +83,7 @@ McsImageFile LoadMcsImage(const std::string& path) {
     }
     // The last line may have no line end.
     if (!partial.empty()) checker.TakeLine(partial);
-    file.check = checker.Finish();
-    if (!file.check) file.data.Clear();
-    return file;
+    return finish();
 }
 
 }  // namespace Qel

@@ -38,13 +38,6 @@ constexpr std::uint8_t HexValue(char c) {
     return kHexValues[static_cast<unsigned char>(c)];
 }
 
-// The value of one hexadecimal digit (either case), or empty.
-constexpr std::optional<std::uint8_t> HexDigit(char c) {
-    const std::uint8_t value = HexValue(c);
-    if (value == kNotHex) return std::nullopt;
-    return value;
-}
-
 // The byte written by the two characters at `p` (the caller has checked that
 // both are inside the line), or -1 when either is not a hexadecimal digit.
 constexpr int HexByte(const char* p) {

@@ -348,6 +348,27 @@ TEST(FirmwareUpgradeEngine, TotalBytesAndTransferredAcrossRuns) {
     EXPECT_EQ(engine.TotalBytes(), 0x220000u);
 }
 
+// The image-size check holds for every upgrade run on a stream, not only for
+// the first: a second run must not skip it because the first read the
+// stream to its end.
+TEST(FirmwareUpgradeEngine, SecondUpgradeRunStillRefusesADeviceImageSmallerThanTheStream) {
+    Bench bench;
+    bench.device->image_size = 128;
+    bench.device->status = [](int poll, std::size_t received) {
+        if (poll == 0 || received < 128) return kEraseOk;
+        return kFinished;
+    };
+    std::istringstream mcs(Image16(QelTest::RandomImage(128, 6)));
+    FirmwareUpgrade engine(bench.system, mcs);
+    ASSERT_TRUE(engine.StartUpgrade());
+    ASSERT_TRUE(WaitFor([&] { return engine.IsDone() && EndsWithClear(bench.transport); }));
+    ASSERT_FALSE(engine.HasError()) << engine.FaultText();
+
+    bench.device->image_size = 64;
+    EXPECT_FALSE(engine.StartUpgrade());
+    EXPECT_NE(engine.FaultText().find("128 bytes of data"), std::string::npos) << engine.FaultText();
+}
+
 // A stream failure raises no event: only the flags and StreamError show it.
 TEST(FirmwareUpgradeEngine, StreamFailuresEndTheRunWithStreamErrorOnly) {
     struct StreamCase {
