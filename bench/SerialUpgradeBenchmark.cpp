@@ -14,14 +14,8 @@
 // the simulator behind a test bed's ttyUSB0, so that the manager's own
 // discovery finds it without looking at this machine's real ports.
 // Exit status 1 when a run fails or the flash does not hold the image.
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <umockdev.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -38,10 +32,9 @@
 
 #include "BenchSupport.h"
 #include "McsImage.h"
-#include "NetNs.h"
-#include "SimProcess.h"
 #include "records/QELSystem.h"
 #include "transports/serial/CM_RS422.h"
+#include "umockdev/SimLineBed.h"
 #include "umockdev/UmockdevPreload.h"
 #include "upgrade/FirmwareUpgrade.h"
 
@@ -65,59 +58,17 @@ Bytes FileBytes(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// qel_sim on a pseudo-terminal, linked from a fresh test bed's ttyUSB0.
-class Bed {
-public:
-    Bed() : bed_(umockdev_testbed_new()) {}
-    ~Bed() {
-        sim_.reset();
-        g_object_unref(bed_);
-    }
-    Bed(const Bed&) = delete;
-    Bed& operator=(const Bed&) = delete;
-
-    bool Start(const std::vector<std::string>& options) {
-        const std::string link = dir_.Path() + "/line";
-        std::vector<std::string> argv{QEL_SIM_PATH, "--pty", link, "--serial", "SERIAL"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        const std::string preload = getenv("LD_PRELOAD") != nullptr ? getenv("LD_PRELOAD") : "";
-        unsetenv("LD_PRELOAD");
-        sim_ = std::make_unique<QelTest::SimProcess>(argv);
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        if (!sim_->WaitForOutput("qel_sim: serving SERIAL on " + link, std::chrono::seconds(30))) {
-            std::fprintf(stderr, "qel_sim did not start: %s\n", sim_->Output().c_str());
-            return false;
-        }
-        char terminal[PATH_MAX];
-        if (realpath(link.c_str(), terminal) == nullptr) return false;
-        const std::string interface = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0";
-        const std::string records = "P: " + interface + "/ttyUSB0/tty/ttyUSB0\nE: DEVNAME=/dev/ttyUSB0\n" +
-                                    "E: SUBSYSTEM=tty\n\nP: " + interface +
-                                    "/ttyUSB0\nE: SUBSYSTEM=usb-serial\n\nP: " + interface +
-                                    "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
-        if (!umockdev_testbed_add_from_string(bed_, records.c_str(), nullptr)) return false;
-        gchar* root = umockdev_testbed_get_root_dir(bed_);  // ours to free
-        const std::string dev = std::string(root) + "/dev";
-        g_free(root);
-        mkdir(dev.c_str(), 0755);
-        return symlink(terminal, (dev + "/ttyUSB0").c_str()) == 0;
-    }
-    const std::string& Dir() const { return dir_.Path(); }
-
-private:
-    UMockdevTestbed* bed_;
-    QelTest::TempDir dir_;
-    std::unique_ptr<QelTest::SimProcess> sim_;
-};
-
 RunResult RunOnce(const Bytes& image, const std::string& mcs_text, unsigned baud) {
     RunResult result;
-    Bed bed;
+    QelTest::SimLineBed bed;
     const std::string firmware = bed.Dir() + "/image.mcs";
     const std::string flash = bed.Dir() + "/flash.bin";
     std::ofstream(firmware) << mcs_text;
+    std::string error;
     if (!bed.Start({"--baud", std::to_string(baud), "--program-rate", "0", "--phase-ms", "0", "--firmware", firmware,
-                    "--flash-erased", "--flash-dump", flash})) {
+                    "--flash-erased", "--flash-dump", flash},
+                   error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return result;
     }
 

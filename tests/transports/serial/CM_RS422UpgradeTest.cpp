@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
 #include "McsImage.h"
-#include "SimLineBed.h"
+#include "WaitFor.h"
 #include "records/QELSystem.h"
 #include "transports/serial/CM_RS422.h"
+#include "umockdev/SimLineBed.h"
 #include "umockdev/UmockdevPreload.h"
 #include "upgrade/FirmwareUpgrade.h"
 
@@ -49,7 +49,8 @@ protected:
         std::vector<std::string> options{"--firmware",     firmware, "--flash-erased", "--phase-ms", "0",
                                          "--program-rate", "0",      "--flash-dump",   flash_};
         options.insert(options.end(), line_options.begin(), line_options.end());
-        bed_.Start(options);
+        std::string error;
+        ASSERT_TRUE(bed_.Start(options, error)) << error;
     }
 
     // Discovers the system as a scan would and connects to it.

@@ -4,11 +4,11 @@
 //
 // The bed's /dev/ttyUSB0 is a symbolic link to the simulator's terminal.
 // qel_sim runs without the umockdev preload: its own terminal is real.
-// Owner's thread only; Stop (and the destructor) ends the simulator by its
-// pid. Failures show as gtest failures in Start.
+// Owner's thread only; the destructor ends the simulator by its pid. Start
+// answers false with the reason in `error`. The user defines QEL_SIM_PATH
+// (the simulator's path), as tests and benchmarks that start it do.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <umockdev.h>
@@ -41,7 +41,7 @@ public:
 
     // Starts qel_sim --pty with `options` and puts it behind the bed's
     // ttyUSB0 (a USB adapter: the tty, its usb-serial port, the interface).
-    void Start(const std::vector<std::string>& options) {
+    bool Start(const std::vector<std::string>& options, std::string& error) {
         const std::string link = dir_.Path() + "/line";
         std::vector<std::string> argv{QEL_SIM_PATH, "--pty", link, "--serial", kSerial};
         argv.insert(argv.end(), options.begin(), options.end());
@@ -53,24 +53,37 @@ public:
             sim_ = std::make_unique<SimProcess>(argv);
             if (preload != nullptr) setenv("LD_PRELOAD", saved.c_str(), 1);
         }
-        ASSERT_TRUE(
-            sim_->WaitForOutput(std::string("qel_sim: serving ") + kSerial + " on " + link, std::chrono::seconds(30)))
-            << sim_->Output();
+        if (!sim_->WaitForOutput(std::string("qel_sim: serving ") + kSerial + " on " + link,
+                                 std::chrono::seconds(30))) {
+            error = "qel_sim did not start: " + sim_->Output();
+            return false;
+        }
         char terminal[PATH_MAX];
-        ASSERT_NE(realpath(link.c_str(), terminal), nullptr);
+        if (realpath(link.c_str(), terminal) == nullptr) {
+            error = "no terminal behind " + link;
+            return false;
+        }
 
         const std::string interface = "/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0";
         const std::string records = "P: " + interface + "/ttyUSB0/tty/ttyUSB0\nE: DEVNAME=/dev/ttyUSB0\n" +
                                     "E: SUBSYSTEM=tty\n\n" + "P: " + interface +
                                     "/ttyUSB0\nE: SUBSYSTEM=usb-serial\nE: DRIVER=ftdi_sio\n\n" + "P: " + interface +
                                     "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
-        GError* error = nullptr;
-        ASSERT_TRUE(umockdev_testbed_add_from_string(bed_, records.c_str(), &error)) << (error ? error->message : "");
+        GError* failure = nullptr;
+        if (!umockdev_testbed_add_from_string(bed_, records.c_str(), &failure)) {
+            error = std::string("the test bed refused the adapter: ") + (failure ? failure->message : "");
+            if (failure) g_error_free(failure);
+            return false;
+        }
         gchar* root = umockdev_testbed_get_root_dir(bed_);  // ours to free
         const std::string dev = std::string(root) + "/dev";
         g_free(root);
         mkdir(dev.c_str(), 0755);
-        ASSERT_EQ(symlink(terminal, (dev + "/ttyUSB0").c_str()), 0);
+        if (symlink(terminal, (dev + "/ttyUSB0").c_str()) != 0) {
+            error = "cannot link " + dev + "/ttyUSB0";
+            return false;
+        }
+        return true;
     }
 
     const std::string& Dir() const { return dir_.Path(); }
