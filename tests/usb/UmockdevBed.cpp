@@ -41,7 +41,9 @@ struct UmockdevBed::Node {
     int detach_requests = 0;                  // guarded by bed->mutex_
 
     static gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        return static_cast<Node*>(self)->Handle(client) ? TRUE : FALSE;
+        Node* node = static_cast<Node*>(self);
+        std::lock_guard serving(node->bed->serving_mutex_);
+        return node->Handle(client) ? TRUE : FALSE;
     }
 
     bool Handle(UMockdevIoctlClient* client) {
@@ -179,6 +181,9 @@ UmockdevBed::UmockdevBed() : bed_(umockdev_testbed_new()) {
 UmockdevBed::~UmockdevBed() {
     for (Node* node : nodes_) {
         umockdev_testbed_detach_ioctl(bed_, node->path.c_str(), nullptr);
+    }
+    { std::lock_guard serving(serving_mutex_); }
+    for (Node* node : nodes_) {
         g_object_unref(node->handler);
         for (UMockdevIoctlData* urb : node->reapable) {
             g_object_unref(urb);

@@ -58,6 +58,11 @@ private:
     UMockdevTestbed* bed_;
     std::vector<Node*> nodes_;
     mutable std::mutex mutex_;
+    // Held by the worker around each ioctl it serves, and taken once by the
+    // destructor after every handler is detached: the worker's last touch of
+    // a node then visibly comes before the node is freed (the test bed's own
+    // hand-over runs in a library ThreadSanitizer cannot see into).
+    std::mutex serving_mutex_;
     friend struct Node;
 };
 
