@@ -96,9 +96,8 @@ TEST(E2eUpgrade, FullImageEndsInFlashByteForByteWithStagesAndProgressInOrder) {
     // version is read again (the simulated one keeps reporting its own).
     EXPECT_EQ(Count(result.output, "Please cycle power"), 1u) << result.output;
     EXPECT_TRUE(result.output.ends_with("F/W Upgrade: DONE!\nPlease cycle power to enable upgrade\n"
-                                        "Controller FW Version after upgrade: 0.0.0  (build date unknown)\n"
-                                        "\nPress any key to exit ... ") ||
-                result.output.find("\nController FW Version after upgrade: ") != std::string::npos)
+                                        "Controller FW Version after upgrade: 2.3.47  Mon Nov 20 2024 14:30 UTC\n"
+                                        "\nPress any key to exit ... "))
         << result.output;
 }
 
