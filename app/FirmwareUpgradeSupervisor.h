@@ -4,7 +4,7 @@
 // controller reported, in order, for the result, the history and an
 // interrupted run's last word.
 //
-// OnEvent runs on the engine's worker thread; Stages and LastStage may be
+// OnEvent runs on the engine's worker thread; Stages may be
 // called from any thread at any time (`mutex_` guards `stages_`). The
 // reporter must outlive the supervisor.
 #pragma once
