@@ -2,6 +2,8 @@
 
 #include <cxxopts.hpp>
 
+#include <string_view>
+
 CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     CommandLine result;
 
@@ -19,18 +21,44 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     options.add_options("Unattended")(
         "s,system", "Use the system whose serial number or port name is\nTEXT, without the choice prompt",
         cxxopts::value<std::string>(), "TEXT");
+    // A string option given several times, not a vector option: cxxopts
+    // splits vector values at commas, and a device path may hold one.
+    options.add_options("Scripting")("version", "Print the program name and version, then exit")(
+        "list", "List the systems found, one line each, then exit")(
+        "json", "JSON Lines on standard output, and no prompts")(
+        "serial-port", "Scan the RS-422 serial port PATH too (repeatable)", cxxopts::value<std::string>(), "PATH");
     options.parse_positional({"mcs"});
-    result.help_text = options.help();
+    result.help_text = options.help({"", "Unattended", "Scripting"});
 
     try {
         const auto parsed = options.parse(argc, argv);
+        if (!parsed.unmatched().empty()) {
+            // A second file name would otherwise be ignored without a word.
+            result.error = "unexpected argument '" + parsed.unmatched().front() + "': only one image file can be given";
+            return result;
+        }
         if (parsed.count("mcs") != 0) result.image_file = parsed["mcs"].as<std::string>();
         result.verify = parsed.count("verify") != 0;
         result.query = parsed.count("query") != 0;
         if (parsed.count("system") != 0) result.system = parsed["system"].as<std::string>();
+        result.show_version = parsed.count("version") != 0;
+        result.list = parsed.count("list") != 0;
+        result.json = parsed.count("json") != 0;
+        for (const cxxopts::KeyValue& argument : parsed.arguments()) {
+            if (argument.key() == "serial-port") result.serial_ports.push_back(argument.value());
+        }
         result.show_help = parsed.count("help") != 0 || argc <= 1;
     } catch (const cxxopts::exceptions::exception& e) {
         result.error = e.what();
     }
     return result;
+}
+
+bool AsksForJson(int argc, const char* const argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--") break;
+        if (argument == "--json") return true;
+    }
+    return false;
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 struct CommandLine {
     std::string image_file;  // -m/--mcs or the first positional argument
@@ -14,6 +15,11 @@ struct CommandLine {
     // -s/--system: the port name or serial number of the system to take
     // without asking; unset when the option was not given.
     std::optional<std::string> system;
+    bool show_version = false;  // --version
+    bool list = false;          // --list: scan, list the systems, end
+    bool json = false;          // --json: JSON Lines on standard output
+    // --serial-port, in the order given: the only serial ports scanned.
+    std::vector<std::string> serial_ports;
     std::string error;      // the parser's message when it rejected the line
     std::string help_text;  // the help text, always filled
 
@@ -21,3 +27,8 @@ struct CommandLine {
 };
 
 CommandLine ParseCommandLine(int argc, const char* const argv[]);
+
+// Whether the arguments ask for JSON output, judged without the parser: a
+// command line the parser rejects must still be answered in the form its
+// caller reads.
+bool AsksForJson(int argc, const char* const argv[]);

@@ -16,10 +16,6 @@ namespace {
 struct termios saved_termios;
 std::atomic<bool> termios_changed{false};
 
-void RestoreTerminal() {
-    if (termios_changed.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-}
-
 extern "C" void RestoreAndReraise(int signo) {
     RestoreTerminal();
     std::signal(signo, SIG_DFL);
@@ -76,6 +72,10 @@ private:
 };
 
 }  // namespace
+
+void RestoreTerminal() {
+    if (termios_changed.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+}
 
 void WaitForKey() {
     if (isatty(STDIN_FILENO) == 0) return;

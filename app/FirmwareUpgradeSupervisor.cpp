@@ -1,26 +1,37 @@
 #include "FirmwareUpgradeSupervisor.h"
 
 #include <array>
-#include <string_view>
 
 #include "upgrade/FirmwareUpgradeTypes.h"
 
 namespace {
 
 // Indexed by FirmwareUpgradeEvent id.
-constexpr std::array<std::string_view, Qel::FirmwareUpgradeEvent::Count> kLines = {
-    "F/W Upgrade: DONE!\n",       "F/W Upgrade: >> ERROR <<\n",
-    "F/W Upgrade: Started\n",     "F/W Upgrade: Initialize OK\n",
-    "F/W Upgrade: Check ID OK\n", "F/W Upgrade: Entered Upgrade Mode\n",
-    "F/W Upgrade: Erase OK\n",    "F/W Upgrade: Program OK\nPlease cycle power to enable upgrade\n",
-    "F/W Upgrade: Verify OK\n",   "F/W Upgrade: Leaving Upgrade Mode\n",
+constexpr std::array<const char*, Qel::FirmwareUpgradeEvent::Count> kStageNames = {
+    "",         "",           "Started",   "Initialize OK",       "Check ID OK", "Entered Upgrade Mode",
+    "Erase OK", "Program OK", "Verify OK", "Leaving Upgrade Mode",
 };
 
 }  // namespace
 
-FirmwareUpgradeSupervisor::FirmwareUpgradeSupervisor(std::ostream& out) : out_(out) {}
+FirmwareUpgradeSupervisor::FirmwareUpgradeSupervisor(Reporter& reporter) : reporter_(reporter) {}
+
+std::string FirmwareUpgradeSupervisor::StageName(int event) {
+    if (event < 0 || event >= static_cast<int>(kStageNames.size())) return {};
+    return kStageNames[static_cast<std::size_t>(event)];
+}
 
 void FirmwareUpgradeSupervisor::OnEvent(void* /*sender*/, int event, int /*param*/) {
-    if (event < 0 || event >= static_cast<int>(kLines.size())) return;
-    out_ << kLines[static_cast<std::size_t>(event)] << std::flush;
+    if (event < 0 || event >= Qel::FirmwareUpgradeEvent::Count) return;
+    const std::string name = StageName(event);
+    if (!name.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stages_.push_back(name);
+    }
+    reporter_.Stage(event);
+}
+
+std::vector<std::string> FirmwareUpgradeSupervisor::Stages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stages_;
 }

@@ -1,22 +1,36 @@
 // FirmwareUpgradeSupervisor: the console's handler for the ten events of a
-// FirmwareUpgrade run; prints one fixed line per stage (two for Program OK).
+// FirmwareUpgrade run. It hands every event to the session's reporter, which
+// prints the stage's line in its own form, and keeps the stages the
+// controller reported, in order, for the result, the history and an
+// interrupted run's last word.
 //
-// OnEvent runs on the engine's worker thread while the console's main thread
-// may print progress lines; each event's text is written with one call and
-// flushed, so lines from the two threads interleave whole. Unknown event ids
-// print nothing. The stream must outlive the supervisor.
+// OnEvent runs on the engine's worker thread; Stages may be
+// called from any thread at any time (`mutex_` guards `stages_`). The
+// reporter must outlive the supervisor.
 #pragma once
 
-#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "Reporter.h"
 #include "messaging/IEventHandler.h"
 
 class FirmwareUpgradeSupervisor : public Qel::IEventHandler {
 public:
-    explicit FirmwareUpgradeSupervisor(std::ostream& out = std::cout);
+    explicit FirmwareUpgradeSupervisor(Reporter& reporter);
 
     void OnEvent(void* sender, int event, int param) override;
 
+    // The stage names reported so far ("Started", "Erase OK", ...).
+    std::vector<std::string> Stages() const;
+
+    // The name the console gives the stage of event `event` after
+    // "F/W Upgrade: "; empty for Done, Error and unknown ids.
+    static std::string StageName(int event);
+
 private:
-    std::ostream& out_;
+    Reporter& reporter_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> stages_;  // guarded by mutex_
 };

@@ -9,9 +9,15 @@ std::string_view SerialNumberOf(std::string_view port_name) {
 std::vector<std::size_t> SystemsNamed(const std::vector<std::string>& port_names, std::string_view name) {
     std::vector<std::size_t> named;
     if (name.empty()) return named;
+    // A port name given whole means that port only, even where it is also
+    // another system's serial number (an FTDI system's port name is its
+    // serial number, which its Ethernet port name starts with too).
     for (std::size_t k = 0; k < port_names.size(); ++k) {
-        const std::string& port = port_names[k];
-        if (port == name || SerialNumberOf(port) == name) named.push_back(k);
+        if (port_names[k] == name) named.push_back(k);
+    }
+    if (!named.empty()) return named;
+    for (std::size_t k = 0; k < port_names.size(); ++k) {
+        if (SerialNumberOf(port_names[k]) == name) named.push_back(k);
     }
     return named;
 }

@@ -3,7 +3,8 @@
 //
 // A name means a system when it equals, byte for byte, the system's port name
 // or the serial number the port name starts with (its text before the first
-// colon, or all of it). An empty name means no system, so that an unset
+// colon, or all of it); when it equals some port name exactly, it means only
+// the systems of that port name. An empty name means no system, so that an unset
 // variable in a script cannot pick a unit that reported no serial number.
 // Called on the main thread after the scan; no state, no locks.
 #pragma once

@@ -1,70 +1,109 @@
 // qel_fw_upgrade: finds Qel Systems, prints the identity of the chosen one and
 // upgrades or verifies its controller firmware from an MCS image.
-#include "CommandLine.h"
-#include "Console.h"
-#include "Session.h"
-#include "upgrade/McsImageFile.h"
+#include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
+
+#include "CommandLine.h"
+#include "DeviceText.h"
+#include "JsonReporter.h"
+#include "LiveTerminalReporter.h"
+#include "Session.h"
+#include "Sha256.h"
+#include "StopSignals.h"
+#include "TextReporter.h"
+#include "UpgradeHistory.h"
+#include "upgrade/McsImageFile.h"
 
 namespace {
 
-void PrintBanner(std::ostream& out) {
-    out << '\n'
-        << "Qel Firmware Upgrade Utility" << '\n'
-        << "Upgrades and verifies the controller firmware of Qel Systems" << '\n'
-        << std::string(66, '=') << '\n';
+constexpr const char* kVersion = QEL_VERSION;
+
+std::unique_ptr<Reporter> MakeReporter(bool json, bool list) {
+    if (json) return std::make_unique<JsonReporter>(std::cout, std::cerr, kVersion);
+    if (list) return std::make_unique<TextReporter>(std::cout, std::cerr, true);
+    // Progress is redrawn in place only where someone watches it; a file or
+    // a pipe gets the plain lines.
+    if (isatty(STDOUT_FILENO) != 0) return std::make_unique<LiveTerminalReporter>(std::cout, std::cout);
+    return std::make_unique<TextReporter>(std::cout, std::cout, false);
+}
+
+// Ends a session that stopped before the scan.
+int End(Reporter& reporter, SessionMode mode, bool ok, std::chrono::steady_clock::time_point started) {
+    SessionResult result;
+    result.mode = mode;
+    result.ok = ok;
+    result.exit_status = ok ? 0 : 255;
+    result.duration_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    reporter.Result(result);
+    return ok ? 0 : -1;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    std::ostream& out = std::cout;
-    PrintBanner(out);
+    // First, before any thread exists, so that every thread inherits the
+    // blocked signals and a run can say what Ctrl-C leaves behind.
+    StopSignals stop_signals;
+    const auto started = std::chrono::steady_clock::now();
 
     const CommandLine cmd = ParseCommandLine(argc, argv);
-    bool keep_going = true;
+    const std::unique_ptr<Reporter> reporter = MakeReporter(cmd.json || AsksForJson(argc, argv), cmd.list);
+    const SessionMode mode = ModeOf(cmd);
+    // A version query is answered with its one line alone.
+    if (mode != SessionMode::Version || cmd.Rejected()) reporter->Banner();
+
     if (cmd.Rejected()) {
-        out << "error parsing options: " << cmd.error << '\n' << cmd.help_text << '\n';
-        keep_going = false;
-    } else if (cmd.show_help) {
-        out << cmd.help_text << '\n';
-        keep_going = false;
-    }
-    if (!keep_going) {
-        out << '\n';
-        PromptAndWaitForKey(out, true);
+        reporter->Error({"command-line", {"error parsing options: " + cmd.error}});
+        reporter->Help(cmd.help_text);
         // A rejected command line is a failure to every script that ran it.
-        return cmd.Rejected() ? -1 : 0;
+        return End(*reporter, SessionMode::Help, false, started);
+    }
+    if (mode == SessionMode::Help) {
+        reporter->Help(cmd.help_text);
+        return End(*reporter, mode, true, started);
+    }
+    if (mode == SessionMode::Version) {
+        reporter->Version(std::string("qel_fw_upgrade ") + kVersion);
+        return End(*reporter, mode, true, started);
     }
 
     // The image is read once and its decoded data kept: what is sent later is
     // exactly what was checked here, even from a pipe or a file replaced in
-    // between.
+    // between. Its digest is taken from the same bytes.
     Qel::McsImageFile image;
-    if (!cmd.query && !cmd.verify) {
-        image = Qel::LoadMcsImage(cmd.image_file);
+    std::optional<ImageFacts> facts;
+    if (mode == SessionMode::Upgrade) {
+        Sha256 digest;
+        std::uint64_t size = 0;
+        image = Qel::LoadMcsImage(cmd.image_file, [&](std::string_view bytes) {
+            digest.Update(bytes);
+            size += bytes.size();
+        });
+        const std::string shown = ShownText(cmd.image_file);
         if (!image.opened) {
-            out << '\n' << "Unable to open " << cmd.image_file << ". Please check and try again." << '\n';
-            out << '\n';
-            PromptAndWaitForKey(out, true);
-            return -1;
+            reporter->Error(
+                {"image-unreadable", {"", "Unable to open " + shown + ". Please check and try again."}});
+            return End(*reporter, mode, false, started);
         }
-        out << '\n' << "Upgrading from " << cmd.image_file << '\n';
+        reporter->ImageOpened(cmd.image_file);
 
         // The whole image is checked before any device is touched: streaming a
         // damaged file would leave the controller with a corrupt flash.
         const Qel::McsImageCheckResult& check = image.check;
         if (!check) {
-            out << '\n' << "Invalid MCS file " << cmd.image_file;
-            if (check.line != 0) out << " at line " << check.line;
-            out << ": " << check.message << ". Please check and try again." << '\n';
-            out << '\n';
-            PromptAndWaitForKey(out, true);
-            return -1;
+            std::string line = "Invalid MCS file " + shown;
+            if (check.line != 0) line += " at line " + std::to_string(check.line);
+            line += ": " + check.message + ". Please check and try again.";
+            reporter->Error({"image-invalid", {"", line}});
+            return End(*reporter, mode, false, started);
         }
+        facts = ImageFacts{cmd.image_file, size, digest.HexDigest()};
     }
 
-    return RunSession(cmd, out, image.data);
+    const SessionSetup setup{cmd,     *reporter, image.data, facts, &stop_signals, UpgradeHistory::DefaultPath(),
+                             kVersion, started};
+    return RunSession(setup);
 }

@@ -73,6 +73,17 @@ FileSystemEntry DecodeFileSystemEntry(int index, const std::vector<std::uint8_t>
     return entry;
 }
 
+// Every identity read goes through here, so that a record left incomplete
+// can say how many reads failed and why.
+DeviceReport Ask(QELSystem& system, IConnectionManager& manager, const HostReport& request) {
+    DeviceReport reply = manager.SendAndWait(request);
+    if (!Answered(reply)) {
+        ++system.ReadFailures().Failed;
+        if (reply.HasCrcError()) ++system.ReadFailures().CrcErrors;
+    }
+    return reply;
+}
+
 FileSystemTable ReadFileSystemTable(QELSystem& system, IConnectionManager& manager) {
     FileSystemTable table;
     const QELController& controller = system.Controller();
@@ -80,7 +91,7 @@ FileSystemTable ReadFileSystemTable(QELSystem& system, IConnectionManager& manag
         return table;
     }
     if (controller.Capabilities().FastTransfer) {
-        const DeviceReport count_reply = manager.SendAndWait(ReadRequest(kFileSystem, 0, 2, 4));
+        const DeviceReport count_reply = Ask(system, manager, ReadRequest(kFileSystem, 0, 2, 4));
         if (!Answered(count_reply)) {
             return table;
         }
@@ -91,7 +102,7 @@ FileSystemTable ReadFileSystemTable(QELSystem& system, IConnectionManager& manag
         int unanswered = 0;
         for (int i = 0; i < count && unanswered < kFileSystemUnansweredLimit; ++i) {
             const DeviceReport reply =
-                manager.SendAndWait(ReadRequest(kFileSystem, static_cast<std::uint16_t>(i), 49, 2));
+                Ask(system, manager, ReadRequest(kFileSystem, static_cast<std::uint16_t>(i), 49, 2));
             unanswered = Answered(reply) ? 0 : unanswered + 1;
             if (Answered(reply) && !reply.Rejected()) {
                 table.push_back(DecodeFileSystemEntry(i, reply.Payload()));
@@ -100,12 +111,12 @@ FileSystemTable ReadFileSystemTable(QELSystem& system, IConnectionManager& manag
         return table;
     }
     // A controller with a single image store describes it in two registers.
-    const DeviceReport points_reply = manager.SendAndWait(ReadRequest(kControllerRegisters, 48, 2, 0));
+    const DeviceReport points_reply = Ask(system, manager, ReadRequest(kControllerRegisters, 48, 2, 0));
     if (!Answered(points_reply)) {
         return table;
     }
     const int points = points_reply.PayloadWord();
-    const DeviceReport uuid_reply = manager.SendAndWait(ReadRequest(kControllerRegisters, 56, 16, 0));
+    const DeviceReport uuid_reply = Ask(system, manager, ReadRequest(kControllerRegisters, 56, 16, 0));
     if (!Answered(uuid_reply)) {
         return table;
     }
@@ -144,14 +155,15 @@ bool QELSystem::QueryIdentity() {
     // its receiver then joins the manager's event lists while nothing can be
     // delivered to them, and the clean-up below reuses it.
     SynthEEPROMReader reader(*this);
+    ReadFailures() = {};
 
     // Controller.
     std::uint16_t controller_magic = kNoMagic;
     bool controller_looked_up = false;
-    const DeviceReport magic_reply = manager->SendAndWait(ReadRequest(kControllerRegisters, 0, 2, 0));
+    const DeviceReport magic_reply = Ask(*this, *manager, ReadRequest(kControllerRegisters, 0, 2, 0));
     if (Answered(magic_reply)) {
         controller_magic = magic_reply.PayloadWord();
-        const DeviceReport version_reply = manager->SendAndWait(ReadRequest(kControllerRegisters, 5, 8, 0));
+        const DeviceReport version_reply = Ask(*this, *manager, ReadRequest(kControllerRegisters, 5, 8, 0));
         if (Answered(version_reply)) {
             if (!LookupMagic(*this, controller_magic)) {
                 return false;
@@ -166,12 +178,12 @@ bool QELSystem::QueryIdentity() {
     }
 
     // Synthesiser.
-    const DeviceReport synth_magic_reply = manager->SendAndWait(ReadRequest(kSynthRegisters, 0, 2, 0));
+    const DeviceReport synth_magic_reply = Ask(*this, *manager, ReadRequest(kSynthRegisters, 0, 2, 0));
     if (!Answered(synth_magic_reply)) {
         return true;
     }
     const std::uint16_t synth_magic = synth_magic_reply.PayloadWord();
-    const DeviceReport synth_version_reply = manager->SendAndWait(ReadRequest(kSynthRegisters, 5, 8, 0));
+    const DeviceReport synth_version_reply = Ask(*this, *manager, ReadRequest(kSynthRegisters, 5, 8, 0));
     if (!Answered(synth_version_reply)) {
         return true;
     }

@@ -22,6 +22,7 @@ struct QELSystem::Impl {
     QELSynthesiser synthesiser;
     std::string port_name;
     IConnectionManager* manager = nullptr;
+    IdentityReadFailures read_failures;
     SettingsTable settings = BuildSettingsTable();
 };
 
@@ -37,6 +38,7 @@ QELSystem::QELSystem(const QELSystem& other) : impl_(std::make_unique<Impl>()) {
     impl_->synthesiser = other.impl_->synthesiser;
     impl_->port_name = other.impl_->port_name;
     impl_->manager = other.impl_->manager;
+    impl_->read_failures = other.impl_->read_failures;
 }
 
 QELSystem& QELSystem::operator=(const QELSystem& other) {
@@ -45,6 +47,7 @@ QELSystem& QELSystem::operator=(const QELSystem& other) {
         impl_->synthesiser = other.impl_->synthesiser;
         impl_->port_name = other.impl_->port_name;
         impl_->manager = other.impl_->manager;
+        impl_->read_failures = other.impl_->read_failures;
     }
     return *this;
 }
@@ -71,6 +74,12 @@ const std::string& QELSystem::PortName() const {
 }
 IConnectionManager* QELSystem::Conn() const {
     return impl_->manager;
+}
+const QELSystem::IdentityReadFailures& QELSystem::ReadFailures() const {
+    return impl_->read_failures;
+}
+QELSystem::IdentityReadFailures& QELSystem::ReadFailures() {
+    return impl_->read_failures;
 }
 const QELSystem::SettingsTable& QELSystem::Settings() const {
     return impl_->settings;

@@ -34,6 +34,15 @@ class IConnectionManager;
 
 class QELSystem {
 public:
+    // The reads of the last QueryIdentity that came back without a usable
+    // answer: all of them, and those among them whose answer failed its CRC
+    // (the rest went unanswered or came back incomplete). All zero when every
+    // read was answered or no query ran.
+    struct IdentityReadFailures {
+        int Failed = 0;
+        int CrcErrors = 0;
+    };
+
     // Kind name ("CS_ETH", "CS_RS422") -> (first number, image length).
     // The first number is carried but not interpreted by this program.
     using SettingsTable = std::map<std::string, std::optional<std::pair<int, int>>>;
@@ -54,6 +63,8 @@ public:
     std::string& PortName();
     const std::string& PortName() const;
     IConnectionManager* Conn() const;
+    const IdentityReadFailures& ReadFailures() const;
+    IdentityReadFailures& ReadFailures();
     // "CS_ETH" -> (32, 13) and "CS_RS422" -> (16, 4), always both.
     const SettingsTable& Settings() const;
 

@@ -9,6 +9,7 @@ packages=(
   libcxxopts-dev libsqlite3-dev sqlite3
   libusb-1.0-0-dev libftdi1-dev libudev-dev umockdev libumockdev-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nlohmann-json3-dev nettle-dev
   iproute2 nftables tftpd-hpa srecord procps
   iputils-ping time bc
   dpkg-dev groff-base man-db

@@ -106,13 +106,13 @@ if ! sim_ready; then
   exit 1
 fi
 
-# The settings file and the log go into the run's own folder, which is
+# The settings file, the log and the upgrade history go into the run's own folder, which is
 # removed at the end, so the demonstration leaves nothing behind.
 mkdir -p "$work/data"
 echo "run.sh: running in $host_ns: qel_fw_upgrade sample.mcs   (typing \"1\" at the choice)"
 echo "------------------------------------------------------------------------"
 set +e
-(cd "$work" && echo 1 | ip netns exec "$host_ns" env XDG_DATA_HOME="$work/data" TMPDIR="$work" \
+(cd "$work" && echo 1 | ip netns exec "$host_ns" env XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" TMPDIR="$work" \
   "$build/app/qel_fw_upgrade" sample.mcs)
 status=$?
 set -e

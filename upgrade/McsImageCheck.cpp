@@ -80,8 +80,15 @@ bool McsImageChecker::TakeLine(std::string_view text) {
     ++line_count_;
     const std::string_view line = Mcs::WithoutCR(text);
     if (IsBlank(line)) return true;
+    if (end_of_file_line_ != 0) {
+        Refuse(line_count_, "a record after the end-of-file record of line " + std::to_string(end_of_file_line_));
+        return false;
+    }
     std::string fault = CheckRecord(line, data_bytes_, data_);
-    if (fault.empty()) return true;
+    if (fault.empty()) {
+        if (Mcs::HexByte(line.data() + Mcs::TypePos) == Mcs::EndOfFileRecord) end_of_file_line_ = line_count_;
+        return true;
+    }
     Refuse(line_count_, std::move(fault));
     return false;
 }
@@ -98,6 +105,12 @@ McsImageCheckResult McsImageChecker::Finish() const {
     McsImageCheckResult result;
     if (data_bytes_ == 0) {
         result.message = "the image holds no data records";
+        return result;
+    }
+    if (end_of_file_line_ == 0) {
+        // The last line is where the file was cut short.
+        result.line = line_count_;
+        result.message = "the image ends without an end-of-file record (it may have been cut short)";
         return result;
     }
     result.ok = true;

@@ -6,10 +6,11 @@
 // one record: a colon, then an even number of hexadecimal digits (either
 // case) giving count, address, type, count data bytes and a checksum; the
 // count matches the line length; the type is 00 to 05; the checksum makes the
-// bytes sum to 0 modulo 256; data records carry a multiple of 4 bytes; and
-// the image holds at least one data record with data. These are exactly the
-// conditions under which the upgrade engine streams the image without a
-// stream error.
+// bytes sum to 0 modulo 256; data records carry a multiple of 4 bytes; the
+// image holds at least one data record with data; and it closes with an
+// end-of-file record (type 01) after which no record follows. A file cut short
+// anywhere therefore lacks its end-of-file record and is refused, instead of
+// being streamed and padded with zeros.
 //
 // CheckMcsImage reads the stream to its end (or to the first fault); no
 // state, no locks. McsImageChecker is the same check fed one line at a time,
@@ -60,6 +61,7 @@ public:
 private:
     McsImageData* data_;
     std::size_t line_count_ = 0;
+    std::size_t end_of_file_line_ = 0;  // 0 until the end-of-file record
     std::uint64_t data_bytes_ = 0;
     bool failed_ = false;
     McsImageCheckResult fault_;

@@ -19,7 +19,7 @@ struct FileCloser {
 
 }  // namespace
 
-McsImageFile LoadMcsImage(const std::string& path) {
+McsImageFile LoadMcsImage(const std::string& path, const std::function<void(std::string_view)>& on_read) {
     McsImageFile file;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return file;
@@ -51,6 +51,7 @@ McsImageFile LoadMcsImage(const std::string& path) {
         if (got < 0) return refuse(line, "reading the image failed");
         if (got == 0) break;
         const std::size_t count = static_cast<std::size_t>(got);
+        if (on_read) on_read(std::string_view(buffer, count));
         total += count;
         if (total > McsImageFile::MaxImageText) {
             return refuse(0, "the image is larger than " + std::to_string(McsImageFile::MaxImageText >> 20) + " MiB");

@@ -19,7 +19,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "upgrade/McsImageCheck.h"
 #include "upgrade/McsImageData.h"
@@ -35,6 +37,9 @@ struct McsImageFile {
     McsImageCheckResult check;  // ok only when the file is a sound image
 };
 
-McsImageFile LoadMcsImage(const std::string& path);
+// `on_read`, when given, sees every chunk of the file's bytes as it is read
+// (before it is checked), so that a caller can digest the very bytes that
+// were checked without reading the file a second time.
+McsImageFile LoadMcsImage(const std::string& path, const std::function<void(std::string_view)>& on_read = {});
 
 }  // namespace Qel

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -26,7 +30,13 @@ const std::string kHelp =
     "\n"
     " Unattended options:\n"
     "  -s, --system TEXT  Use the system whose serial number or port name is\n"
-    "                     TEXT, without the choice prompt\n";
+    "                     TEXT, without the choice prompt\n"
+    "\n"
+    " Scripting options:\n"
+    "      --version           Print the program name and version, then exit\n"
+    "      --list              List the systems found, one line each, then exit\n"
+    "      --json              JSON Lines on standard output, and no prompts\n"
+    "      --serial-port PATH  Scan the RS-422 serial port PATH too (repeatable)\n";
 
 const std::string kBanner =
     "\nQel Firmware Upgrade Utility\n"
@@ -80,6 +90,65 @@ TEST(CommandLine, ParsesOptionsAndPositionalFile) {
         EXPECT_EQ(cmd.show_help, c.help);
         EXPECT_EQ(cmd.system, c.system);
     }
+}
+
+TEST(CommandLine, ScriptingOptions) {
+    const CommandLine cmd = Parse({"--json", "--list", "--serial-port", "/dev/ttyUSB0", "--serial-port=/dev/a,b"});
+    EXPECT_FALSE(cmd.Rejected()) << cmd.error;
+    EXPECT_TRUE(cmd.json);
+    EXPECT_TRUE(cmd.list);
+    EXPECT_FALSE(cmd.show_help);
+    // Repeatable, in order, and a comma is part of a path.
+    EXPECT_EQ(cmd.serial_ports, (std::vector<std::string>{"/dev/ttyUSB0", "/dev/a,b"}));
+    EXPECT_TRUE(Parse({"--version"}).show_version);
+    EXPECT_TRUE(Parse({"--serial-port"}).Rejected());
+}
+
+// A second file name used to be dropped without a word; a script that passed
+// two images must learn that only one is ever sent.
+TEST(CommandLine, ASecondPositionalArgumentIsRefused) {
+    for (const std::vector<const char*>& args :
+         {std::vector<const char*>{"a.mcs", "b.mcs"}, std::vector<const char*>{"-m", "a.mcs", "b.mcs"},
+          std::vector<const char*>{"-q", "x", "y"}}) {
+        const CommandLine cmd = Parse(args);
+        ASSERT_TRUE(cmd.Rejected());
+        EXPECT_NE(cmd.error.find("only one image file"), std::string::npos) << cmd.error;
+    }
+    const auto r = RunUtility({"a.mcs", "b.mcs"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.output.find("Scanning"), std::string::npos);
+    EXPECT_NE(r.output.find("error parsing options: unexpected argument 'b.mcs'"), std::string::npos) << r.output;
+}
+
+TEST(CommandLine, AsksForJsonEvenWhenTheParserRefuses) {
+    const char* const refused[] = {"qel_fw_upgrade", "--bogus", "--json"};
+    EXPECT_TRUE(AsksForJson(3, refused));
+    const char* const after_end[] = {"qel_fw_upgrade", "--", "--json"};
+    EXPECT_FALSE(AsksForJson(3, after_end));
+}
+
+TEST(Utility, VersionIsOneLineAndJsonAnswersEvenARefusedCommandLine) {
+    const auto version = RunUtility({"--version"});
+    ASSERT_FALSE(version.timed_out);
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.output, std::string("qel_fw_upgrade ") + QEL_VERSION + "\n");
+
+    const auto refused = RunUtility({"--json", "--bogus"});
+    ASSERT_FALSE(refused.timed_out);
+    EXPECT_EQ(refused.exit_code, 255);
+    // Standard error (merged here) carries the help; every line that is JSON
+    // parses, the first is the start and the last the result.
+    std::vector<nlohmann::json> objects;
+    std::istringstream in(refused.output);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.front() == '{') objects.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(objects.size(), 3u) << refused.output;
+    EXPECT_EQ(objects[0]["schema"], 1);
+    EXPECT_EQ(objects[1]["code"], "command-line");
+    EXPECT_EQ(objects[2]["exit_status"], 255);
+    EXPECT_EQ(refused.output.find("Press any key"), std::string::npos) << refused.output;
 }
 
 TEST(CommandLine, RejectsUnknownOptionsAndMissingValues) {

@@ -1,3 +1,6 @@
+// The supervisor hands each engine event to the reporter; the plain text
+// form prints the stage lines the operator knows, and the stages reached are
+// kept for the result and the history.
 #include "FirmwareUpgradeSupervisor.h"
 
 #include <gtest/gtest.h>
@@ -5,36 +8,84 @@
 #include <sstream>
 #include <string>
 
+#include "TextReporter.h"
+
 namespace {
 
 struct SupervisorCase {
     int event;
     const char* text;
+    const char* stage;  // kept as a stage reached; "" for none
 };
 
-// Every event id and the exact text it prints; ids outside 0..9 print nothing.
+// Every event id and the exact text it prints. Done prints nothing by itself:
+// a controller also reports done after an error, so "DONE!" is the session's
+// word once it has judged the run; the power-cycle advice follows it there.
+// Ids outside 0..9 print nothing.
 const SupervisorCase kCases[] = {
-    {0, "F/W Upgrade: DONE!\n"},
-    {1, "F/W Upgrade: >> ERROR <<\n"},
-    {2, "F/W Upgrade: Started\n"},
-    {3, "F/W Upgrade: Initialize OK\n"},
-    {4, "F/W Upgrade: Check ID OK\n"},
-    {5, "F/W Upgrade: Entered Upgrade Mode\n"},
-    {6, "F/W Upgrade: Erase OK\n"},
-    {7, "F/W Upgrade: Program OK\nPlease cycle power to enable upgrade\n"},
-    {8, "F/W Upgrade: Verify OK\n"},
-    {9, "F/W Upgrade: Leaving Upgrade Mode\n"},
-    {-1, ""},
-    {10, ""},
+    {0, "", ""},
+    {1, "F/W Upgrade: >> ERROR <<\n", ""},
+    {2, "F/W Upgrade: Started\n", "Started"},
+    {3, "F/W Upgrade: Initialize OK\n", "Initialize OK"},
+    {4, "F/W Upgrade: Check ID OK\n", "Check ID OK"},
+    {5, "F/W Upgrade: Entered Upgrade Mode\n", "Entered Upgrade Mode"},
+    {6, "F/W Upgrade: Erase OK\n", "Erase OK"},
+    {7, "F/W Upgrade: Program OK\n", "Program OK"},
+    {8, "F/W Upgrade: Verify OK\n", "Verify OK"},
+    {9, "F/W Upgrade: Leaving Upgrade Mode\n", "Leaving Upgrade Mode"},
+    {-1, "", ""},
+    {10, "", ""},
 };
 
-TEST(FirmwareUpgradeSupervisor, PrintsTheLinesOfEachEvent) {
+TEST(FirmwareUpgradeSupervisor, PrintsTheLinesOfEachEventAndKeepsTheStages) {
     for (const auto& c : kCases) {
         std::ostringstream out;
-        FirmwareUpgradeSupervisor supervisor(out);
+        TextReporter reporter(out, out, false);
+        FirmwareUpgradeSupervisor supervisor(reporter);
         // Sender and parameter are ignored.
         supervisor.OnEvent(&out, c.event, 42);
         EXPECT_EQ(out.str(), c.text) << "event " << c.event;
+        const std::vector<std::string> expected =
+            std::string(c.stage).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.stage};
+        EXPECT_EQ(supervisor.Stages(), expected) << "event " << c.event;
+    }
+}
+
+// The plain text form's closing lines: DONE! only for a run that succeeded,
+// the power-cycle advice only after an upgrade's DONE!, and the version read
+// back from the controller.
+TEST(TextReporter, ClosesASuccessfulUpgradeWithDoneAdviceAndTheNewVersion) {
+    struct Case {
+        SessionMode mode;
+        bool ok;
+        bool engine_error;
+        std::string after;
+        std::string text;
+    } cases[] = {
+        {SessionMode::Upgrade, true, false, "2.8.0  Mon Jan 01 2024 10:00 UTC",
+         "F/W Upgrade: DONE!\nPlease cycle power to enable upgrade\n"
+         "Controller FW Version after upgrade: 2.8.0  Mon Jan 01 2024 10:00 UTC\n\nPress any key to exit ... "},
+        {SessionMode::Upgrade, true, false, "",
+         "F/W Upgrade: DONE!\nPlease cycle power to enable upgrade\n"
+         "Controller FW Version after upgrade: unknown (the identity could not be read again)\n\n"
+         "Press any key to exit ... "},
+        {SessionMode::Verify, true, false, "", "F/W Upgrade: DONE!\n\nPress any key to exit ... "},
+        {SessionMode::Upgrade, false, true, "", ""},
+        {SessionMode::Upgrade, false, false, "", "\nPress any key to exit ... "},
+        {SessionMode::Query, true, false, "", "\nPress any key to exit ... "},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        TextReporter reporter(out, out, false);
+        reporter.Scanning();
+        out.str("");
+        SessionResult result;
+        result.mode = c.mode;
+        result.ok = c.ok;
+        result.engine_error = c.engine_error;
+        result.controller_after_text = c.after;
+        reporter.Result(result);
+        EXPECT_EQ(out.str(), c.text) << ModeName(c.mode) << (c.ok ? " ok" : " failed");
     }
 }
 

@@ -47,6 +47,19 @@ TEST(SystemSelection, NameMeansPortNameOrSerialNumberExactly) {
     EXPECT_TRUE(SystemsNamed({}, "1234").empty());
 }
 
+// One unit seen over FTDI (its port name is its serial number) and over
+// Ethernet (serial number and address): the whole port name picks the FTDI
+// path, the address form the Ethernet one; twins over FTDI stay ambiguous.
+TEST(SystemSelection, AWholePortNameWinsOverSerialNumberMatches) {
+    const std::vector<std::string> ports{"QelF0001:192.0.2.2", "QelF0001", "QelF0002", "QelF0002"};
+    EXPECT_EQ(SystemsNamed(ports, "QelF0001"), (std::vector<std::size_t>{1}));
+    EXPECT_EQ(SystemsNamed(ports, "QelF0001:192.0.2.2"), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(SystemsNamed(ports, "QelF0002"), (std::vector<std::size_t>{2, 3}));
+    std::ostringstream out;
+    EXPECT_EQ(ChooseNamedSystem(out, ports, "QelF0001"), 2u);
+    EXPECT_EQ(out.str(), "");
+}
+
 TEST(SystemSelection, ChoosesOnlyAUniqueMatchAndSaysWhyNot) {
     struct Case {
         std::string name;

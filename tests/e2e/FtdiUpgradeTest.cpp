@@ -58,4 +58,23 @@ TEST(E2eFtdi, UpgradeThroughTheBridgeListsTheSerialNumberAndFillsTheFlash) {
     EXPECT_TRUE(QelTest::ReadFileBytes(flash) == QelTest::FlashOrder(image)) << "flash differs from the image";
 }
 
+// One unit seen over its FTDI bridge (port name QelE2E0002) and over
+// Ethernet (QelE2E0002:address): -s with the bridge's port name takes the
+// bridge, where a serial-number match alone would name both.
+TEST(E2eFtdi, AWholePortNamePicksTheBridgeOverTheSameSerialOnEthernet) {
+    QelTest::TestBed bed(1);
+    bed.StartSim(0, {"--serial", "QelE2E0002"});
+    const std::vector<std::string> argv{QelTest::SimPath(), "--usb-ftdi", "QelE2E0002", "--phase-ms", "0", "--",
+                                        QelTest::UtilityPath(), "-q", "-s", "QelE2E0002"};
+    QelTest::LiveProcess run(bed.Host(), argv, bed.Environment());
+    run.CloseInput();
+    const QelTest::ProcessResult result = run.Wait(std::chrono::minutes(2));
+
+    ASSERT_FALSE(result.timed_out) << result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(Count(result.output, "Discovered 2 Qel Systems: \n"), 1u) << result.output;
+    EXPECT_EQ(Count(result.output, "\n  2) QelE2E0002:" + bed.DeviceAddress(0) + "\n"), 1u) << result.output;
+    EXPECT_EQ(Count(result.output, "Connecting to QEL System on port: QelE2E0002\n"), 1u) << result.output;
+}
+
 }  // namespace

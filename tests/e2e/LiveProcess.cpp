@@ -1,7 +1,9 @@
 #include "LiveProcess.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +41,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 LiveProcess::LiveProcess(const NetNs& ns, const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env) {
+                         const std::map<std::string, std::string>& env, const LiveOptions& options) {
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = Environment(env);
     std::vector<char*> arg_pointers = Pointers(args);
@@ -50,18 +52,47 @@ LiveProcess::LiveProcess(const NetNs& ns, const std::vector<std::string>& argv,
     if (ns_fd < 0) throw std::runtime_error("cannot open " + ns_path + ": " + std::strerror(errno));
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+    if (options.terminal) {
+        // One terminal for both directions: the program reads and writes its
+        // slave side, the test its master side (a second descriptor for
+        // typing, so closing input and the reader's end stay separate).
+        int master = -1;
+        int slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            close(ns_fd);
+            throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+        }
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        in_pipe[0] = slave;
+        in_pipe[1] = fcntl(master, F_DUPFD_CLOEXEC, 0);
+        out_pipe[0] = master;
+        out_pipe[1] = dup(slave);
+        fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
         close(ns_fd);
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
+    const bool terminal = options.terminal;
+    const std::string stderr_file = options.stderr_file;
 
     pid_ = fork();
     if (pid_ == 0) {
         // The program never runs outside the namespace: no setns, no exec.
         if (setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
+        if (terminal) {
+            setsid();
+            if (ioctl(in_pipe[0], TIOCSCTTY, 0) != 0) _exit(125);
+        }
         dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(out_pipe[1], STDERR_FILENO);
+        if (stderr_file.empty()) {
+            dup2(out_pipe[1], STDERR_FILENO);
+        } else {
+            const int err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (err < 0) _exit(124);
+            dup2(err, STDERR_FILENO);
+        }
         execve(arg_pointers[0], arg_pointers.data(), env_pointers.data());
         _exit(127);
     }

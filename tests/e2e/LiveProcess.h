@@ -26,11 +26,22 @@
 
 namespace QelTest {
 
+// How the program's standard streams are laid out.
+struct LiveOptions {
+    // All three on one pseudo-terminal, which becomes the program's
+    // controlling terminal (what an operator's session gives it).
+    bool terminal = false;
+    // Standard error to this file instead of mixed into the output; empty:
+    // mixed in.
+    std::string stderr_file;
+};
+
 class LiveProcess {
 public:
     // Runs argv[0] (an absolute path) in `ns` with the current environment
     // plus `env`.
-    LiveProcess(const NetNs& ns, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+    LiveProcess(const NetNs& ns, const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                const LiveOptions& options = {});
     ~LiveProcess();
     LiveProcess(const LiveProcess&) = delete;
     LiveProcess& operator=(const LiveProcess&) = delete;

@@ -49,7 +49,9 @@ TEST(E2eSystemOption, NamedSystemAmongTwoIsUpgradedWithoutInput) {
     EXPECT_EQ(Count(result.output, "Select a system"), 0u) << result.output;
     EXPECT_EQ(Count(result.output, "\n\nConnecting to QEL System on port: " + port_b + "\n"), 1u) << result.output;
     EXPECT_EQ(Count(result.output, "Connecting to"), 1u) << result.output;
-    EXPECT_TRUE(result.output.ends_with("F/W Upgrade: DONE!\n\nPress any key to exit ... ")) << result.output;
+    EXPECT_NE(result.output.find("F/W Upgrade: DONE!\nPlease cycle power to enable upgrade\n"), std::string::npos)
+        << result.output;
+    EXPECT_TRUE(result.output.ends_with("\n\nPress any key to exit ... ")) << result.output;
     EXPECT_TRUE(QelTest::ReadFileBytes(flash_b) == QelTest::FlashOrder(image)) << "flash of B differs from the image";
     EXPECT_FALSE(std::filesystem::exists(flash_a)) << "system A ran an upgrade";
 }

@@ -78,10 +78,10 @@ std::map<std::string, std::string> TestBed::Environment() const {
     return {{"HOME", Path("home")}, {"XDG_DATA_HOME", DataHome()}, {"TMPDIR", TempFolder()}, {"TZ", "UTC"}};
 }
 
-std::unique_ptr<LiveProcess> TestBed::Start(const std::vector<std::string>& args) {
+std::unique_ptr<LiveProcess> TestBed::Start(const std::vector<std::string>& args, const LiveOptions& options) {
     std::vector<std::string> argv{UtilityPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<LiveProcess>(*host_, argv, Environment());
+    return std::make_unique<LiveProcess>(*host_, argv, Environment(), options);
 }
 
 ProcessResult TestBed::Run(const std::vector<std::string>& args, const std::string& input,

@@ -49,19 +49,23 @@ public:
     std::string SettingsFile() const { return DataHome() + "/Corvane/Qel_SDK/settings.ini"; }
     // Log files the utility left in its temporary folder.
     std::vector<std::string> LogFiles() const;
+    // The upgrade history where the utility keeps it by default (under the
+    // bed's HOME).
+    std::string HistoryFile() const { return Path("home") + "/.local/state/qel_fw_upgrade/history.jsonl"; }
 
     // Writes `image` as an MCS file named `name` in the bed's folder; the path.
     std::string WriteImage(const std::string& name, const std::vector<std::uint8_t>& image);
 
     // The utility in the host namespace, running with the bed's folders.
-    std::unique_ptr<LiveProcess> Start(const std::vector<std::string>& args);
+    std::unique_ptr<LiveProcess> Start(const std::vector<std::string>& args, const LiveOptions& options = {});
     // Runs it to its end with `input` on standard input.
     ProcessResult Run(const std::vector<std::string>& args, const std::string& input = "",
                       std::chrono::milliseconds bound = std::chrono::seconds(90));
 
-private:
+    // The utility's environment: HOME, XDG_DATA_HOME, TMPDIR and TZ.
     std::map<std::string, std::string> Environment() const;
 
+private:
     TempDir folder_;
     std::unique_ptr<NetNs> host_;
     std::vector<std::unique_ptr<NetNs>> devices_;

@@ -64,8 +64,8 @@ TEST(E2eUpgrade, FullImageEndsInFlashByteForByteWithStagesAndProgressInOrder) {
           "Discovered 1 Qel Systems: ", "Found Synthesiser: Ulix3 : Ulix3 Synthesiser",
           "Found Controller: Ulix3 : Ulix3 Controller", "F/W Upgrade: Started", "F/W Upgrade: Initialize OK",
           "F/W Upgrade: Check ID OK", "F/W Upgrade: Entered Upgrade Mode", "F/W Upgrade: Erase OK",
-          "F/W Upgrade: Program OK", "Please cycle power to enable upgrade", "F/W Upgrade: Verify OK",
-          "F/W Upgrade: Leaving Upgrade Mode", "F/W Upgrade: DONE!"}) {
+          "F/W Upgrade: Program OK", "F/W Upgrade: Verify OK", "F/W Upgrade: Leaving Upgrade Mode",
+          "F/W Upgrade: DONE!", "Please cycle power to enable upgrade"}) {
         const long next = FindLine(lines, line, at + 1);
         EXPECT_GT(next, at) << "'" << line << "' missing or out of order:\n" << result.output;
         if (next > at) at = next;
@@ -92,7 +92,13 @@ TEST(E2eUpgrade, FullImageEndsInFlashByteForByteWithStagesAndProgressInOrder) {
         EXPECT_EQ(p.percent, p.transferred * 100 / p.total);
         previous = p.transferred;
     }
-    EXPECT_TRUE(result.output.ends_with("F/W Upgrade: DONE!\n\nPress any key to exit ... ")) << result.output;
+    // The power-cycle advice comes once, after the verdict; the controller's
+    // version is read again (the simulated one keeps reporting its own).
+    EXPECT_EQ(Count(result.output, "Please cycle power"), 1u) << result.output;
+    EXPECT_TRUE(result.output.ends_with("F/W Upgrade: DONE!\nPlease cycle power to enable upgrade\n"
+                                        "Controller FW Version after upgrade: 2.3.47  Mon Nov 20 2024 14:30 UTC\n"
+                                        "\nPress any key to exit ... "))
+        << result.output;
 }
 
 // Each error the controller reports: its two lines, status 255. The
@@ -150,6 +156,9 @@ TEST(E2eUpgrade, DeviceReportedErrorsArePrintedWithTheirAdvice) {
         EXPECT_GE(error_event, 0) << result.output;
         EXPECT_GT(first, error_event) << result.output;
         EXPECT_EQ(Count(result.output, "Press any key"), 0u) << result.output;
+        // The controller reports done with its error; that is no success.
+        EXPECT_EQ(Count(result.output, "DONE!"), 0u) << result.output;
+        EXPECT_EQ(Count(result.output, "Please cycle power"), 0u) << result.output;
         // The error report is the end: no exit prompt after it.
         EXPECT_TRUE(result.output.ends_with(c.second + "\n")) << result.output;
     }
@@ -183,27 +192,45 @@ TEST(E2eUpgrade, SystemThatDiesMidUpgradeEndsTimedOut) {
     EXPECT_EQ(Count(result.output, "Program OK"), 0u) << result.output;
 }
 
-// A damaged image is refused with its line before any scan.
-TEST(E2eUpgrade, ImageWithABadChecksumIsRefusedBeforeTheScan) {
+// A damaged image, or one cut short (no end-of-file record: it was once
+// erased onto the unit, padded with zeros, and failed only at the CRC
+// check), is refused with its line before any scan.
+TEST(E2eUpgrade, DamagedOrTruncatedImagesAreRefusedBeforeTheScan) {
     TestBed bed(1);
     bed.StartSim(0, {});
-    std::string text = QelTest::WriteMcs(QelTest::RandomImage(4096, 41));
+    const std::string good = QelTest::WriteMcs(QelTest::RandomImage(4096, 41));
+    std::string bad_checksum = good;
     // Line 3 (the second data record): change its last checksum digit.
     std::size_t at = 0;
-    for (int line = 0; line < 3; ++line) at = text.find('\n', at) + 1;
+    for (int line = 0; line < 3; ++line) at = bad_checksum.find('\n', at) + 1;
     const std::size_t end = at - 2;
-    text[end] = text[end] == '0' ? '1' : '0';
-    const std::string file = bed.Path("bad.mcs");
-    QelTest::WriteFileBytes(file, std::vector<std::uint8_t>(text.begin(), text.end()));
+    bad_checksum[end] = bad_checksum[end] == '0' ? '1' : '0';
+    // The first 100 lines of the image.
+    std::size_t cut = 0;
+    for (int line = 0; line < 100; ++line) cut = good.find('\n', cut) + 1;
+    struct Case {
+        std::string text;
+        std::string said;
+    } cases[] = {
+        {bad_checksum, " at line 3: checksum"},
+        {good.substr(0, cut),
+         " at line 100: the image ends without an end-of-file record (it may have been cut short). Please check "
+         "and try again.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        const std::string file = bed.Path("bad.mcs");
+        QelTest::WriteFileBytes(file, std::vector<std::uint8_t>(c.text.begin(), c.text.end()));
 
-    const auto result = bed.Run({file}, "1\n");
+        const auto result = bed.Run({file}, "1\n");
 
-    ASSERT_FALSE(result.timed_out) << result.output;
-    EXPECT_EQ(result.exit_code, 255) << result.output;
-    EXPECT_NE(result.output.find("Upgrading from " + file + "\n"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("Invalid MCS file " + file + " at line 3"), std::string::npos) << result.output;
-    EXPECT_EQ(Count(result.output, "Scanning"), 0u) << result.output;
-    EXPECT_EQ(Count(result.output, "F/W Upgrade"), 0u) << result.output;
+        ASSERT_FALSE(result.timed_out) << result.output;
+        EXPECT_EQ(result.exit_code, 255) << result.output;
+        EXPECT_NE(result.output.find("Upgrading from " + file + "\n"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("Invalid MCS file " + file + c.said), std::string::npos) << result.output;
+        EXPECT_EQ(Count(result.output, "Scanning"), 0u) << result.output;
+        EXPECT_EQ(Count(result.output, "F/W Upgrade"), 0u) << result.output;
+    }
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ TEST(IdentityQuery, EveryProfileOfTheSimulatedSystem) {
         const QelSim::Profile profile = Profile(e.profile);
         SimBench bench(profile);
         ASSERT_TRUE(bench.system.QueryIdentity());
+        EXPECT_EQ(bench.system.ReadFailures().Failed, 0);
 
         const QELController& controller = bench.system.Controller();
         EXPECT_TRUE(controller.IsValid());
@@ -307,6 +308,9 @@ TEST(IdentityQuery, UnansweredRegistersEndTheirPartOfTheQuery) {
             return std::nullopt;
         });
         ASSERT_TRUE(bench.system.QueryIdentity());
+        // The one unanswered read is counted, so a refusal can name it.
+        EXPECT_EQ(bench.system.ReadFailures().Failed, 1);
+        EXPECT_EQ(bench.system.ReadFailures().CrcErrors, 0);
         EXPECT_EQ(bench.system.Controller().IsValid(), c.controller_valid);
         if (!c.controller_valid) {
             EXPECT_EQ(bench.system.Controller().Model(), "Null");
@@ -329,6 +333,9 @@ TEST(IdentityQuery, UnitThatAnswersNothingStaysInvalid) {
     EXPECT_FALSE(bench.system.Controller().IsValid());
     EXPECT_FALSE(bench.system.Synthesiser().IsValid());
     EXPECT_TRUE(bench.RequestsOfType(kEEPROMType).empty());
+    // Both magic-number reads, and a copy of the record keeps the count.
+    const Qel::QELSystem copy = bench.system;
+    EXPECT_EQ(copy.ReadFailures().Failed, 2);
 }
 
 TEST(IdentityQuery, FileSystemEntriesRejectedOrShort) {

@@ -52,8 +52,14 @@ grep -q "^  qel_fw_upgrade \[OPTION...\] <Filename of Firmware Upgrade .MCS>$" <
 # Every long option of the help text has its entry in the manual page.
 options=$(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u)
 [ -n "$options" ] || fail "no options found in the help text"
+page="$prefix/share/man/man1/qel_fw_upgrade.1"
 for option in $options; do
-  grep -qF -- "\", \" \\-\\-${option#--}" "$prefix/share/man/man1/qel_fw_upgrade.1" \
+  # An entry is a .B/.BR line naming the option, after its short form
+  # (", " \-\-name) or alone (long options without one); every hyphen of
+  # the name is escaped there.
+  name=${option#--}
+  escaped="\\-\\-${name//-/\\-}"
+  { grep -qF -- "\", \" $escaped" "$page" || grep -E '^\.BR? ' "$page" | grep -qF -- "$escaped"; } \
     || fail "the manual page has no entry for $option"
 done
 echo "check-install: $(wc -l <<<"$expected") files installed under the prefix, $(wc -w <<<"$options") options documented"

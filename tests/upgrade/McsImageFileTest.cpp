@@ -119,6 +119,7 @@ TEST(LoadMcsImage, AFaultInALateChunkNamesItsLine) {
         {"an overlong line split between reads",
          good.substr(0, starts[straddling]) + ":" + std::string(600, '0') + "\n" + good.substr(starts[straddling]),
          straddling + 1, "line longer than 521 characters"},
+        {"an image cut short in the middle", good.substr(0, starts[straddling]), straddling, "end-of-file record"},
     };
     QelTest::TempDir folder;
     for (const auto& c : cases) {

@@ -1,0 +1,225 @@
+#include "TextReporter.h"
+
+#include <array>
+#include <iostream>
+#include <ostream>
+#include <sstream>
+#include <string_view>
+
+#include "Console.h"
+#include "DeviceText.h"
+#include "SystemSelection.h"
+#include "JsonRecords.h"
+#include "messaging/IConnectionManager.h"
+#include "records/QELSystem.h"
+#include "upgrade/FirmwareUpgradeTypes.h"
+
+namespace {
+
+constexpr int kPollsPerProgressLine = 20;
+
+// Indexed by FirmwareUpgradeEvent id. Done prints nothing here: a run is
+// done only when the session has judged it so (RunSucceeded), since the
+// controller also reports done after an error.
+constexpr std::array<std::string_view, Qel::FirmwareUpgradeEvent::Count> kStageLines = {
+    "",
+    "F/W Upgrade: >> ERROR <<\n",
+    "F/W Upgrade: Started\n",
+    "F/W Upgrade: Initialize OK\n",
+    "F/W Upgrade: Check ID OK\n",
+    "F/W Upgrade: Entered Upgrade Mode\n",
+    "F/W Upgrade: Erase OK\n",
+    "F/W Upgrade: Program OK\n",
+    "F/W Upgrade: Verify OK\n",
+    "F/W Upgrade: Leaving Upgrade Mode\n",
+};
+
+std::string IdentityText(const Qel::QELSystem& system) {
+    std::ostringstream text;
+    const Qel::QELSynthesiser& synth = system.Synthesiser();
+    if (synth.IsValid()) {
+        const Qel::SynthCaps& caps = synth.Capabilities();
+        text << "Found Synthesiser: " << ShownText(synth.Model()) << " : " << ShownText(synth.Description()) << '\n';
+        text << " FW Version: ";
+        Qel::PrintVersion(text, synth.Version()) << '\n';
+        text << " LF: " << caps.LowerFreq / 1000000.0 << "MHz  UF: " << caps.UpperFreq / 1000000.0
+             << "MHz  SC: " << caps.SysClock / 1000000.0 << "MHz" << '\n';
+    }
+    const Qel::QELController& controller = system.Controller();
+    if (controller.IsValid()) {
+        text << "Found Controller: " << ShownText(controller.Model()) << " : " << ShownText(controller.Description())
+             << '\n';
+        text << " FW Version: ";
+        Qel::PrintVersion(text, controller.Version()) << '\n';
+    }
+    text << '\n';
+    return text.str();
+}
+
+// One line of --list: port, transport, serial number, controller model and
+// version, synthesiser model, tab-separated; "-" for what is unknown.
+std::string ListLine(const Qel::QELSystem& system) {
+    const auto field = [](const std::string& text) { return text.empty() ? std::string("-") : ShownText(text); };
+    const Qel::QELController& controller = system.Controller();
+    const Qel::QELSynthesiser& synth = system.Synthesiser();
+    return field(system.PortName()) + '\t' + field(system.Conn() != nullptr ? system.Conn()->Ident() : "") + '\t' +
+           field(std::string(SerialNumberOf(system.PortName()))) + '\t' +
+           field(controller.IsValid() ? controller.Model() : "") + '\t' +
+           field(controller.IsValid() ? VersionNumber(controller.Version()) : "") + '\t' +
+           field(synth.IsValid() ? synth.Model() : "") + '\n';
+}
+
+}  // namespace
+
+const char* ModeName(SessionMode mode) {
+    switch (mode) {
+        case SessionMode::Help:
+            return "help";
+        case SessionMode::Version:
+            return "version";
+        case SessionMode::List:
+            return "list";
+        case SessionMode::Query:
+            return "query";
+        case SessionMode::Verify:
+            return "verify";
+        case SessionMode::Upgrade:
+            break;
+    }
+    return "upgrade";
+}
+
+TextReporter::TextReporter(std::ostream& out, std::ostream& chatter, bool list_mode)
+    : out_(out), chatter_(chatter), list_mode_(list_mode) {}
+
+void TextReporter::Write(std::ostream& stream, const std::string& text) {
+    BeforeWrite();
+    stream << text << std::flush;
+}
+
+void TextReporter::Banner() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Write(chatter_, "\nQel Firmware Upgrade Utility\nUpgrades and verifies the controller firmware of Qel Systems\n" +
+                        std::string(66, '=') + "\n");
+}
+
+void TextReporter::Help(const std::string& help_text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Write(out_, help_text + "\n");
+}
+
+void TextReporter::Version(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Write(out_, line + "\n");
+}
+
+void TextReporter::ImageOpened(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Write(chatter_, "\nUpgrading from " + ShownText(path) + "\n");
+}
+
+void TextReporter::Scanning() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scan_started_ = true;
+    Write(chatter_, "\nScanning for Qel Systems ... please wait ... \n");
+}
+
+void TextReporter::SystemsFound(const std::vector<Qel::QELSystem>& systems) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    if (list_mode_) {
+        for (const Qel::QELSystem& system : systems) text += ListLine(system);
+    } else if (!systems.empty()) {
+        text = "Discovered " + std::to_string(systems.size()) + " Qel Systems: \n";
+        for (std::size_t k = 0; k < systems.size(); ++k) {
+            text += "  " + std::to_string(k + 1) + ") " + ShownText(systems[k].PortName()) + "\n";
+        }
+    }
+    Write(out_, text);
+}
+
+void TextReporter::ChoicePrompt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Write(out_, "Select a system to continue ... ");
+}
+
+void TextReporter::Connecting(const Qel::QELSystem& system) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Write(out_, "\nConnecting to QEL System on port: " + ShownText(system.PortName()) + "\n" + IdentityText(system));
+}
+
+void TextReporter::RunStarting(SessionMode mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run_mode_ = mode;
+    polls_ = 0;
+}
+
+void TextReporter::Stage(int event) {
+    if (event < 0 || event >= static_cast<int>(kStageLines.size())) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (event == Qel::FirmwareUpgradeEvent::Done) {
+        return;
+    }
+    Write(out_, std::string(kStageLines[static_cast<std::size_t>(event)]));
+}
+
+std::string TextReporter::ProgressLine(const ProgressReport& progress) {
+    const auto percent = static_cast<long long>(static_cast<double>(progress.bytes) * 100.0 /
+                                                static_cast<double>(progress.total));
+    return "Transferred " + std::to_string(progress.bytes) + "/" + std::to_string(progress.total) + " bytes (" +
+           std::to_string(percent) + "%)";
+}
+
+void TextReporter::Progress(const ProgressReport& progress) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (polls_ < kPollsPerProgressLine - 1) {
+        ++polls_;
+        return;
+    }
+    polls_ = 0;
+    Write(out_, ProgressLine(progress) + "\n");
+}
+
+void TextReporter::Error(const ErrorReport& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const std::string& line : error.lines) text += line + "\n";
+    Write(list_mode_ ? chatter_ : out_, text);
+}
+
+void TextReporter::Warning(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    BeforeWrite();
+    // Never on standard output: a warning must not change what a script
+    // reads there.
+    std::cerr << line << '\n' << std::flush;
+}
+
+void TextReporter::Result(const SessionResult& result) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (result.ok && (result.mode == SessionMode::Upgrade || result.mode == SessionMode::Verify)) {
+        std::string text = "F/W Upgrade: DONE!\n";
+        if (result.mode == SessionMode::Upgrade) {
+            text += "Please cycle power to enable upgrade\n";
+            text += "Controller FW Version after upgrade: " +
+                    (result.controller_after_text.empty() ? std::string("unknown (the identity could not be read again)")
+                                                          : result.controller_after_text) +
+                    "\n";
+        }
+        Write(out_, text);
+    }
+    // No prompt where nobody waits for one: a list or version for a script,
+    // a run the operator has just interrupted.
+    if (list_mode_ || result.mode == SessionMode::Version || result.interrupted) return;
+    // After the engine's error report the key wait comes without its prompt.
+    if (result.engine_error) {
+        lock.unlock();
+        WaitForKey();
+        return;
+    }
+    // The prompts before the scan end their line; those after it do not.
+    Write(out_, "\n");
+    const bool end_line = !scan_started_;
+    lock.unlock();
+    PromptAndWaitForKey(out_, end_line);
+}

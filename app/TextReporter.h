@@ -1,0 +1,60 @@
+// TextReporter: the console's own text, line for line as an operator has
+// always seen it (banner, list, choice prompt, identity, the stage lines, a
+// progress line every 20th poll of the programming phase, the error report
+// and the closing "Press any key to exit ... " with its key wait).
+//
+// Device text (port names, models, descriptions) is shown through ShownText,
+// so a unit cannot send escape sequences to the terminal. In list mode the
+// list goes to `out` one line per system and everything else (banner, scan
+// line, errors) to `chatter`, so that a script reads the list alone; no
+// prompt and no key wait then.
+//
+// Threads: Stage on the engine's worker, the rest on the session's thread;
+// `mutex_` guards the streams and every field below it, so that lines from
+// the two threads never mix. Output errors are ignored.
+#pragma once
+
+#include <iosfwd>
+#include <mutex>
+#include <string>
+
+#include "Reporter.h"
+
+class TextReporter : public Reporter {
+public:
+    // Both streams must outlive the reporter; `chatter` may be `out`.
+    TextReporter(std::ostream& out, std::ostream& chatter, bool list_mode);
+
+    void Banner() override;
+    void Help(const std::string& help_text) override;
+    void Version(const std::string& line) override;
+    void ImageOpened(const std::string& path) override;
+    void Scanning() override;
+    void SystemsFound(const std::vector<Qel::QELSystem>& systems) override;
+    void ChoicePrompt() override;
+    void Connecting(const Qel::QELSystem& system) override;
+    void RunStarting(SessionMode mode) override;
+    void Stage(int event) override;
+    void Progress(const ProgressReport& progress) override;
+    void Error(const ErrorReport& error) override;
+    void Warning(const std::string& line) override;
+    void Result(const SessionResult& result) override;
+
+    // The progress line of the plain text form.
+    static std::string ProgressLine(const ProgressReport& progress);
+
+protected:
+    // Writes `text` to `stream` whole and flushed; the caller holds mutex_.
+    void Write(std::ostream& stream, const std::string& text);
+    // Called with mutex_ held before anything is written: a form that keeps
+    // a line open (the live progress line) ends it here.
+    virtual void BeforeWrite() {}
+
+    std::mutex mutex_;
+    std::ostream& out_;      // guarded by mutex_
+    std::ostream& chatter_;  // guarded by mutex_
+    const bool list_mode_;
+    bool scan_started_ = false;               // guarded by mutex_
+    SessionMode run_mode_ = SessionMode::Upgrade;  // guarded by mutex_
+    int polls_ = 0;                           // guarded by mutex_
+};

@@ -1,0 +1,200 @@
+// The output forms side by side, in process: the live terminal's redrawn
+// progress line, JSON Lines that always parse, and device text that cannot
+// reach a terminal raw.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DeviceText.h"
+#include "JsonReporter.h"
+#include "LiveTerminalReporter.h"
+#include "ProgressMeter.h"
+#include "TextReporter.h"
+#include "messaging/IConnectionManager.h"
+#include "records/QELSystem.h"
+
+namespace {
+
+std::vector<nlohmann::json> ParseLines(const std::string& output) {
+    std::vector<nlohmann::json> objects;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        objects.push_back(nlohmann::json::parse(line));  // throws on anything but one JSON value
+    }
+    return objects;
+}
+
+TEST(DeviceText, ControlsAndBrokenUtf8AreReplacedPrintableTextIsKept) {
+    struct Case {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"QEL1234:192.0.2.2", "QEL1234:192.0.2.2"},
+        {"Qel\x1b[2J\x1b[31mRED", "Qel?[2J?[31mRED"},
+        {std::string("A\0B\tC\nD\rE\x7f", 10), "A?B?C?D?E?"},
+        {"Synth\xc3\xa9se \xe2\x82\xac", "Synth\xc3\xa9se \xe2\x82\xac"},  // é and € pass
+        {"\xc2\x9b" "31m", "?31m"},                                        // C1 CSI, encoded
+        {"\xe2\x80\xae" "evil", "?evil"},                                   // right-to-left override
+        {"\xff\xfe", "??"},                                                // not UTF-8
+        {"\xc0\xaf", "??"},                                                // overlong '/'
+        {"\xed\xa0\x80", "???"},                                           // a surrogate
+        {"cut\xe2\x82", "cut??"},                                          // a sequence cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(ShownText(c.raw), c.shown);
+}
+
+TEST(ProgressMeter, RateIsTheAverageSinceTheFirstSampleAndTimeLeftFollows) {
+    ProgressMeter meter;
+    const auto t0 = ProgressMeter::Clock::time_point{} + std::chrono::seconds(100);
+    const ProgressReport first = meter.Sample(1000, 101000, t0);
+    EXPECT_EQ(first.rate, 0);
+    EXPECT_FALSE(first.seconds_left);
+    const ProgressReport later = meter.Sample(51000, 101000, t0 + std::chrono::seconds(2));
+    EXPECT_DOUBLE_EQ(later.rate, 25000.0);
+    ASSERT_TRUE(later.seconds_left);
+    EXPECT_DOUBLE_EQ(*later.seconds_left, 2.0);
+    // Zero blocks may carry the count past the device's total.
+    const ProgressReport past = meter.Sample(110000, 101000, t0 + std::chrono::seconds(4));
+    ASSERT_TRUE(past.seconds_left);
+    EXPECT_EQ(*past.seconds_left, 0.0);
+}
+
+TEST(LiveTerminalReporter, RedrawsOneLineInPlaceAndEndsItBeforeOtherLines) {
+    std::ostringstream out;
+    LiveTerminalReporter reporter(out, out);
+    reporter.RunStarting(SessionMode::Upgrade);
+    reporter.Stage(6);
+    reporter.Progress({65536, 262144, 0, std::nullopt});
+    reporter.Progress({131072, 262144, 65536.0, 2.0});
+    reporter.Stage(7);
+    EXPECT_EQ(out.str(),
+              "F/W Upgrade: Erase OK\n"
+              "\rTransferred 65536/262144 bytes (25%)  -- KiB/s\x1b[K"
+              "\rTransferred 131072/262144 bytes (50%)  64.0 KiB/s, 2 s left\x1b[K"
+              "\nF/W Upgrade: Program OK\n");
+}
+
+TEST(LiveTerminalReporter, RateText) {
+    EXPECT_EQ(LiveTerminalReporter::RateText({0, 1, 0, std::nullopt}), "  -- KiB/s");
+    EXPECT_EQ(LiveTerminalReporter::RateText({0, 1, 1536.0, 0.2}), "  1.5 KiB/s, 1 s left");
+    EXPECT_EQ(LiveTerminalReporter::RateText({0, 1, 3.0 * 1024 * 1024, 125.0}), "  3.0 MiB/s, 2:05 left");
+}
+
+// The plain form prints every 20th poll only, exactly as it always has.
+TEST(TextReporter, PrintsEveryTwentiethProgressPoll) {
+    std::ostringstream out;
+    TextReporter reporter(out, out, false);
+    reporter.RunStarting(SessionMode::Upgrade);
+    for (std::uint32_t poll = 1; poll <= 45; ++poll) reporter.Progress({poll * 100, 4000, 1000.0, 1.0});
+    EXPECT_EQ(out.str(), "Transferred 2000/4000 bytes (50%)\nTransferred 4000/4000 bytes (100%)\n");
+}
+
+// A hostile unit's serial number, model and description reach neither the
+// list, the connecting line nor the identity raw; in JSON they are the
+// device's text, escaped, and every line is valid JSON in valid UTF-8.
+TEST(Reporters, DeviceTextIsShownSafelyInTextAndKeptExactInJson) {
+    const std::string port = "QEL\x1b[2J\xff:198.51.100.2";
+    Qel::QELSystem system(nullptr, port);
+    Qel::FirmwareVersion version;
+    version.Major = 2;
+    version.Minor = 7;
+    version.Revision = 513;
+    system.Controller() = Qel::QELController("Ulix\x07", "Con\x1b]0;title\x07troller", {}, version, {});
+    ASSERT_TRUE(system.Controller().IsValid());
+    const std::vector<Qel::QELSystem> systems{system};
+
+    std::ostringstream text;
+    TextReporter reporter(text, text, false);
+    reporter.SystemsFound(systems);
+    reporter.Connecting(system);
+    EXPECT_EQ(text.str().find('\x1b'), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find('\x07'), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("  1) QEL?[2J?:198.51.100.2\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("Connecting to QEL System on port: QEL?[2J?:198.51.100.2\n"), std::string::npos);
+    EXPECT_NE(text.str().find("Found Controller: Ulix? : Con?]0;title?troller\n"), std::string::npos);
+
+    std::ostringstream list;
+    std::ostringstream chatter;
+    TextReporter lister(list, chatter, true);
+    lister.SystemsFound(systems);
+    EXPECT_EQ(list.str(), "QEL?[2J?:198.51.100.2\t-\tQEL?[2J?\tUlix?\t2.7.513\t-\n");
+
+    std::ostringstream json;
+    std::ostringstream stderr_text;
+    JsonReporter machine(json, stderr_text, "9.9.9");
+    machine.Banner();
+    machine.SystemsFound(systems);
+    machine.Connecting(system);
+    const auto objects = ParseLines(json.str());
+    ASSERT_EQ(objects.size(), 3u) << json.str();
+    EXPECT_EQ(objects[0]["event"], "start");
+    EXPECT_EQ(objects[0]["schema"], 1);
+    EXPECT_EQ(objects[0]["version"], "9.9.9");
+    EXPECT_EQ(objects[1]["event"], "system");
+    // The byte that is not UTF-8 becomes U+FFFD; the escape sequence stays
+    // the device's text, escaped by the JSON writer.
+    EXPECT_EQ(objects[1]["port"], "QEL\x1b[2J\xef\xbf\xbd:198.51.100.2");
+    EXPECT_EQ(objects[1]["controller"]["model"], "Ulix\x07");
+    EXPECT_EQ(objects[1]["controller"]["version"], "2.7.513");
+    EXPECT_EQ(objects[1]["controller"]["valid"], true);
+    EXPECT_EQ(objects[1]["synthesiser"]["valid"], false);
+    EXPECT_EQ(objects[2]["event"], "selected");
+    EXPECT_EQ(json.str().find('\x1b'), std::string::npos) << "a raw escape in the JSON text";
+}
+
+// Every event a run can raise, in JSON: one parseable object per line, the
+// start first and the result last, human text only on the other stream.
+TEST(JsonReporter, EveryEventIsOneObjectAndTheResultComesLast) {
+    std::ostringstream out;
+    std::ostringstream chatter;
+    JsonReporter reporter(out, chatter, "0.1.0");
+    reporter.Banner();
+    reporter.Help("help text");
+    reporter.ImageOpened("fw.mcs");
+    reporter.Scanning();
+    reporter.RunStarting(SessionMode::Upgrade);
+    for (int event = 0; event < 10; ++event) reporter.Stage(event);
+    for (int poll = 0; poll < 20; ++poll) reporter.Progress({1000, 4000, 500.0, 6.0});
+    reporter.Error({"crc-error", {"", "F/W Upgrade: CRC Error", "   - Please check file contents are valid MCS format"}});
+    reporter.Warning("Warning: the upgrade history was not written (x)");
+    SessionResult result;
+    result.port = "QEL1:198.51.100.2";
+    result.serial = "QEL1";
+    result.image = ImageFacts{"fw.mcs", 1234, "ab"};
+    result.controller_before = "2.7.513";
+    result.stages = {"Started", "Erase OK"};
+    reporter.Result(result);
+
+    const auto objects = ParseLines(out.str());
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects.front()["event"], "start");
+    std::vector<std::string> stages;
+    for (const auto& object : objects) {
+        ASSERT_TRUE(object["event"].is_string()) << object;
+        if (object["event"] == "stage") stages.push_back(object["stage"]);
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"Started", "Initialize OK", "Check ID OK", "Entered Upgrade Mode",
+                                                "Erase OK", "Program OK", "Verify OK", "Leaving Upgrade Mode"}));
+    const auto& progress = objects[objects.size() - 3];
+    EXPECT_EQ(progress["event"], "progress");
+    EXPECT_EQ(progress["bytes"], 1000);
+    EXPECT_EQ(progress["total"], 4000);
+    EXPECT_EQ(progress["seconds_left"], 6.0);
+    const auto& error = objects[objects.size() - 2];
+    EXPECT_EQ(error["code"], "crc-error");
+    EXPECT_EQ(error["lines"].size(), 2u);
+    const auto& last = objects.back();
+    EXPECT_EQ(last["event"], "result");
+    EXPECT_EQ(last["ok"], false);
+    EXPECT_EQ(last["exit_status"], 255);
+    EXPECT_EQ(last["image"]["sha256"], "ab");
+    EXPECT_EQ(last["controller_version_before"], "2.7.513");
+    EXPECT_TRUE(last["controller_version_after"].is_null());
+    EXPECT_EQ(chatter.str(), "help text\nWarning: the upgrade history was not written (x)\n");
+}
+
+}  // namespace
