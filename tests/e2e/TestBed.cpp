@@ -59,7 +59,8 @@ std::string TestBed::Path(const std::string& name) const {
 
 std::vector<std::string> TestBed::LogFiles() const {
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(TempFolder())) {
+    // The utility keeps its log in a folder of its own inside TMPDIR.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(TempFolder())) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("qellog_", 0) == 0) files.push_back(entry.path().string());
     }
