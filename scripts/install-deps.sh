@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables tftpd-hpa srecord procps
   iputils-ping time bc
-  dpkg-dev groff-base man-db
+  dpkg-dev groff-base man-db mandoc lintian
 )
 
 missing=()
