@@ -73,7 +73,7 @@ std::string Printable(std::string text) {
     return text;
 }
 
-// The one line the user sees; the library prints nothing else.
+// The one line logging ever prints.
 void Warn(const Refusal& refusal) {
     const std::string line = "Warning: logging is switched off: " + Printable(refusal.problem) + "\n";
     std::fputs(line.c_str(), stderr);
@@ -169,6 +169,8 @@ std::optional<Refusal> PlaceLogFile(logging::settings::property_tree_type& sink)
         return Refusal{folder.Problem()};
     }
     if (!folder.Usable()) {
+        // A folder that cannot be made (a read-only temporary folder) costs
+        // the log quietly, as a settings folder that cannot be made does.
         throw std::runtime_error(folder.Problem());
     }
     if (auto planted = folder.FindUnfitEntry(Logging::LogFileGlob(file_pattern))) {
