@@ -11,6 +11,7 @@
 # removed when the next fleet is made. Everything this creates is removed by
 # close(), which ends the simulated systems by their pids.
 
+import glob
 import json
 import os
 import shutil
@@ -210,8 +211,6 @@ class Ansible:
     def __init__(self, root, collection, fleet, group_vars):
         self.root = root
         collections = os.path.join(root, "collections")
-        os.makedirs(os.path.join(collections, "ansible_collections", "qel"))
-        os.symlink(collection, os.path.join(collections, "ansible_collections", "qel", "firmware"))
         self.reports = os.path.join(root, "reports")
         with open(os.path.join(root, "ansible.cfg"), "w") as cfg:
             cfg.write(
@@ -252,6 +251,12 @@ class Ansible:
             }
         )
         os.makedirs(self.env["HOME"], exist_ok=True)
+        # Installed as the README says: built, then installed from the file.
+        dist = os.path.join(root, "dist")
+        quiet = dict(cwd=root, env=self.env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        subprocess.run(["ansible-galaxy", "collection", "build", collection, "--output-path", dist], **quiet)
+        (archive,) = glob.glob(os.path.join(dist, "qel-firmware-*.tar.gz"))
+        subprocess.run(["ansible-galaxy", "collection", "install", archive, "-p", collections], **quiet)
 
     def rollout(self, check=False, **variables):
         """Runs the collection's rollout playbook; returns (status, output, reports by host)."""

@@ -33,6 +33,7 @@ fi
 
 # Debian's Python, where apt put Ansible (a python3 earlier on PATH may be another).
 python=/usr/bin/python3
+export PYTHONDONTWRITEBYTECODE=1
 work="$(mktemp -d /tmp/qel-ansible-lint.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
