@@ -10,8 +10,8 @@
 # image's version, NEW_VERSION.
 #
 # Several systems per host need a utility that runs several -s at once; with
-# one that does not, every host but one has a single system (see
-# SEVERAL_SYSTEMS).
+# one that does not (its help has no --all), every host but rack4 has a
+# single system. QEL_ANSIBLE_SYSTEMS_PER_HOST=2 forces two.
 #
 # Run by run.sh, as root, inside a network namespace of its own:
 #   python3 rollout_test.py BUILD_DIR
@@ -241,8 +241,16 @@ class RolloutTest(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD = os.path.abspath(sys.argv.pop(1))
-    SEVERAL_SYSTEMS = "--all" in subprocess.run(
-        [os.path.join(BUILD, "app", "qel_fw_upgrade"), "--help"], capture_output=True, text=True
-    ).stdout
+    # QEL_ANSIBLE_SYSTEMS_PER_HOST=1 or 2 overrides what the utility's help says it can do.
+    forced = os.environ.get("QEL_ANSIBLE_SYSTEMS_PER_HOST")
+    if forced:
+        SEVERAL_SYSTEMS = forced == "2"
+    else:
+        SEVERAL_SYSTEMS = "--all" in subprocess.run(
+            [os.path.join(BUILD, "app", "qel_fw_upgrade"), "--help"],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+        ).stdout
     print("rollout_test: %s system(s) per host" % (2 if SEVERAL_SYSTEMS else 1), flush=True)
     unittest.main(verbosity=2)

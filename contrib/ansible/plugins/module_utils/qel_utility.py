@@ -40,7 +40,7 @@ NO_RESULT = "no-result"
 _FLASH_STAGES = ("Entered Upgrade Mode", "Erase OK", "Program OK", "Verify OK")
 # Ends of a run where the host lost sight of a controller that had begun:
 # it may have gone on to erase without the host seeing the stage.
-_UNCERTAIN_CODES = ("timed-out", "connection-lost", "interrupted", "run-fault")
+_UNCERTAIN_CODES = ("timed-out", "connection-lost", "interrupted", "run-fault", NO_RESULT)
 
 
 class UtilityOutputError(Exception):
@@ -242,28 +242,33 @@ def run_command(executable, state, ports, image, serial_ports):
 def outcomes(events, ports):
     """One outcome per port in `ports`, from the events of the run that chose them.
 
-    Each is a dictionary: result (the port's "result" event, or None) and
-    errors (the "error" events that concern it, each {code, lines}). An
-    error event without a port concerns the run, and so every chosen
-    system, unless the run chose one system only. A port without a result
-    of its own (the run ended before it, or the utility took only one -s)
-    gets the run's errors, or a NO_RESULT error when there were none.
-    Events of kinds not known here are ignored.
+    Each is a dictionary: result (the port's "result" event, or None),
+    errors (the "error" events that concern it, each {code, lines}) and
+    stages (from its "stage" events, for a run cut short before its
+    result). An error or stage event without a port concerns the run, and
+    so every chosen system, unless the run chose one system only. A port
+    without a result of its own (the run ended before it, or the utility
+    took only one -s) gets the run's errors, or a NO_RESULT error when there
+    were none. Events of kinds not known here are ignored.
     """
     wanted = set(ports)
     results = {}
     errors = dict((port, []) for port in ports)
+    stages = dict((port, []) for port in ports)
     run_errors = []
     for event in events:
         kind = event["event"]
         port = event.get("port")
+        if port is None and len(ports) == 1:
+            port = ports[0]
         if kind == "result":
-            if port in wanted and port not in results:
+            if port in wanted and port not in results and event.get("port") is not None:
                 results[port] = event
+        elif kind == "stage":
+            if port in wanted and isinstance(event.get("stage"), str):
+                stages[port].append(event["stage"])
         elif kind == "error":
             error = {"code": event.get("code"), "lines": [line for line in event.get("lines") or [] if line]}
-            if port is None and len(ports) == 1:
-                port = ports[0]
             if port in wanted:
                 errors[port].append(error)
             else:
@@ -278,5 +283,5 @@ def outcomes(events, ports):
                 port_errors.append(
                     {"code": NO_RESULT, "lines": ["The utility ended without a result for this system."]}
                 )
-        found[port] = {"result": result, "errors": port_errors}
+        found[port] = {"result": result, "errors": port_errors, "stages": stages[port]}
     return found

@@ -138,7 +138,7 @@ systems:
           C(expected_version); C(none) when the system was refused.
       type: str
     ran:
-      description: True when the utility ran the action on this system.
+      description: True when the utility ran the action on this system and reported its result.
       type: bool
     ok:
       description: False when the system failed or was refused.
@@ -222,16 +222,20 @@ ARGUMENT_SPEC = dict(
 
 
 def run_utility(module, argv):
-    """Runs the utility; returns its events and its standard error, or fails the task."""
+    """Runs the utility; returns (events, standard error, problem).
+
+    `problem` says why the output cannot be read (None when it can); the
+    events are then empty.
+    """
     rc, stdout, stderr = module.run_command(argv, environ_update={"LC_ALL": "C.UTF-8"})
     try:
         events = utility.parse_events(stdout)
     except utility.UtilityOutputError as error:
-        module.fail_json(msg="%s is not the Qel firmware utility or failed: %s" % (argv[0], error), rc=rc, stderr=stderr)
+        return [], stderr, "%s is not the Qel firmware utility, or it failed (status %d): %s" % (argv[0], rc, error)
     problem = utility.schema_problem(events)
     if problem is not None:
-        module.fail_json(msg=problem, rc=rc, stderr=stderr)
-    return events, stderr
+        return [], stderr, "%s (status %d)" % (problem, rc)
+    return events, stderr, None
 
 
 def entry_of(system, requested):
@@ -269,13 +273,19 @@ def apply_outcome(entry, outcome):
     result = outcome["result"]
     errors = outcome["errors"]
     codes = [error["code"] for error in errors]
-    entry["ran"] = True
+    entry["ran"] = result is not None
     entry["errors"] = errors
     if errors:
         entry["error_code"] = errors[0]["code"]
         entry["error"] = "\n".join(line for error in errors for line in error["lines"])
     if result is None:
+        # Cut short before its result: the stages it reported say how far it went.
         entry["ok"] = False
+        entry["stages"] = outcome.get("stages") or []
+        cut_short = {"ok": False, "stages": entry["stages"], "interrupted": False}
+        entry["written"] = entry["written"] or (
+            entry["action"] == "upgrade" and utility.may_have_written(cut_short, codes)
+        )
         return
     entry["ok"] = result.get("ok") is True and not errors
     entry["stages"] = result.get("stages") or []
@@ -327,7 +337,9 @@ def main():
     commands = []
     argv = utility.list_command(executable, params["serial_ports"])
     commands.append(argv)
-    events, list_stderr = run_utility(module, argv)
+    events, list_stderr, problem = run_utility(module, argv)
+    if problem is not None:
+        module.fail_json(msg=problem, stderr=list_stderr, commands=commands)
     start = utility.start_event(events)
     found = utility.found_systems(events)
     chosen, refusals = utility.resolve(texts, found)
@@ -371,14 +383,19 @@ def main():
         ports = [entry["port"] for entry in runnable]
         argv = utility.run_command(executable, state, ports, params["image"], params["serial_ports"])
         commands.append(argv)
-        run_events, run_stderr = run_utility(module, argv)
+        run_events, run_stderr, problem = run_utility(module, argv)
         for result in run_events:
             if result["event"] == "result" and result.get("image"):
                 image = result["image"]
                 break
         outcomes = utility.outcomes(run_events, ports)
         for entry in runnable:
-            apply_outcome(entry, outcomes[entry["port"]])
+            outcome = outcomes[entry["port"]]
+            if problem is not None:
+                # What the systems went through is unknown: the run may have written.
+                outcome = {"result": None, "errors": [{"code": utility.NO_RESULT, "lines": [problem]}]}
+                entry["written"] = entry["action"] == "upgrade"
+            apply_outcome(entry, outcome)
 
     if module.check_mode and state == "upgraded" and params["image"] and not os.path.exists(params["image"]):
         module.warn("The image %s is not on this host (yet)." % params["image"])

@@ -246,6 +246,21 @@ class OutcomesTest(unittest.TestCase):
         # The same with one system: still its error.
         self.assertEqual([e["code"] for e in utility.outcomes(events, ["a"])["a"]["errors"]], ["image-invalid"])
 
+    def test_a_run_cut_short_keeps_the_stages_it_reached(self):
+        # The utility died in the middle of programming: no error, no result.
+        a, b = "Ulix30001:198.51.100.2", "Ulix30002:198.51.100.66"
+        cut = [START, system(a), system(b)] + [{"event": "stage", "port": a, "stage": s} for s in ALL_STAGES[:5]]
+        found = utility.outcomes(utility.parse_events(stream(*cut)), [a, b])
+        self.assertEqual(found[a]["stages"], ALL_STAGES[:5])
+        self.assertEqual(found[b]["stages"], [])
+        codes = [e["code"] for e in found[a]["errors"]]
+        self.assertEqual(codes, [utility.NO_RESULT])
+        self.assertTrue(utility.may_have_written({"ok": False, "stages": found[a]["stages"]}, codes))
+        self.assertFalse(utility.may_have_written({"ok": False, "stages": found[b]["stages"]}, codes))
+        # Today's single-system form: stages without a port are the one system's.
+        single = utility.outcomes(utility.parse_events(stream(START, {"event": "stage", "stage": "Started"})), [a])
+        self.assertEqual(single[a]["stages"], ["Started"])
+
     def test_a_utility_that_takes_only_one_system_leaves_the_others_without_result(self):
         # A utility that keeps only the last -s answers for one port only.
         events = utility.parse_events(stream(START, system("a"), system("b"), result("b", True, ALL_STAGES)))
