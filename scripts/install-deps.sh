@@ -13,6 +13,7 @@ packages=(
   iproute2 nftables tftpd-hpa srecord procps
   iputils-ping time bc
   dpkg-dev groff-base man-db mandoc lintian
+  ansible-core ansible-lint
 )
 
 missing=()
