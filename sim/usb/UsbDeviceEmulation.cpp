@@ -250,6 +250,7 @@ void UsbDeviceEmulation::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* cli
 void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    ++counters_.requests;
     if (stopping_) return Fail(client, ENODEV);
     const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
     if (!plugged_ && !reap && request != USBDEVFS_DISCARDURB) return Fail(client, ENODEV);
@@ -448,9 +449,13 @@ void UsbDeviceEmulation::DiscardLocked(UMockdevIoctlClient* client, UMockdevIoct
         // A URB that has already ended cannot be cancelled; the host reaps
         // it as it finished (and libusb reads ENOENT here as a failure).
         if (urb.done) break;
+        std::vector<std::uint8_t> data;
+        if (urb.info.IsIn()) data = model_.DataBeforeCancel(urb.info);
         model_.Cancelled(id);
         ++counters_.discarded;
-        FinishLocked(urb, -ENOENT, 0);
+        const std::size_t actual = std::min(data.size(), urb.info.length);
+        if (actual > 0) std::copy_n(data.begin(), actual, urb.buffer->data);
+        FinishLocked(urb, -ENOENT, static_cast<int>(actual));
         return Succeed(client);
     }
     Fail(client, EINVAL);

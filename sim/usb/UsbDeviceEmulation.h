@@ -55,6 +55,7 @@ struct UsbDeviceRecord {
 };
 
 struct UsbCounters {
+    std::uint64_t requests = 0;   // usbfs requests of any kind: none means the node was never used
     std::uint64_t submitted = 0;  // URBs accepted, control URBs included
     std::uint64_t reaped = 0;
     std::uint64_t discarded = 0;  // DISCARDURB that cancelled a pending URB

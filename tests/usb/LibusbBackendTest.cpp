@@ -1,6 +1,8 @@
 // The libusb realisation inside a umockdev test bed: which devices count as
-// candidates, that an interface a kernel driver holds is never claimed, and
-// that Open reads its tables through libusb's own transfers and event thread.
+// candidates (an id on the allow-list and the Qel interface; any other
+// device is never opened at all), that an interface a kernel driver holds is
+// never claimed, and that Open reads its tables through libusb's own
+// transfers and event thread.
 // The program runs under the umockdev preload; without it the tests refuse
 // to run rather than reach this machine's USB devices.
 #include <gtest/gtest.h>
@@ -20,11 +22,18 @@ using QelTest::BedDevice;
 using QelTest::Bytes;
 using QelTest::ConfigBytes;
 
-BedDevice Device(const std::string& name, int devnum, const Bytes& config) {
+// The id DeviceDescriptorBytes gives every device.
+constexpr UsbId kBedId{0x1234, 0x5678};
+
+BedDevice Device(const std::string& name, int devnum, const Bytes& config, UsbId id = kBedId) {
     BedDevice d;
     d.name = name;
     d.devnum = devnum;
     d.device_descriptor = QelTest::DeviceDescriptorBytes(0x0320, 9, 1);
+    d.device_descriptor[8] = static_cast<std::uint8_t>(id.vendor);
+    d.device_descriptor[9] = static_cast<std::uint8_t>(id.vendor >> 8);
+    d.device_descriptor[10] = static_cast<std::uint8_t>(id.product);
+    d.device_descriptor[11] = static_cast<std::uint8_t>(id.product >> 8);
     d.configuration = config;
     d.descriptors[{0x03, 0}] = QelTest::LanguageBytes({0x0407, 0x0409});
     d.descriptors[{0x03, 3}] = QelTest::StringBytes(u"ABC123");
@@ -58,7 +67,7 @@ protected:
     }
     LibusbBackend& Backend() {
         if (!backend_) {
-            backend_ = std::make_unique<LibusbBackend>();
+            backend_ = std::make_unique<LibusbBackend>(UsbIdList({kBedId}));
         }
         return *backend_;
     }
@@ -81,6 +90,27 @@ TEST_F(LibusbBed, CandidatesAreVendorInterfacesWithTheFourBulkEndpoints) {
     ASSERT_TRUE(Backend().IsUsable());
     EXPECT_EQ(Backend().DeviceCount(), 2);
     EXPECT_EQ(bed_->ControlRequests(), 0);  // recognised without talking to any device
+}
+
+TEST_F(LibusbBed, ADeviceWhoseIdIsNotAllowedIsNeverOpenedWhateverItsInterface) {
+    // Another instrument with the same vendor-class bulk endpoints, beside a
+    // Qel System whose id is allowed.
+    bed_->Add(Device("1-1", 2, QelConfig(), UsbId{0xABCD, 0x1234}));
+    bed_->Add(Device("1-2", 3, QelConfig()));
+    SuperSpeedDevice device(std::make_unique<LibusbBackend>(UsbIdList({kBedId})));
+    ASSERT_EQ(device.DeviceCount(), 1);
+    ASSERT_TRUE(device.Open(0));
+    EXPECT_EQ(device.Descriptor().vendor_id, kBedId.vendor);
+    EXPECT_FALSE(device.Open(1));
+    device.Close();
+    EXPECT_GT(bed_->Requests(3), 0);
+    EXPECT_EQ(bed_->Requests(2), 0);
+
+    // With nothing allowed (the product as shipped), nothing is a candidate.
+    SuperSpeedDevice shipped(std::make_unique<LibusbBackend>(UsbIdList{}));
+    EXPECT_EQ(shipped.DeviceCount(), 0);
+    EXPECT_FALSE(shipped.Open(0));
+    EXPECT_EQ(bed_->Requests(2), 0);
 }
 
 TEST_F(LibusbBed, AnInterfaceAKernelDriverHoldsIsNeverClaimed) {
@@ -106,7 +136,7 @@ TEST_F(LibusbBed, AnInterfaceAKernelDriverHoldsIsNeverClaimed) {
 
 TEST_F(LibusbBed, OpenReadsTheTablesThroughLibusb) {
     bed_->Add(Device("1-1", 2, QelConfig()));
-    SuperSpeedDevice device(std::make_unique<LibusbBackend>());
+    SuperSpeedDevice device(std::make_unique<LibusbBackend>(UsbIdList({kBedId})));
     ASSERT_EQ(device.DeviceCount(), 1);
     ASSERT_TRUE(device.Open(0));
     EXPECT_TRUE(device.IsSuperSpeed());
@@ -127,7 +157,7 @@ TEST_F(LibusbBed, ABrokenTableFailsOpenAndReleasesTheDevice) {
     // the kernel's cached copy says.
     broken.descriptors[{0x02, 0}] = ConfigBytes().QelInterface().Raw({0, 0x05}).Get();
     bed_->Add(broken);
-    SuperSpeedDevice device(std::make_unique<LibusbBackend>());
+    SuperSpeedDevice device(std::make_unique<LibusbBackend>(UsbIdList({kBedId})));
     ASSERT_EQ(device.DeviceCount(), 1);
     QelTest::LogCapture log;
     EXPECT_FALSE(device.Open(0));
