@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/usb/SocketPeers.h"
 #include "sim/usb/UsbDeviceModel.h"
 #include "sim/usb/UsbTestBed.h"
 
@@ -113,6 +114,7 @@ private:
 
     static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
     static void OnVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    static void OnConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
     static int ServeWaitingReaper(void* self);
     static int DetachOnWorker(void* self);
 
@@ -123,7 +125,13 @@ private:
     void DiscardLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void ReapLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool wait);
     bool ReapIntoLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    // Records a client on its first request, and lets go of every other
+    // whose connection has closed.
+    void NoteClientLocked(UMockdevIoctlClient* client);
+    // Ends what a client that closed the node had: URBs, claims, its reap.
     void ClientGoneLocked(UMockdevIoctlClient* client);
+    // Every client reference held, for the caller to drop (without the lock).
+    std::vector<UMockdevIoctlClient*> TakeClients();
     void FinishLocked(Urb& urb, int status, int actual);
     void UpdatePollLocked();
     void DetachHandler();
@@ -147,6 +155,10 @@ private:
     bool handler_detached_ = false;
     bool held_elsewhere_ = false;
     std::string kernel_driver_;
+    std::set<UMockdevIoctlClient*> clients_;  // hosts that used the node, each referenced
+    std::map<UMockdevIoctlClient*, int> client_pids_;  // the host process of each connection, 0 unknown
+    SocketPeers peers_;
+    std::vector<UMockdevIoctlClient*> released_;  // references to drop once the lock is released
     std::map<UMockdevIoctlClient*, std::set<unsigned>> claims_;
     std::map<std::uint64_t, Urb> urbs_;  // pending and finished-but-unreaped, by id
     std::vector<std::uint64_t> ready_;   // finished URBs in completion order
