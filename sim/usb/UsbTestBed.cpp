@@ -53,6 +53,11 @@ UsbTestBed::~UsbTestBed() {
     g_object_unref(bed_);
 }
 
+int UsbTestBed::NextTtyNumber() {
+    std::lock_guard lock(mutex_);
+    return next_tty_++;
+}
+
 void UsbTestBed::RecogniseSuperSpeedId(std::uint16_t vendor, std::uint16_t product) {
     std::lock_guard lock(mutex_);
     char line[16];

@@ -39,6 +39,8 @@ public:
     int BusNumber() const { return 1; }
     // The next free port (1, 2, ...) and device address (2, 3, ...).
     std::pair<int, int> NextPort();
+    // The next free serial port number (ttyUSB0, ttyUSB1, ...).
+    int NextTtyNumber();
     // Adds "vvvv:pppp" to the bed's file of recognised SuperSpeed ids.
     void RecogniseSuperSpeedId(std::uint16_t vendor, std::uint16_t product);
     const std::string& IdsFile() const { return ids_file_; }
@@ -50,6 +52,7 @@ private:
     std::string ids_file_;
     std::mutex mutex_;
     int next_port_ = 1;  // guarded by mutex_
+    int next_tty_ = 0;   // guarded by mutex_
 };
 
 }  // namespace QelSim
