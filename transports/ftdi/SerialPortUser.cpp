@@ -71,12 +71,17 @@ std::optional<std::string> LockedBy(const std::string& node, const std::string& 
     const ssize_t got = read(fd, text, sizeof text - 1);
     close(fd);
     long pid = 0;
-    if (got == 4 && !std::isdigit(static_cast<unsigned char>(text[0])) && text[0] != ' ') {
+    bool ascii = true;
+    for (ssize_t i = 0; i < got; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isdigit(c) && c != ' ' && c != '\n') ascii = false;
+    }
+    if (got == 4 && !ascii) {
         // The old binary form: the process id as a native int.
         std::int32_t binary = 0;
         std::memcpy(&binary, text, sizeof binary);
         pid = binary;
-    } else if (got > 0) {
+    } else if (got > 0 && ascii) {
         char* end = nullptr;
         pid = std::strtol(text, &end, 10);
         if (end == text) pid = -1;
