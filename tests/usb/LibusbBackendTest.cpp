@@ -9,6 +9,9 @@
 
 #include <memory>
 
+#include "sim/Device.h"
+#include "sim/usb/SuperSpeedSystem.h"
+#include "sim/usb/UsbTestBed.h"
 #include "tests/messaging/LogCapture.h"
 #include "tests/usb/UmockdevBed.h"
 #include "umockdev/UmockdevPreload.h"
@@ -165,6 +168,44 @@ TEST_F(LibusbBed, ABrokenTableFailsOpenAndReleasesTheDevice) {
                              "Wrong Device Configuration: Please correct firmware descriptor table"));
     EXPECT_FALSE(device.IsOpen());
     EXPECT_EQ(device.EndpointCount(), 0);
+}
+
+// Through libusb and the emulated system: the interrupt read stays pending
+// while callers come and go, and a report that reaches it as it is cancelled
+// (on close) is still handed out.
+TEST(LibusbInterrupt, TheStandingReadKeepsItsReportAcrossACancel) {
+    ASSERT_TRUE(QelTest::UmockdevPreloaded()) << "not under the umockdev preload: refusing to run";
+    QelSim::UsbTestBed bed;
+    QelSim::Device model(QelSim::DefaultProfile());
+    QelSim::SuperSpeedSystem system(bed, model);
+    {
+        SuperSpeedDevice device(std::make_unique<LibusbBackend>(UsbIdList({{0x1209, 0x0001}})));
+        ASSERT_TRUE(device.Open(0));
+        CCyUSBEndPoint& interrupt = *device.InterruptInEndPt();
+        interrupt.SetTimeOut(20);
+        std::uint8_t buffer[64] = {};
+        auto read = [&](Bytes& got) {
+            auto completion = std::make_shared<TransferCompletion>();
+            TransferContext context = interrupt.BeginTransfer(buffer, sizeof buffer, completion);
+            EXPECT_TRUE(context);
+            const bool waited = interrupt.WaitForTransfer(*completion);
+            int length = sizeof buffer;
+            const bool finished = interrupt.FinishTransfer(buffer, length, *completion, context);
+            got.assign(buffer, buffer + length);
+            return waited && finished;
+        };
+        Bytes got;
+        EXPECT_FALSE(read(got));
+        EXPECT_FALSE(read(got));
+        const Bytes report{0x49, 0x40, 0, 2, 0, 0, 0, 0x5A, 0xA5};
+        system.ArriveDuringCancel(report);
+        interrupt.AbortTransfers();
+        EXPECT_TRUE(read(got));
+        EXPECT_EQ(got, report);
+        const auto lock = system.Emulation().Lock();
+        EXPECT_EQ(system.Emulation().CountersLocked().discarded, 1u);
+    }
+    EXPECT_EQ(system.Counters().interrupts, 1u);
 }
 
 }  // namespace
