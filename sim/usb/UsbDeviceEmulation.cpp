@@ -278,28 +278,42 @@ void UsbDeviceEmulation::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* cli
 
 void UsbDeviceEmulation::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
     auto* emulation = static_cast<UsbDeviceEmulation*>(self);
-    std::lock_guard lock(emulation->mutex_);
-    // umockdev has just accepted the client's connection: the one socket on
-    // this node's path that was not there before is the client's.
-    emulation->client_pids_[client] = emulation->peers_.NewPeer();
+    std::vector<UMockdevIoctlClient*> released;
+    {
+        std::lock_guard lock(emulation->mutex_);
+        // umockdev has just accepted the client's connection: the one socket
+        // on this node's path that was not there before is the client's.
+        emulation->client_pids_[client] = emulation->peers_.NewPeer();
+        emulation->SweepClientsLocked(client);
+        emulation->NoteClientLocked(client);
+        released.swap(emulation->released_);
+    }
+    for (UMockdevIoctlClient* gone : released) g_object_unref(gone);
 }
 
 void UsbDeviceEmulation::NoteClientLocked(UMockdevIoctlClient* client) {
+    // Each known client is referenced, so that its address cannot come back
+    // as another client's while it is listed.
+    if (clients_.insert(client).second) g_object_ref(client);
+}
+
+void UsbDeviceEmulation::SweepClientsLocked(UMockdevIoctlClient* current) {
     // umockdev does not say when a client goes (a host killed with SIGKILL
     // never closes its node); its connection reads as closed once umockdev
     // saw the end, and never does when the host died in the middle of a
     // request, so the host process is looked at too. A dead host's claims,
     // URBs and waiting reap would otherwise lock every later host out: they
-    // go as a closed node's would. Each known client is referenced, so that
-    // its address cannot come back as another client's while it is listed.
+    // go as a closed node's would. Done when a host comes and when one
+    // claims, not on every request: it reads /proc.
+    const pid_t self = getpid();
     for (auto it = clients_.begin(); it != clients_.end();) {
         UMockdevIoctlClient* known = *it++;
-        if (known == client) continue;
+        if (known == current) continue;
         const auto pid = client_pids_.find(known);
-        const bool process_gone = pid != client_pids_.end() && !ProcessAlive(pid->second);
+        const bool process_gone =
+            pid != client_pids_.end() && pid->second != self && !ProcessAlive(pid->second);
         if (process_gone || !umockdev_ioctl_client_get_connected(known)) ClientGoneLocked(known);
     }
-    if (clients_.insert(client).second) g_object_ref(client);
 }
 
 void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client) {
@@ -327,6 +341,7 @@ void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client) {
                 if (claims_[client].erase(interface) == 0) return Fail(client, EINVAL);
                 return Succeed(client);
             }
+            SweepClientsLocked(client);
             if (held_elsewhere_ || (!kernel_driver_.empty() && interface == 0)) return Fail(client, EBUSY);
             for (const auto& [other, interfaces] : claims_) {
                 if (other != client && interfaces.count(interface) != 0) return Fail(client, EBUSY);
@@ -339,6 +354,7 @@ void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client) {
             if (!data) return Fail(client, EFAULT);
             const auto* claim = reinterpret_cast<const usbdevfs_disconnect_claim*>(data->data);
             if (held_elsewhere_) return Fail(client, EBUSY);
+            SweepClientsLocked(client);
             // Another client's claim is the usbfs driver on that interface, which
             // libusb always names as the one driver not to disconnect.
             for (const auto& [other, interfaces] : claims_) {

@@ -125,9 +125,10 @@ private:
     void DiscardLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void ReapLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool wait);
     bool ReapIntoLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    // Records a client on its first request, and lets go of every other
-    // whose connection has closed.
+    // Records (and references) a client.
     void NoteClientLocked(UMockdevIoctlClient* client);
+    // Lets go of every client but `current` whose host has gone.
+    void SweepClientsLocked(UMockdevIoctlClient* current);
     // Ends what a client that closed the node had: URBs, claims, its reap.
     void ClientGoneLocked(UMockdevIoctlClient* client);
     // Every client reference held, for the caller to drop (without the lock).
