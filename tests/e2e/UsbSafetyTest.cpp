@@ -93,26 +93,6 @@ TEST_F(UsbRun, AnotherInstrumentsDeviceIsLeftAloneAndTheQelSystemBesideItIsUpgra
         << result.output;
 }
 
-// Runs the utility, kills it with SIGKILL as soon as it reports the erase
-// done (the image then streams while the simulated flash programs it at the
-// rate given), then runs it once more and ends with that run's status. The
-// first run's output is line-buffered, so that it shows while it runs.
-constexpr const char* kKillThenRun = R"(
-u=$1; system=$2; image=$3; log=$TMPDIR/first.log
-stdbuf -oL "$u" -s "$system" "$image" < /dev/null > "$log" 2>&1 &
-first=$!
-tries=0
-until grep -q "Erase OK" "$log"; do
-    tries=$((tries + 1))
-    if [ $tries -gt 3000 ] || ! kill -0 $first 2>/dev/null; then break; fi
-    sleep 0.01
-done
-kill -KILL $first
-wait $first
-echo "first run: $? after $(grep -c "Erase OK" "$log") erase, $(grep -c "Program OK" "$log") program"
-exec "$u" -s "$system" "$image" < /dev/null
-)";
-
 TEST_F(UsbRun, ASecondRunUpgradesAfterTheFirstWasKilledMidTransfer) {
     struct Case {
         const char* emulation;
@@ -132,13 +112,16 @@ TEST_F(UsbRun, ASecondRunUpgradesAfterTheFirstWasKilledMidTransfer) {
         std::filesystem::remove(Flash());
         const std::vector<std::uint8_t> image = QelTest::RandomImage(c.image_bytes, 29);
         const std::string mcs = WriteImage(image);
+        // Killed as soon as the erase is reported: the image then streams
+        // while the simulated flash programs it at the rate given.
         const QelTest::ProcessResult result =
             RunInBed({c.emulation, c.serial, "--firmware", mcs, "--program-rate", c.program_rate},
-                     {"sh", "-c", kKillThenRun, "sh", QEL_FW_UPGRADE_PATH, c.port, mcs});
+                     {QEL_KILL_THEN_RUN_PATH, "F/W Upgrade: Erase OK", QEL_FW_UPGRADE_PATH, "-s", c.port, mcs});
 
         ASSERT_FALSE(result.timed_out) << result.output;
-        // 137: ended by SIGKILL while the image streamed.
-        EXPECT_NE(result.output.find("first run: 137 after 1 erase, 0 program"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("first run: killed after F/W Upgrade: Erase OK; Program OK seen: no"),
+                  std::string::npos)
+            << result.output;
         EXPECT_EQ(result.exit_code, 0) << result.output;
         EXPECT_EQ(Count(result.output, "F/W Upgrade: DONE!"), 1u) << result.output;
         EXPECT_TRUE(ReadBytes(Flash()) == QelTest::FlashOrder(image)) << "flash differs from the image";
