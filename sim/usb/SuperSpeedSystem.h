@@ -9,7 +9,9 @@
 //
 // Faults: an endpoint that hangs, stalls or answers late, answers lost, a
 // layout without the four bulk endpoints or with them only in the second
-// alternate setting, unplug.
+// alternate setting, an interrupt report that reaches a read as the host
+// cancels it, unplug. The bed lists the device's id as a Qel System's unless
+// the options say it is another instrument's.
 //
 // Threads: the emulation's (see UsbDeviceEmulation); the owner's accessors
 // take the emulation's lock. The Device is used only under that lock.

@@ -8,6 +8,11 @@
 // (output stopped with tcflow otherwise), and unplugging closes the master,
 // which the host sees as POLLERR|POLLHUP. Idle hosts therefore sleep.
 //
+// A host that goes away without closing the node (killed with SIGKILL, even
+// in the middle of a request) loses its claims and URBs as a closed node's
+// are lost, at the latest when the next host connects or claims, so that the
+// device serves the next host (SocketPeers tells each connection's process).
+//
 // Threads: umockdev calls the handler on its worker thread; a timer thread
 // of the emulation runs scheduled model actions; the owner plugs, unplugs
 // and destroys from its own thread. One mutex (Lock) guards every field and
