@@ -208,4 +208,20 @@ TEST(LibusbInterrupt, TheStandingReadKeepsItsReportAcrossACancel) {
     EXPECT_EQ(system.Counters().interrupts, 1u);
 }
 
+TEST(LibusbAltSetting, ADeviceSwitchedToAnotherSettingIsPutBackOnClose) {
+    ASSERT_TRUE(QelTest::UmockdevPreloaded()) << "not under the umockdev preload: refusing to run";
+    QelSim::UsbTestBed bed;
+    QelSim::Device model(QelSim::DefaultProfile());
+    QelSim::SuperSpeedOptions options;
+    options.layout = QelSim::SuperSpeedLayout::SecondAlternate;
+    QelSim::SuperSpeedSystem system(bed, model, options);
+    SuperSpeedDevice device(std::make_unique<LibusbBackend>(UsbIdList({{0x1209, 0x0001}})));
+    ASSERT_TRUE(device.Open(0));
+    ASSERT_TRUE(device.SetAltSetting(1));
+    EXPECT_EQ(system.AlternateSetting(), 1u);
+    device.Close();
+    EXPECT_EQ(system.AlternateSetting(), 0u);
+    EXPECT_EQ(system.Counters().set_interfaces, 2u);
+}
+
 }  // namespace
