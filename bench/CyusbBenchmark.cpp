@@ -200,9 +200,10 @@ bool ScanBesideForeignDevice(QelSim::UsbTestBed& bed) {
         requests = other.Emulation().CountersLocked().requests;
     }
     if (alone < 0 || beside < 0) return false;
-    std::printf("discovery with identity (fastest of %d): %.1f ms alone, %.1f ms beside another instrument's "
-                "device (%+.1f ms); that device got %llu usbfs requests\n",
-                kScans, alone * 1e3, beside * 1e3, (beside - alone) * 1e3, static_cast<unsigned long long>(requests));
+    std::printf(
+        "discovery with identity (fastest of %d): %.1f ms alone, %.1f ms beside another instrument's "
+        "device (%+.1f ms); that device got %llu usbfs requests\n",
+        kScans, alone * 1e3, beside * 1e3, (beside - alone) * 1e3, static_cast<unsigned long long>(requests));
     return true;
 }
 

@@ -88,18 +88,17 @@ void FtdiBridge::AddSerialPort(UsbTestBed& bed) {
     // below it, one ttyUSBn per chip on the bed.
     const std::string device = emulation_.SysfsPath();
     const std::string name = device.substr(device.rfind('/') + 1);
-    gchar* interface = umockdev_testbed_add_device(bed.Bed(), "usb", (name + ":1.0").c_str(), device.c_str(),
-                                                   "bInterfaceNumber", "00\n", "bInterfaceClass", "ff\n", nullptr,
-                                                   "DEVTYPE", "usb_interface", "DRIVER", options_.kernel_driver.c_str(),
-                                                   nullptr);
+    gchar* interface = umockdev_testbed_add_device(
+        bed.Bed(), "usb", (name + ":1.0").c_str(), device.c_str(), "bInterfaceNumber", "00\n", "bInterfaceClass",
+        "ff\n", nullptr, "DEVTYPE", "usb_interface", "DRIVER", options_.kernel_driver.c_str(), nullptr);
     if (interface == nullptr) throw std::runtime_error("umockdev could not add the FTDI bridge's interface");
     const std::string interface_path = interface;
     g_free(interface);
     const int number = bed.NextTtyNumber();
     const std::string tty = "ttyUSB" + std::to_string(number);
     const std::string record = "P: " + interface_path.substr(4) + "/" + tty + "/tty/" + tty + "\nN: " + tty +
-                               "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty + "\nE: MAJOR=188\nE: MINOR=" +
-                               std::to_string(number) + "\n";
+                               "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty +
+                               "\nE: MAJOR=188\nE: MINOR=" + std::to_string(number) + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(bed.Bed(), record.c_str(), &error)) {
         const std::string reason = error != nullptr ? error->message : "unknown error";

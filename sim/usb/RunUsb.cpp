@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -170,9 +170,9 @@ int RunUsb(Device& device, const UsbFrontEndOptions& options) {
             foreign_options.layout = SuperSpeedLayout::SecondAlternate;
             foreign_options.recognised = false;
             foreign = std::make_unique<SuperSpeedSystem>(*bed, *foreign_model, foreign_options);
-            for (const std::uint8_t endpoint : {SuperSpeedSystem::kResponseIn, SuperSpeedSystem::kUploadIn,
-                                                SuperSpeedSystem::kInterruptIn, SuperSpeedSystem::kCommandOut,
-                                                SuperSpeedSystem::kDownloadOut})
+            for (const std::uint8_t endpoint :
+                 {SuperSpeedSystem::kResponseIn, SuperSpeedSystem::kUploadIn, SuperSpeedSystem::kInterruptIn,
+                  SuperSpeedSystem::kCommandOut, SuperSpeedSystem::kDownloadOut})
                 foreign->SetEndpointFault(endpoint, EndpointFault::Hang);
         }
         if (options.kind == UsbKind::Ftdi) {

@@ -9,9 +9,9 @@
 // Threads: used under the emulation's lock only. Failure: 0 for "unknown".
 #pragma once
 
+#include <sys/types.h>
 #include <set>
 #include <string>
-#include <sys/types.h>
 
 namespace QelSim {
 

@@ -147,7 +147,7 @@ private:
     unsigned answers_to_lose_ = 0;
     std::deque<std::vector<std::uint8_t>> answers_;
     std::deque<std::vector<std::uint8_t>> interrupts_;
-    std::vector<std::uint8_t> racing_interrupt_;  // empty: none
+    std::vector<std::uint8_t> racing_interrupt_;           // empty: none
     std::map<std::uint8_t, std::deque<UrbInfo>> waiting_;  // reads and memory writes not yet served, by endpoint
     std::map<std::uint64_t, std::vector<std::uint8_t>> download_;  // OUT data of waiting 0x02 writes
     Transfer transfer_;

@@ -310,8 +310,7 @@ void UsbDeviceEmulation::SweepClientsLocked(UMockdevIoctlClient* current) {
         UMockdevIoctlClient* known = *it++;
         if (known == current) continue;
         const auto pid = client_pids_.find(known);
-        const bool process_gone =
-            pid != client_pids_.end() && pid->second != self && !ProcessAlive(pid->second);
+        const bool process_gone = pid != client_pids_.end() && pid->second != self && !ProcessAlive(pid->second);
         if (process_gone || !umockdev_ioctl_client_get_connected(known)) ClientGoneLocked(known);
     }
 }

@@ -161,7 +161,7 @@ private:
     bool handler_detached_ = false;
     bool held_elsewhere_ = false;
     std::string kernel_driver_;
-    std::set<UMockdevIoctlClient*> clients_;  // hosts that used the node, each referenced
+    std::set<UMockdevIoctlClient*> clients_;           // hosts that used the node, each referenced
     std::map<UMockdevIoctlClient*, int> client_pids_;  // the host process of each connection, 0 unknown
     SocketPeers peers_;
     std::vector<UMockdevIoctlClient*> released_;  // references to drop once the lock is released

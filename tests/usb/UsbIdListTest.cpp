@@ -46,12 +46,18 @@ TEST(UsbIdList, IdsAsLsusbShowsThem) {
         UsbId id;
     };
     const Case cases[] = {
-        {"1209:0001", true, {0x1209, 0x0001}}, {"ABCD:ef01", true, {0xABCD, 0xEF01}},
-        {"1:2", true, {0x0001, 0x0002}},       {"12345:0001", false, {}},
-        {"1209", false, {}},                   {"1209:", false, {}},
-        {":0001", false, {}},                  {"12g9:0001", false, {}},
-        {"1209:0001:3", false, {}},            {"0x1209:0001", false, {}},
-        {" 1209:0001", false, {}},             {"", false, {}},
+        {"1209:0001", true, {0x1209, 0x0001}},
+        {"ABCD:ef01", true, {0xABCD, 0xEF01}},
+        {"1:2", true, {0x0001, 0x0002}},
+        {"12345:0001", false, {}},
+        {"1209", false, {}},
+        {"1209:", false, {}},
+        {":0001", false, {}},
+        {"12g9:0001", false, {}},
+        {"1209:0001:3", false, {}},
+        {"0x1209:0001", false, {}},
+        {" 1209:0001", false, {}},
+        {"", false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -67,15 +73,16 @@ TEST(UsbIdList, IdsAsLsusbShowsThem) {
 TEST(UsbIdList, FileLinesCommentsAndBadLines) {
     UsbIdList list;
     std::vector<int> bad;
-    list.AddText("# Qel Systems of our lab\n"
-                 "1209:0001\n"
-                 "\n"
-                 "  04b4:00f1   # a second maker's board\r\n"
-                 "1209:0001\n"
-                 "not an id\n"
-                 "1234 5678\n"
-                 "abcd:1234",
-                 bad);
+    list.AddText(
+        "# Qel Systems of our lab\n"
+        "1209:0001\n"
+        "\n"
+        "  04b4:00f1   # a second maker's board\r\n"
+        "1209:0001\n"
+        "not an id\n"
+        "1234 5678\n"
+        "abcd:1234",
+        bad);
     EXPECT_EQ(list.Ids(), (std::vector<UsbId>{{0x04B4, 0x00F1}, {0x1209, 0x0001}, {0xABCD, 0x1234}}));
     EXPECT_EQ(bad, (std::vector<int>{6, 7}));
     EXPECT_TRUE(list.Contains(0x1209, 0x0001));

@@ -162,8 +162,8 @@ FtdiDevice::~FtdiDevice() {
 bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms) {
     if (ftdi_ != nullptr || !HasQelSerialPrefix(serial)) return false;
     const std::vector<FtdiListing> chips = ListFtdiDevices();
-    const auto chip = std::find_if(chips.begin(), chips.end(),
-                                   [&serial](const FtdiListing& c) { return c.serial == serial; });
+    const auto chip =
+        std::find_if(chips.begin(), chips.end(), [&serial](const FtdiListing& c) { return c.serial == serial; });
     if (chip == chips.end()) return false;
     // Detaching the serial driver would cut a terminal program's session,
     // or another tool's, off its port: such a chip is left as it is.

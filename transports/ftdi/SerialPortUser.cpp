@@ -89,7 +89,7 @@ std::optional<std::string> LockedBy(const std::string& node, const std::string& 
         pid = -1;
     }
     if (pid == -1) return "lock file " + path;  // unreadable: assume it is held
-    if (!Running(pid)) return std::nullopt;    // stale
+    if (!Running(pid)) return std::nullopt;     // stale
     return "lock file " + path + " of process " + std::to_string(pid);
 }
 

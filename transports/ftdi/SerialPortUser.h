@@ -22,7 +22,6 @@ inline constexpr const char* kSerialLockFolder = "/run/lock";
 
 // Who uses `node`, as text for a log line ("process 1234 (minicom)", "lock
 // file /run/lock/LCK..ttyUSB0 of process 1234"); nothing when no one does.
-std::optional<std::string> SerialPortUser(const std::string& node,
-                                          const std::string& lock_folder = kSerialLockFolder);
+std::optional<std::string> SerialPortUser(const std::string& node, const std::string& lock_folder = kSerialLockFolder);
 
 }  // namespace Qel

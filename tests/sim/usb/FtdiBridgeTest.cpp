@@ -194,7 +194,9 @@ TEST_F(FtdiBridgeTest, WritesStallUnderRtsCtsAndInBitBangModeUntilBothAreOff) {
         Ftdi ftdi = NewFtdi();
         ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelF0001"), 0);
         ftdi->usb_write_timeout = 50;
-        const auto messages = [&] { return first_.WithDevice([](QelSim::Device& d) { return d.GetCounters().messages; }); };
+        const auto messages = [&] {
+            return first_.WithDevice([](QelSim::Device& d) { return d.GetCounters().messages; });
+        };
         const std::uint64_t before = messages();
         EXPECT_LT(ftdi_write_data(ftdi.get(), request.data(), static_cast<int>(request.size())), 0);
         EXPECT_EQ(messages(), before);
