@@ -3,9 +3,9 @@
 // emulated device can notice a host that died in the middle of a request
 // (umockdev then keeps that connection open for ever and says nothing).
 //
-// NewPeer is called right after umockdev accepted a connection: the socket
-// in this process that is bound to the node's path and was not there at the
-// last call is the new one, and SO_PEERCRED names its process.
+// NewPeer is called right after umockdev accepted a connection: the
+// accepted socket on the node's path that was not there at the last call is
+// the new one, and SO_PEERCRED names its process.
 // Threads: used under the emulation's lock only. Failure: 0 for "unknown".
 #pragma once
 
