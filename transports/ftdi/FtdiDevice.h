@@ -2,12 +2,16 @@
 // two bulk pipes are driven through libusb underneath, so that a read waits
 // on the USB transfer itself instead of polling the chip.
 //
-// ListFtdiDevices names every chip libftdi1 finds with its default ids,
-// reading only the serial-number string (nothing is claimed or detached).
+// ListFtdiDevices names every FT232R (0403:6001) from what the kernel keeps
+// in sysfs (through libudev): serial number, place on the bus and the serial
+// port the kernel's ftdi_sio driver made for it. No chip is opened for it.
 // Open claims one chip by serial number in libftdi1's detach-and-reattach
 // mode: the kernel's serial driver leaves that one interface while it is
-// open and comes back when Close releases it. A chip whose interface another
-// process holds refuses the claim and is left as it was.
+// open and comes back when Close releases it. A chip whose serial port some
+// program has open (or has locked) is left alone with its driver bound, and
+// one whose interface another process holds refuses the claim and is left as
+// it was. At open the chip is put in a known state: no bit-bang mode and no
+// flow control, whatever an earlier program left set.
 //
 // Threads: Open and Close on the owner's thread while no reader or writer
 // runs; Write on one writer thread; StartReading, Pump and StopReading on one
@@ -30,6 +34,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/log/trivial.hpp>
+
 struct ftdi_context;
 struct libusb_transfer;
 
@@ -44,12 +51,12 @@ struct FtdiListing {
     int bus = 0;
     std::vector<std::uint8_t> ports;  // port path from the root hub
     int address = 0;
+    std::vector<std::string> ttys;  // serial port nodes a kernel driver made for it ("/dev/ttyUSB0")
 };
 
-// Every chip libftdi1 finds with its default vendor and product ids, in
-// device order (bus, then port path, then address, which stays the same
-// from one listing to the next). A chip whose serial number cannot be read
-// is left out. Empty when libusb cannot be started.
+// Every FT232R the system knows, in device order (bus, then port path, then
+// address, which stays the same from one listing to the next). A chip
+// without a serial number is left out. Empty when libudev cannot be used.
 std::vector<FtdiListing> ListFtdiDevices();
 
 class FtdiDevice {
@@ -67,9 +74,10 @@ public:
     FtdiDevice& operator=(const FtdiDevice&) = delete;
 
     // Opens the first chip in device order whose serial number is `serial`
-    // (which must carry a Qel prefix), purges both chip buffers and sets its
-    // latency timer. False, and closed, when there is no such chip, it is held
-    // elsewhere, or any step fails.
+    // (which must carry a Qel prefix), resets its bit mode, switches flow
+    // control off, purges both chip buffers and sets its latency timer.
+    // False, and closed, when there is no such chip, its serial port is in
+    // use (logged as a warning), it is held elsewhere, or any step fails.
     bool Open(const std::string& serial, unsigned latency_ms);
     // Releases the interface (the kernel driver returns) and closes. The
     // reader must have stopped.
@@ -107,6 +115,7 @@ private:
     // gone or a read that failed, so that the reader keeps its period.
     void Rest(std::chrono::steady_clock::time_point until);
 
+    boost::log::sources::severity_logger_mt<boost::log::trivial::severity_level> logger_;
     ftdi_context* ftdi_ = nullptr;
     libusb_transfer* read_ = nullptr;   // reader thread (and Close, once it stopped)
     libusb_transfer* write_ = nullptr;  // writer thread (and Close)
