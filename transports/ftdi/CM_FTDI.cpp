@@ -73,6 +73,7 @@ ITransportLink::WriteOutcome CM_FTDI::Impl::Write(const Message&, std::span<cons
         case FtdiDevice::WriteResult::Written:
             return WriteOutcome::Written;
         case FtdiDevice::WriteResult::Failed:
+        case FtdiDevice::WriteResult::Gone:
             return WriteOutcome::Failed;
         case FtdiDevice::WriteResult::TimedOut:
             break;

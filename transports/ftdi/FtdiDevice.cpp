@@ -105,7 +105,21 @@ FtdiDevice::~FtdiDevice() {
 }
 
 bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms) {
-    if (ftdi_ != nullptr || !HasQelSerialPrefix(serial)) return false;
+    if (!HasQelSerialPrefix(serial)) return false;
+    return OpenFirst([&serial](const FtdiListing& c) { return c.serial == serial; }, latency_ms);
+}
+
+bool FtdiDevice::Open(const FtdiListing& chip, unsigned latency_ms) {
+    if (!HasQelSerialPrefix(chip.serial)) return false;
+    return OpenFirst(
+        [&chip](const FtdiListing& c) {
+            return c.serial == chip.serial && c.bus == chip.bus && c.ports == chip.ports && c.address == chip.address;
+        },
+        latency_ms);
+}
+
+bool FtdiDevice::OpenFirst(const std::function<bool(const FtdiListing&)>& wanted, unsigned latency_ms) {
+    if (ftdi_ != nullptr) return false;
     Context context(ftdi_new());
     if (!context) return false;
     // The kernel's serial driver leaves this one chip while we hold it and
@@ -115,8 +129,7 @@ bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms) {
 
     DeviceList list;
     const std::vector<Found> chips = FindChips(context.get(), list);
-    const auto chip =
-        std::find_if(chips.begin(), chips.end(), [&serial](const Found& c) { return c.listing.serial == serial; });
+    const auto chip = std::find_if(chips.begin(), chips.end(), [&wanted](const Found& c) { return wanted(c.listing); });
     // A chip that another process holds answers the claim with busy; libusb
     // never detaches a driver that is a user-space claim, so the holder is
     // left undisturbed.
@@ -149,6 +162,7 @@ bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms) {
 
 void FtdiDevice::Close() {
     if (ftdi_ == nullptr) return;
+    StopReading();
     if (read_ != nullptr && !reading_) libusb_free_transfer(read_);
     read_ = nullptr;
     libusb_free_transfer(write_);
@@ -177,7 +191,9 @@ FtdiDevice::WriteResult FtdiDevice::Write(std::span<const std::uint8_t> bytes, C
         libusb_fill_bulk_transfer(
             write_, ftdi_->usb_dev, HostToChip(*ftdi_), const_cast<std::uint8_t*>(bytes.data() + written),
             static_cast<int>(bytes.size() - written), &FtdiDevice::OnWriteDone, this, static_cast<unsigned>(left));
-        if (libusb_submit_transfer(write_) != 0) return WriteResult::Failed;
+        const int submitted = libusb_submit_transfer(write_);
+        if (submitted == LIBUSB_ERROR_NO_DEVICE) return WriteResult::Gone;
+        if (submitted != 0) return WriteResult::Failed;
         int status = 0;
         int moved = 0;
         if (!AwaitWrite(Clock::now() + std::chrono::milliseconds(left) + kCancelBound, status, moved)) {
@@ -187,6 +203,7 @@ FtdiDevice::WriteResult FtdiDevice::Write(std::span<const std::uint8_t> bytes, C
         }
         written += static_cast<std::size_t>(std::max(moved, 0));
         if (status == LIBUSB_TRANSFER_TIMED_OUT) return WriteResult::TimedOut;
+        if (status == LIBUSB_TRANSFER_NO_DEVICE) return WriteResult::Gone;
         if (status != LIBUSB_TRANSFER_COMPLETED || moved <= 0) return WriteResult::Failed;
     }
     return WriteResult::Written;

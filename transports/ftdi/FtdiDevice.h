@@ -4,8 +4,8 @@
 //
 // ListFtdiDevices names every chip libftdi1 finds with its default ids,
 // reading only the serial-number string (nothing is claimed or detached).
-// Open claims one chip by serial number in libftdi1's detach-and-reattach
-// mode: the kernel's serial driver leaves that one interface while it is
+// Open claims one chip, by serial number or by its listing, in libftdi1's
+// detach-and-reattach mode: the kernel's serial driver leaves that one interface while it is
 // open and comes back when Close releases it. A chip whose interface another
 // process holds refuses the claim and is left as it was.
 //
@@ -16,7 +16,8 @@
 // reader, whichever is handling events, and it only records the outcome
 // under mutex_ for the thread that waits on it.
 // Failure: Open answers false and leaves the device closed; Write reports
-// how far it got; Pump answers false once the chip is gone.
+// how far it got, and Gone once the chip is; Pump answers false once the
+// chip is gone.
 #pragma once
 
 #include <atomic>
@@ -54,7 +55,7 @@ std::vector<FtdiListing> ListFtdiDevices();
 
 class FtdiDevice {
 public:
-    enum class WriteResult { Written, TimedOut, Failed };
+    enum class WriteResult { Written, TimedOut, Failed, Gone };
     // A reader's view of received bytes: the payload of one or more USB
     // packets, the modem-status bytes already taken out.
     using Sink = std::function<void(std::span<const std::uint8_t>)>;
@@ -71,8 +72,12 @@ public:
     // latency timer. False, and closed, when there is no such chip, it is held
     // elsewhere, or any step fails.
     bool Open(const std::string& serial, unsigned latency_ms);
-    // Releases the interface (the kernel driver returns) and closes. The
-    // reader must have stopped.
+    // The same for the one chip `chip` lists: its serial number at its place
+    // on the bus (bus, port path, address); false when that chip is not
+    // there any more, whatever else is.
+    bool Open(const FtdiListing& chip, unsigned latency_ms);
+    // Stops reading, releases the interface (the kernel driver returns) and
+    // closes. No reader or writer may be running.
     void Close();
     bool IsOpen() const { return ftdi_ != nullptr; }
 
@@ -94,6 +99,8 @@ public:
     void WakeReader();
 
 private:
+    // Opens the first chip in device order that `wanted` accepts.
+    bool OpenFirst(const std::function<bool(const FtdiListing&)>& wanted, unsigned latency_ms);
     static void OnReadDone(libusb_transfer* transfer);
     static void OnWriteDone(libusb_transfer* transfer);
     // Waits for the OUT transfer's end, handling libusb's events; past
