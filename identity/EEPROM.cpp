@@ -19,7 +19,7 @@ constexpr int kEEPROMReportType = 0x02;
 constexpr int kReceiverEvents[] = {
     MessageEvent::SendFailed,    MessageEvent::SendTimedOut,     MessageEvent::ResponseOk,
     MessageEvent::ResponseError, MessageEvent::ResponseTimedOut, MessageEvent::ResponseCrcError,
-    MessageEvent::Unused6,  // never raised by the engine; listened to all the same, as a failure
+    MessageEvent::ConnectionLost,  // param -1: nothing pending will be answered
 };
 
 HostReport EEPROMRequest(std::uint8_t direction, std::uint32_t address) {
@@ -144,7 +144,7 @@ void EEPROM::Impl::ResponseReceiver::OnEvent(void* /*sender*/, int event, int pa
         case MessageEvent::SendTimedOut:
         case MessageEvent::SendFailed:
         case MessageEvent::ResponseTimedOut:
-        case MessageEvent::Unused6:
+        case MessageEvent::ConnectionLost:
         case MessageEvent::ResponseCrcError: {
             std::lock_guard<std::mutex> guard(impl.lock);
             impl.Complete(param, true, nullptr);
