@@ -29,6 +29,12 @@ public:
     ~SimSystem() { front_end_->Stop(); }
 
     QelSim::NetworkFrontEnd& FrontEnd() { return *front_end_; }
+    // Runs `f` on the device under the lock its answers are made under.
+    template <class F>
+    auto WithDevice(F f) {
+        std::lock_guard lock(mutex_);
+        return f(device_);
+    }
 
 private:
     std::vector<QelSim::NetReply> Consume(std::span<const std::uint8_t> bytes) {
