@@ -17,8 +17,8 @@ constexpr int kEEPROMReportType = 0x02;
 
 // The message events the receiver listens to, in the order it subscribes.
 constexpr int kReceiverEvents[] = {
-    MessageEvent::SendFailed,    MessageEvent::SendTimedOut,     MessageEvent::ResponseOk,
-    MessageEvent::ResponseError, MessageEvent::ResponseTimedOut, MessageEvent::ResponseCrcError,
+    MessageEvent::SendFailed,     MessageEvent::SendTimedOut,     MessageEvent::ResponseOk,
+    MessageEvent::ResponseError,  MessageEvent::ResponseTimedOut, MessageEvent::ResponseCrcError,
     MessageEvent::ConnectionLost,  // param -1: nothing pending will be answered
 };
 

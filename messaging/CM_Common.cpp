@@ -585,8 +585,8 @@ void CM_Common::DecodeSweep(std::deque<std::uint8_t>& pass, std::vector<PendingE
                 changed = true;
                 if (m.Status() == MessageStatus::SENT) m.SetStatus(MessageStatus::RX_PARTIAL);
                 if (m.Response().HasUnexpectedChar()) {
-                    events.push_back(PendingEvent::One(MessageEvent::UnexpectedChar,
-                                                       static_cast<int>(static_cast<std::int8_t>(c))));
+                    events.push_back(
+                        PendingEvent::One(MessageEvent::UnexpectedChar, static_cast<int>(static_cast<std::int8_t>(c))));
                     std::ostringstream text;
                     text << "Unexpected Char (" << m.Id() << "): [" << m.StatusName() << "] 0x" << std::hex
                          << unsigned{c};
@@ -624,11 +624,13 @@ void CM_Common::FinishMessage(Message& m, std::vector<PendingEvent>& events) {
     if (!r.Accepted()) {
         m.SetStatus(MessageStatus::RX_ERROR_VALID);
         events.push_back(PendingEvent::One(MessageEvent::ResponseError, m.Id()));
-        BOOST_LOG_SEV(logger_, severity_level::warning) << "Msg (" << m.Id() << "): [" << m.StatusName() << "] " << t << "ms";
+        BOOST_LOG_SEV(logger_, severity_level::warning)
+            << "Msg (" << m.Id() << "): [" << m.StatusName() << "] " << t << "ms";
     } else if (r.HasCrcError()) {
         m.SetStatus(MessageStatus::RX_ERROR_INVALID);
         events.push_back(PendingEvent::One(MessageEvent::ResponseCrcError, m.Id()));
-        BOOST_LOG_SEV(logger_, severity_level::error) << "Msg (" << m.Id() << "): [" << m.StatusName() << "] " << t << "ms";
+        BOOST_LOG_SEV(logger_, severity_level::error)
+            << "Msg (" << m.Id() << "): [" << m.StatusName() << "] " << t << "ms";
     } else if (m.Status() == MessageStatus::INTERRUPT) {
         m.SetStatus(MessageStatus::PROCESSED_INTERRUPT);
         std::uint32_t p0 = static_cast<std::uint32_t>(r.ADDR) << 16;
@@ -653,7 +655,8 @@ void CM_Common::FinishMessage(Message& m, std::vector<PendingEvent>& events) {
     } else {
         m.SetStatus(MessageStatus::RX_OK);
         events.push_back(PendingEvent::One(MessageEvent::ResponseOk, m.Id()));
-        BOOST_LOG_SEV(logger_, severity_level::info) << "Msg (" << m.Id() << "): [" << m.StatusName() << "] " << t << "ms";
+        BOOST_LOG_SEV(logger_, severity_level::info)
+            << "Msg (" << m.Id() << "): [" << m.StatusName() << "] " << t << "ms";
     }
     WriteTrafficLog(m);
 }

@@ -69,8 +69,8 @@ private:
     void* const sender_;
     Logger& logger_;
     std::mutex mutex_;
-    std::condition_variable left_;  // a delivery ended
-    MessageEventTrigger trigger_;   // lists guarded by mutex_
+    std::condition_variable left_;             // a delivery ended
+    MessageEventTrigger trigger_;              // lists guarded by mutex_
     std::vector<std::thread::id> delivering_;  // guarded by mutex_; one entry per delivery in progress
 };
 

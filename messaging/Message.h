@@ -10,9 +10,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "messaging/IEventHandler.h"
 #include "messaging/IOReport.h"

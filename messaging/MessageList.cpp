@@ -7,8 +7,8 @@ namespace Qel {
 
 MessageList::RetentionClock::RetentionClock(std::int64_t retention_ms)
     : tick_ns(std::max<std::int64_t>(retention_ms * 1'000'000 / 64, 1'000'000)),
-      retention_ticks(static_cast<std::uint16_t>(
-          std::min<std::int64_t>((std::max<std::int64_t>(retention_ms, 0) * 1'000'000 + tick_ns - 1) / tick_ns, 0x3FFF))) {}
+      retention_ticks(static_cast<std::uint16_t>(std::min<std::int64_t>(
+          (std::max<std::int64_t>(retention_ms, 0) * 1'000'000 + tick_ns - 1) / tick_ns, 0x3FFF))) {}
 
 std::uint16_t MessageList::RetentionClock::TickOf(std::int64_t ns_since_open) const {
     return static_cast<std::uint16_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(ns_since_open, 0) / tick_ns));

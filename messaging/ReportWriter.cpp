@@ -35,8 +35,8 @@ std::size_t ReportWriter::Write(std::span<const MessagePtr> messages, std::vecto
         // The report at the head gets the whole send timeout, counted from
         // the moment the reports before it were done.
         const std::size_t head_at_start = head;
-        const LinkWrite result =
-            link.Write(std::span<const std::uint8_t>(bytes_).subspan(done), ITransportLink::Clock::now() + send_timeout_);
+        const LinkWrite result = link.Write(std::span<const std::uint8_t>(bytes_).subspan(done),
+                                            ITransportLink::Clock::now() + send_timeout_);
         done += std::min(result.taken, bytes_.size() - done);
         while (head < count && ends_[head] <= done) outcomes[head++] = Outcome::Written;
         switch (result.status) {

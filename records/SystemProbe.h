@@ -66,8 +66,8 @@ public:
     // listed, when no listed system has it, the last unit that had it.
     // Returns the listed systems in unit order.
     template <class MakeCandidate>
-    std::vector<QELSystem> Probe(IConnectionManager& manager, const std::vector<Unit>& units,
-                                 MakeCandidate candidate, const IdentifySystem& identify) {
+    std::vector<QELSystem> Probe(IConnectionManager& manager, const std::vector<Unit>& units, MakeCandidate candidate,
+                                 const IdentifySystem& identify) {
         std::vector<ProbeCandidate> candidates;
         candidates.reserve(units.size());
         for (const Unit& unit : units) candidates.push_back(candidate(unit));

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "EventRecorder.h"
-#include "LogCapture.h"
-#include "LoopbackTransport.h"
-#include "WaitFor.h"
 #include "messaging/CM_Common.h"
+#include "tests/messaging/LogCapture.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/support/LoopbackTransport.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "messaging/ITransportLink.h"
 #include "messaging/IOReport.h"
+#include "messaging/ITransportLink.h"
 #include "messaging/Message.h"
 #include "messaging/ReportWriter.h"
 

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "EventRecorder.h"
-#include "LoopbackTransport.h"
-#include "WaitFor.h"
 #include "messaging/CM_Common.h"
 #include "messaging/ITransportLink.h"
 #include "records/QELSystem.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/support/LoopbackTransport.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 

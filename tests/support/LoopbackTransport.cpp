@@ -1,4 +1,4 @@
-#include "LoopbackTransport.h"
+#include "tests/support/LoopbackTransport.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "McsImage.h"
+#include "tests/support/McsImage.h"
 
 #include <algorithm>
 #include <cctype>

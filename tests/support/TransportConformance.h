@@ -40,19 +40,19 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "AnswerShaping.h"
-#include "EventRecorder.h"
-#include "TwinProfile.h"
-#include "WaitFor.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/IOReport.h"
 #include "messaging/Message.h"
 #include "records/FirmwareVersion.h"
 #include "records/QELSystem.h"
+#include "tests/support/AnswerShaping.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/support/TwinProfile.h"
+#include "tests/support/WaitFor.h"
 
 namespace QelTest {
 

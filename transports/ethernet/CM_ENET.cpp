@@ -111,7 +111,7 @@ struct CM_ENET::Impl final : ITransportLink {
     // Set while Discover probes its units: Connect makes no attempt after it
     // and waits no longer than up to it. Controlling thread.
     std::optional<std::chrono::steady_clock::time_point> connect_deadline;
-    std::vector<DiscoveredUnit> units;  // controlling thread
+    std::vector<DiscoveredUnit> units;   // controlling thread
     ListedUnits<DiscoveredUnit> listed;  // controlling thread
 
     // Sockets: opened by ConnectTo, closed by Close after the joins.
@@ -272,8 +272,8 @@ void CM_ENET::ConnectTo(const in_addr& address) {
 LinkWrite CM_ENET::Impl::Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
     LinkWrite result;
     while (result.taken < bytes.size()) {
-        const ssize_t n = ::send(data_socket, bytes.data() + result.taken, bytes.size() - result.taken,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(data_socket, bytes.data() + result.taken, bytes.size() - result.taken, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             result.taken += static_cast<std::size_t>(n);
             continue;

@@ -111,8 +111,8 @@ private:
     int fd_ = -1;
     int wake_fd_ = -1;  // eventfd; set by Wake, emptied by Open
     std::string path_;
-    termios saved_{};                 // the port's settings before Open
-    bool exclusive_ = false;          // TIOCEXCL took
+    termios saved_{};             // the port's settings before Open
+    bool exclusive_ = false;      // TIOCEXCL took
     std::timed_mutex port_lock_;  // held around each read(2) and write(2) on fd_
 };
 

@@ -7,11 +7,11 @@
 
 #include <boost/log/core.hpp>
 
-#include "Network.h"
-#include "SimSystem.h"
-#include "TransportConformance.h"
-#include "TransferFile.h"
 #include "records/QELSystem.h"
+#include "tests/support/TransportConformance.h"
+#include "tests/transports/ethernet/Network.h"
+#include "tests/transports/ethernet/SimSystem.h"
+#include "tests/transports/ethernet/TransferFile.h"
 #include "transports/ethernet/CM_ENET.h"
 
 namespace {
@@ -70,7 +70,9 @@ public:
     // A late write still goes out whole, so it ends failed, not merely late.
     Qel::MessageStatus TimedOutSendStatus() const { return Qel::MessageStatus::SEND_ERROR; }
 
-    bool ToDevice(Qel::TransferData& data) { return manager_->TransferToDevice(data, 0, 0, QelTest::kTransferIdentifier); }
+    bool ToDevice(Qel::TransferData& data) {
+        return manager_->TransferToDevice(data, 0, 0, QelTest::kTransferIdentifier);
+    }
     bool FromDevice(Qel::TransferData& data, std::size_t) {
         return manager_->TransferFromDevice(data, 0, 0, 0, QelTest::kTransferIdentifier);
     }

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <vector>
 
-#include "EnetFixture.h"
-#include "WaitFor.h"
 #include "sim/Frame.h"
+#include "tests/support/WaitFor.h"
+#include "tests/transports/ethernet/EnetFixture.h"
 
 using namespace std::chrono_literals;
 using Qel::MessageEvent;
@@ -119,8 +119,8 @@ TEST_F(EnetConnection, AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder) {
         ASSERT_TRUE(manager.IsOpen());
         const int first = manager.Send(ReadControllerMagic());
         const int second = manager.Send(Qel::HostReport(0x07, 0x80, 0));  // synthesiser magic
-        QelTest::WaitFor(
-            [&] { return manager.Response(first).IsComplete() && manager.Response(second).IsComplete(); }, 5s);
+        QelTest::WaitFor([&] { return manager.Response(first).IsComplete() && manager.Response(second).IsComplete(); },
+                         5s);
         EXPECT_EQ(manager.StatusOf(first), MessageStatus::RX_OK);
         EXPECT_EQ(manager.StatusOf(second), MessageStatus::RX_OK);
         EXPECT_EQ(manager.Response(first).PayloadWord(), kControllerMagic);

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "AnswerShaping.h"
-#include "NetNs.h"
 #include "sim/Device.h"
 #include "sim/network/NetworkFrontEnd.h"
+#include "tests/support/AnswerShaping.h"
+#include "tests/support/NetNs.h"
 
 namespace QelTest {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "BlockMemory.h"
-#include "FtdiBed.h"
-#include "TransportConformance.h"
+#include "tests/support/BlockMemory.h"
+#include "tests/support/TransportConformance.h"
+#include "tests/transports/ftdi/FtdiBed.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "EventRecorder.h"
-#include "FtdiBed.h"
 #include "messaging/IOReport.h"
 #include "messaging/Message.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/transports/ftdi/FtdiBed.h"
 
 namespace {
 

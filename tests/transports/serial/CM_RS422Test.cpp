@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "WaitFor.h"
-#include "EventRecorder.h"
-#include "NetNs.h"
-#include "PtySimServer.h"
 #include "messaging/IEventHandler.h"
 #include "records/QELSystem.h"
 #include "scan/ConnectionList.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/WaitFor.h"
+#include "tests/transports/serial/PtySimServer.h"
 #include "transports/serial/SerialLine.h"
 #include "umockdev/UmockdevPreload.h"
 
@@ -161,7 +161,7 @@ TEST_F(Rs422Bed, ConnectionStringsNameThePortThroughTheMapElseFromDevOn) {
         {"12345:/dev/ttyUSB7", "/dev/ttyUSB7"},  // named, but there is no such port
         {"12345:COM7", std::nullopt},            // another system's port names open nothing
         {"12345", std::nullopt},
-        {"QelP9999", std::nullopt},              // a bare name names no port
+        {"QelP9999", std::nullopt},  // a bare name names no port
     };
     for (const bool discovered : {false, true}) {
         // Before any discovery Connect probes the ports first.

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "BlockMemory.h"
-#include "PtySimServer.h"
-#include "TransportConformance.h"
 #include "records/QELSystem.h"
+#include "tests/support/BlockMemory.h"
+#include "tests/support/TransportConformance.h"
+#include "tests/transports/serial/PtySimServer.h"
 #include "transports/serial/CM_RS422.h"
 
 namespace {
@@ -121,8 +121,8 @@ private:
         mkdir(dev_.c_str(), 0755);
         int port = 1;
         for (const std::string& tty : ttys) {
-            const std::string interface =
-                "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port) + "/1-" + std::to_string(port) + ":1.0";
+            const std::string interface = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port) + "/1-" +
+                                          std::to_string(port) + ":1.0";
             const std::string records = "P: " + interface + "/" + tty + "/tty/" + tty + "\nE: DEVNAME=/dev/" + tty +
                                         "\nE: SUBSYSTEM=tty\n\nP: " + interface + "/" + tty +
                                         "\nE: SUBSYSTEM=usb-serial\n\nP: " + interface +

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "AnswerShaping.h"
-#include "TwinProfile.h"
 #include "messaging/Message.h"
 #include "records/NamedList.h"
 #include "records/QELSystem.h"
 #include "sim/Device.h"
 #include "sim/usb/SuperSpeedSystem.h"
 #include "sim/usb/UsbTestBed.h"
+#include "tests/support/AnswerShaping.h"
+#include "tests/support/TwinProfile.h"
 #include "transports/superspeed/CM_CYUSB.h"
 
 namespace QelTest {
