@@ -158,10 +158,6 @@ const std::vector<DiscoveredUnit>& CM_ENET::DiscoveredUnits() const {
     return impl_->units;
 }
 
-bool CM_ENET::HasInterruptSocket() const {
-    return impl_->interrupt_socket >= 0;
-}
-
 std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter) {
     if (!ReadyToOpen()) return {};
     Impl& d = *impl_;

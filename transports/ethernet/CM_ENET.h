@@ -67,8 +67,6 @@ public:
 
     // The units the last discovery found (controlling thread).
     const std::vector<DiscoveredUnit>& DiscoveredUnits() const;
-    // Whether the device connected back when the connection opened.
-    bool HasInterruptSocket() const;
 
 private:
     // The link the engine's threads move the bytes through (CM_ENET.cpp).

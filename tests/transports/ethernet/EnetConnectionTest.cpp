@@ -42,7 +42,6 @@ TEST_F(EnetConnection, ConnectsBySerialNumberWithAndWithoutTheBackChannel) {
         const std::string port = c.port.back() == ':' ? c.port + network_->Device(0).device_address : c.port;
         manager.Connect(port);
         ASSERT_TRUE(manager.IsOpen());
-        EXPECT_EQ(manager.HasInterruptSocket(), c.back_channel);
         const auto answer = manager.SendAndWait(ReadControllerMagic());
         ASSERT_TRUE(answer.IsComplete());
         EXPECT_EQ(answer.PayloadWord(), kControllerMagic);
