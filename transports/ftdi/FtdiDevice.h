@@ -10,8 +10,9 @@
 // process holds refuses the claim and is left as it was.
 //
 // Threads: Open and Close on the owner's thread while no reader or writer
-// runs; Write on one writer thread; StartReading, Pump and StopReading on one
-// reader thread; WakeReader from any thread. Both directions are libusb
+// runs (Close stops the reader's transfer itself); Write on one writer
+// thread; StartReading, Pump and StopReading on one reader thread;
+// WakeReader from any thread. Both directions are libusb
 // asynchronous transfers; libusb runs a completion on the writer or the
 // reader, whichever is handling events, and it only records the outcome
 // under mutex_ for the thread that waits on it.
