@@ -62,9 +62,12 @@ struct CM_CYUSB::Impl final : ITransportLink {
     std::shared_ptr<CompletionGroup> read_group = std::make_shared<CompletionGroup>();
     // The read Expect queued for the report being written; sender thread only.
     std::shared_ptr<UsbReadContext> expected;
-    // The receiver's view of the reads it waits on; receiver thread only.
+    // The receiver's view of the reads it waits on, and the ones that have
+    // ended and are still to be handed out; receiver thread only (Close
+    // empties them once it is joined).
     std::vector<std::shared_ptr<UsbReadContext>> snapshot;
     std::vector<TransferCompletion*> completions;
+    std::deque<std::shared_ptr<UsbReadContext>> ended;
 
     std::mutex closing_mutex;
     std::condition_variable closing_cv;  // the InterruptReader's pause after a failed read
@@ -97,6 +100,7 @@ struct CM_CYUSB::Impl final : ITransportLink {
             std::lock_guard lock(reads_mutex);
             reads.clear();
         }
+        ended.clear();
         expected.reset();
         device->Close();
         ClearEndpoints();
@@ -219,6 +223,7 @@ void CM_CYUSB::OpenUnit(const Unit& unit) {
         d.reads.clear();
     }
     d.expected.reset();
+    d.ended.clear();
     if (d.interrupt != nullptr) d.interrupt->SetTimeOut(d.timings.interrupt_timeout_ms);
     StartConnection(d);
 }
@@ -286,29 +291,33 @@ LinkWrite CM_CYUSB::Impl::Write(std::span<const std::uint8_t> bytes, Clock::time
 }
 
 LinkRead CM_CYUSB::Impl::Read(std::span<std::uint8_t> buffer) {
-    {
-        std::unique_lock lock(reads_mutex);
-        reads_cv.wait_for(lock, kReceiverPeriod, [&] { return !reads.empty() || !owner.IsOpen(); });
-        snapshot.assign(reads.begin(), reads.end());
-    }
-    if (snapshot.empty()) return {};
-    completions.clear();
-    for (const auto& read : snapshot) completions.push_back(read->completion.get());
-    if (read_group->WaitAny(completions, kReadSlice) < 0) {
+    if (ended.empty()) {
+        {
+            std::unique_lock lock(reads_mutex);
+            reads_cv.wait_for(lock, kReceiverPeriod, [&] { return !reads.empty() || !owner.IsOpen(); });
+            snapshot.assign(reads.begin(), reads.end());
+        }
+        if (snapshot.empty()) return {};
+        completions.clear();
+        for (const auto& read : snapshot) completions.push_back(read->completion.get());
+        if (read_group->WaitAny(completions, kReadSlice) < 0) {
+            snapshot.clear();
+            return {};
+        }
+        // Reads end in the order the device answers, which is the order of
+        // the writes: every one that has ended is taken now, oldest first,
+        // and handed out one per call.
+        for (const auto& read : snapshot) {
+            if (read->completion->IsSignalled()) ended.push_back(read);
+        }
         snapshot.clear();
-        return {};
-    }
-    // Reads end in the order the device answers, which is the order of the
-    // writes: the oldest that has ended carries the next answer.
-    const auto ended = std::find_if(snapshot.begin(), snapshot.end(),
-                                    [](const auto& read) { return read->completion->IsSignalled(); });
-    std::shared_ptr<UsbReadContext> read = ended != snapshot.end() ? *ended : nullptr;
-    snapshot.clear();
-    if (!read) return {};
-    {
         std::lock_guard lock(reads_mutex);
-        std::erase(reads, read);
+        std::erase_if(reads,
+                      [this](const auto& read) { return std::find(ended.begin(), ended.end(), read) != ended.end(); });
     }
+    if (ended.empty()) return {};
+    const std::shared_ptr<UsbReadContext> read = std::move(ended.front());
+    ended.pop_front();
     int length = static_cast<int>(read->buffer.size());
     TransferContext transfer = read->transfer;
     const bool ok = response->FinishTransfer(read->buffer.data(), length, *read->completion, transfer);
