@@ -160,17 +160,32 @@ FtdiDevice::~FtdiDevice() {
 }
 
 bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms) {
-    if (ftdi_ != nullptr || !HasQelSerialPrefix(serial)) return false;
+    if (!HasQelSerialPrefix(serial)) return false;
     const std::vector<FtdiListing> chips = ListFtdiDevices();
     const auto chip =
         std::find_if(chips.begin(), chips.end(), [&serial](const FtdiListing& c) { return c.serial == serial; });
-    if (chip == chips.end()) return false;
+    return chip != chips.end() && OpenListed(*chip, latency_ms);
+}
+
+bool FtdiDevice::Open(const FtdiListing& chip, unsigned latency_ms) {
+    if (!HasQelSerialPrefix(chip.serial)) return false;
+    // Listed afresh: the chip must still be at that place, and its serial
+    // ports are those of now.
+    const std::vector<FtdiListing> chips = ListFtdiDevices();
+    const auto now = std::find_if(chips.begin(), chips.end(), [&chip](const FtdiListing& c) {
+        return c.serial == chip.serial && c.bus == chip.bus && c.ports == chip.ports && c.address == chip.address;
+    });
+    return now != chips.end() && OpenListed(*now, latency_ms);
+}
+
+bool FtdiDevice::OpenListed(const FtdiListing& chip, unsigned latency_ms) {
+    if (ftdi_ != nullptr) return false;
     // Detaching the serial driver would cut a terminal program's session,
     // or another tool's, off its port: such a chip is left as it is.
-    for (const std::string& tty : chip->ttys) {
+    for (const std::string& tty : chip.ttys) {
         if (const std::optional<std::string> user = SerialPortUser(tty)) {
             BOOST_LOG_SEV(logger_, boost::log::trivial::warning)
-                << "FTDI chip " << serial << " skipped: its serial port " << tty << " is in use by " << *user;
+                << "FTDI chip " << chip.serial << " skipped: its serial port " << tty << " is in use by " << *user;
             return false;
         }
     }
@@ -191,8 +206,8 @@ bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms) {
         std::uint8_t ports[8] = {};
         const int depth = libusb_get_port_numbers(entry->dev, ports, sizeof ports);
         const std::vector<std::uint8_t> path(ports, ports + std::max(depth, 0));
-        if (libusb_get_bus_number(entry->dev) == chip->bus && libusb_get_device_address(entry->dev) == chip->address &&
-            path == chip->ports) {
+        if (libusb_get_bus_number(entry->dev) == chip.bus && libusb_get_device_address(entry->dev) == chip.address &&
+            path == chip.ports) {
             device = entry->dev;
         }
     }
@@ -237,6 +252,7 @@ bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms) {
 
 void FtdiDevice::Close() {
     if (ftdi_ == nullptr) return;
+    StopReading();
     if (read_ != nullptr && !reading_) libusb_free_transfer(read_);
     read_ = nullptr;
     libusb_free_transfer(write_);
@@ -265,7 +281,9 @@ FtdiDevice::WriteResult FtdiDevice::Write(std::span<const std::uint8_t> bytes, C
         libusb_fill_bulk_transfer(
             write_, ftdi_->usb_dev, HostToChip(*ftdi_), const_cast<std::uint8_t*>(bytes.data() + written),
             static_cast<int>(bytes.size() - written), &FtdiDevice::OnWriteDone, this, static_cast<unsigned>(left));
-        if (libusb_submit_transfer(write_) != 0) return WriteResult::Failed;
+        const int submitted = libusb_submit_transfer(write_);
+        if (submitted == LIBUSB_ERROR_NO_DEVICE) return WriteResult::Gone;
+        if (submitted != 0) return WriteResult::Failed;
         int status = 0;
         int moved = 0;
         if (!AwaitWrite(Clock::now() + std::chrono::milliseconds(left) + kCancelBound, status, moved)) {
@@ -275,6 +293,7 @@ FtdiDevice::WriteResult FtdiDevice::Write(std::span<const std::uint8_t> bytes, C
         }
         written += static_cast<std::size_t>(std::max(moved, 0));
         if (status == LIBUSB_TRANSFER_TIMED_OUT) return WriteResult::TimedOut;
+        if (status == LIBUSB_TRANSFER_NO_DEVICE) return WriteResult::Gone;
         if (status != LIBUSB_TRANSFER_COMPLETED || moved <= 0) return WriteResult::Failed;
     }
     return WriteResult::Written;

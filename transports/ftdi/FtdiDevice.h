@@ -5,22 +5,24 @@
 // ListFtdiDevices names every FT232R (0403:6001) from what the kernel keeps
 // in sysfs (through libudev): serial number, place on the bus and the serial
 // port the kernel's ftdi_sio driver made for it. No chip is opened for it.
-// Open claims one chip by serial number in libftdi1's detach-and-reattach
-// mode: the kernel's serial driver leaves that one interface while it is
-// open and comes back when Close releases it. A chip whose serial port some
-// program has open (or has locked) is left alone with its driver bound, and
-// one whose interface another process holds refuses the claim and is left as
-// it was. At open the chip is put in a known state: no bit-bang mode and no
-// flow control, whatever an earlier program left set.
+// Open claims one chip, by serial number or by its listing, in libftdi1's
+// detach-and-reattach mode: the kernel's serial driver leaves that one
+// interface while it is open and comes back when Close releases it. A chip
+// whose serial port some program has open (or has locked) is left alone with
+// its driver bound, and one whose interface another process holds refuses
+// the claim and is left as it was. At open the chip is put in a known state:
+// no bit-bang mode and no flow control, whatever an earlier program left set.
 //
 // Threads: Open and Close on the owner's thread while no reader or writer
-// runs; Write on one writer thread; StartReading, Pump and StopReading on one
-// reader thread; WakeReader from any thread. Both directions are libusb
+// runs (Close stops the reader's transfer itself); Write on one writer
+// thread; StartReading, Pump and StopReading on one reader thread;
+// WakeReader from any thread. Both directions are libusb
 // asynchronous transfers; libusb runs a completion on the writer or the
 // reader, whichever is handling events, and it only records the outcome
 // under mutex_ for the thread that waits on it.
 // Failure: Open answers false and leaves the device closed; Write reports
-// how far it got; Pump answers false once the chip is gone.
+// how far it got, and Gone once the chip is; Pump answers false once the
+// chip is gone.
 #pragma once
 
 #include <atomic>
@@ -61,7 +63,7 @@ std::vector<FtdiListing> ListFtdiDevices();
 
 class FtdiDevice {
 public:
-    enum class WriteResult { Written, TimedOut, Failed };
+    enum class WriteResult { Written, TimedOut, Failed, Gone };
     // A reader's view of received bytes: the payload of one or more USB
     // packets, the modem-status bytes already taken out.
     using Sink = std::function<void(std::span<const std::uint8_t>)>;
@@ -79,8 +81,12 @@ public:
     // False, and closed, when there is no such chip, its serial port is in
     // use (logged as a warning), it is held elsewhere, or any step fails.
     bool Open(const std::string& serial, unsigned latency_ms);
-    // Releases the interface (the kernel driver returns) and closes. The
-    // reader must have stopped.
+    // The same for the one chip `chip` lists: its serial number at its place
+    // on the bus (bus, port path, address); false when that chip is not
+    // there any more, whatever else is.
+    bool Open(const FtdiListing& chip, unsigned latency_ms);
+    // Stops reading, releases the interface (the kernel driver returns) and
+    // closes. No reader or writer may be running.
     void Close();
     bool IsOpen() const { return ftdi_ != nullptr; }
 
@@ -102,6 +108,9 @@ public:
     void WakeReader();
 
 private:
+    // Opens the chip a fresh listing gave, unless a program has its serial
+    // port open.
+    bool OpenListed(const FtdiListing& chip, unsigned latency_ms);
     static void OnReadDone(libusb_transfer* transfer);
     static void OnWriteDone(libusb_transfer* transfer);
     // Waits for the OUT transfer's end, handling libusb's events; past
