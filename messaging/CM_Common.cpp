@@ -174,6 +174,13 @@ void CM_Common::SenderThread() {
         bool gone = false;
         while (!rest.empty() && !gone) {
             const std::size_t done = writer_.Write(rest, outcomes);
+            if (std::find(outcomes.begin(), outcomes.begin() + static_cast<std::ptrdiff_t>(done), Outcome::Gone) !=
+                outcomes.begin() + static_cast<std::ptrdiff_t>(done)) {
+                // A caller woken by the failed write must already find the
+                // connection closed and the answers it awaited cancelled.
+                open_ = false;
+                CancelAwaited();
+            }
             for (std::size_t i = 0; i < done; ++i) {
                 Settle(rest[i], outcomes[i], events);
                 gone = gone || outcomes[i] == Outcome::Gone;
@@ -435,6 +442,15 @@ void CM_Common::DrainForDisconnect(std::chrono::milliseconds poll) {
 void CM_Common::LoseConnection() {
     open_ = false;
     if (lost_.exchange(true)) return;
+    CancelAwaited();
+    WakeWaiters();
+    link_->Wake();
+    if (memory_transfer_ != nullptr) memory_transfer_->Worker().Wake();
+    BOOST_LOG_SEV(logger_, severity_level::warning) << ident_ << ": connection lost";
+    RaiseEvent(MessageEvent::ConnectionLost, -1);
+}
+
+void CM_Common::CancelAwaited() {
     // Nothing more can arrive: every answer awaited now would only run into
     // its timeout, and a transfer would send block after block into nothing.
     bool awaited_ended = false;
@@ -450,11 +466,7 @@ void CM_Common::LoseConnection() {
             }
         }
     }
-    WakeWaiters();
-    link_->Wake();
-    if (memory_transfer_ != nullptr) memory_transfer_->Worker().Wake();
-    BOOST_LOG_SEV(logger_, severity_level::warning) << ident_ << ": connection lost";
-    RaiseEvent(MessageEvent::ConnectionLost, -1);
+    if (awaited_ended) done_cv_.notify_all();
 }
 
 void CM_Common::WakeWaiters() {

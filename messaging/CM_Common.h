@@ -191,6 +191,9 @@ private:
     // The link said the device is gone (any connection thread): see the
     // header comment. Joins nothing; raises ConnectionLost once.
     void LoseConnection();
+    // Ends every listed message that awaits an answer as CANCELLED; the
+    // list mutex must not be held.
+    void CancelAwaited();
     // Notifies every engine condition after open_ changed.
     void WakeWaiters();
     // Traffic log of one message ("H->D: ..." and "D->H: ..." at trace).
