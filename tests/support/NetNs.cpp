@@ -57,8 +57,18 @@ std::string Join(const std::vector<std::string>& argv) {
     return text;
 }
 
-std::string RunOrThrow(const std::vector<std::string>& argv) {
+// ip itself runs without the preloads this test program may carry (a
+// sanitizer runtime's leak check fails ip's own exit); only a program it
+// execs into a namespace keeps them, as that program may need them.
+ProcessOptions PlainIp() {
     ProcessOptions options;
+    options.stdin_dev_null = true;
+    options.env["LD_PRELOAD"] = "";
+    return options;
+}
+
+std::string RunOrThrow(const std::vector<std::string>& argv, bool keep_preload = false) {
+    ProcessOptions options = keep_preload ? ProcessOptions{} : PlainIp();
     options.merge_stderr = true;
     options.stdin_dev_null = true;
     options.timeout = std::chrono::milliseconds(30000);
@@ -91,9 +101,7 @@ void RemoveStaleNamespaces() {
     }
     closedir(dir);
     for (const auto& name : stale) {
-        ProcessOptions options;
-        options.stdin_dev_null = true;
-        RunProcess({"ip", "netns", "delete", name}, options);
+        RunProcess({"ip", "netns", "delete", name}, PlainIp());
     }
 }
 
@@ -113,16 +121,13 @@ NetNs::NetNs(const std::string& tag) : name_(std::string(kPrefix) + std::to_stri
     try {
         RunOrThrow({"ip", "-n", name_, "link", "set", "lo", "up"});
     } catch (...) {
-        ProcessOptions options;
-        options.stdin_dev_null = true;
-        RunProcess({"ip", "netns", "delete", name_}, options);
+        RunProcess({"ip", "netns", "delete", name_}, PlainIp());
         throw;
     }
 }
 
 NetNs::~NetNs() {
-    ProcessOptions options;
-    options.stdin_dev_null = true;
+    ProcessOptions options = PlainIp();
     options.merge_stderr = true;
     const ProcessResult result = RunProcess({"ip", "netns", "delete", name_}, options);
     if (result.exit_code != 0) {
@@ -142,7 +147,7 @@ ProcessResult NetNs::Run(const std::vector<std::string>& argv) const {
 std::string NetNs::RunChecked(const std::vector<std::string>& argv) const {
     std::vector<std::string> full{"ip", "netns", "exec", name_};
     full.insert(full.end(), argv.begin(), argv.end());
-    return RunOrThrow(full);
+    return RunOrThrow(full, true);
 }
 
 void AddVeth(const NetNs& left, const std::string& left_if, const std::string& left_cidr, const NetNs& right,
