@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,6 +87,15 @@ bool FindUnitAddress(const std::vector<DiscoveredUnit>& units, const std::string
         if (inet_pton(AF_INET, unit.source_address.c_str(), &address) == 1) found = true;
     }
     return found;
+}
+
+// The back-channel port takes one listening socket: managers connecting side
+// by side (one per system of a scan) take turns from its bind to its accept,
+// so that each finds the port free and its unit's connection in its own
+// queue. Process-wide.
+std::mutex& BackChannelPortTurn() {
+    static std::mutex turn;
+    return turn;
 }
 
 // Holds `deadline` at now + `budget` for its lifetime (one discovery).
@@ -178,6 +188,11 @@ bool CM_ENET::HasInterruptSocket() const {
     return impl_->interrupt_socket >= 0;
 }
 
+void CM_ENET::UseDiscoveredUnits(const std::vector<DiscoveredUnit>& units) {
+    if (open_) return;
+    impl_->units = units;
+}
+
 std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter) {
     if (open_) return {};
     impl_->interface_filter = filter;
@@ -218,6 +233,7 @@ void CM_ENET::Connect(const std::string& port) {
         back_channel_wait = std::min(back_channel_wait, left);
     }
 
+    std::unique_lock<std::mutex> port_turn(BackChannelPortTurn());
     int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     auto fail = [&] {
@@ -252,11 +268,30 @@ void CM_ENET::Connect(const std::string& port) {
 
     // A device that does not connect back still gives a usable connection,
     // only without interrupts.
+    // Only the unit being connected may become its interrupt channel: a
+    // unit whose own connect gave up waiting may still connect back late.
     d.interrupt_socket = -1;
-    if (WaitFor(listener, POLLIN, back_channel_wait) & POLLIN) {
-        d.interrupt_socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const auto accept_until = std::chrono::steady_clock::now() + back_channel_wait;
+    while (d.interrupt_socket < 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(accept_until - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero() || !(WaitFor(listener, POLLIN, left) & POLLIN)) break;
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        const int accepted =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            break;
+        }
+        if (size == sizeof peer && peer.sin_family == AF_INET && peer.sin_addr.s_addr == device.sin_addr.s_addr) {
+            d.interrupt_socket = accepted;
+        } else {
+            ::close(accepted);
+        }
     }
     CloseSocket(listener);
+    port_turn.unlock();
 
     // Readable once the connection closes: the receiving threads wait on it
     // beside their sockets, so that closing never waits out their periods.
