@@ -2,6 +2,8 @@
 // one discovery finds them all), upgraded together by one process, in text
 // and in JSON, with one of them failing; and -s naming exactly the systems
 // it runs.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -180,6 +182,43 @@ TEST(E2eManySystems, RepeatedSystemOptionTakesExactlyThoseNamed) {
     const std::string left_out = taken[0] == ports[0] ? ports[2] : ports[0];
     EXPECT_EQ(Count(all.output, "Warning: " + left_out + " is left out: it has the serial number of " + taken[0]), 1u)
         << all.output;
+}
+
+// Ctrl-C stops every run at once, each telling the stage its controller was
+// left in (here one programming, one still erasing), and the summary and the
+// history say interrupted for both.
+TEST(E2eManySystems, CtrlCStopsEveryRunEachInItsOwnStage) {
+    TestBed bed(1);
+    const std::string file = bed.WriteImage("fw.mcs", QelTest::RandomImage(64u << 10, 83));
+    const std::vector<std::string> ports{"QEL-C0:" + bed.DeviceAddress(0, 0), "QEL-C1:" + bed.DeviceAddress(0, 1)};
+    bed.StartSim(0, {"--serial", "QEL-C0", "--firmware", file, "--phase-ms", "20", "--program-rate", "8192"}, 0);
+    bed.StartSim(0, {"--serial", "QEL-C1", "--firmware", file, "--phase-ms", "20", "--erase-ms", "20000"}, 1);
+
+    const auto utility = bed.Start({"--all", file});
+    utility->CloseInput();
+    ASSERT_TRUE(utility->WaitForOutput("[" + ports[0] + "] F/W Upgrade: Erase OK\n", std::chrono::seconds(20)))
+        << utility->Output();
+    ASSERT_TRUE(utility->WaitForOutput("[" + ports[1] + "] F/W Upgrade: Entered Upgrade Mode\n",
+                                       std::chrono::seconds(20)))
+        << utility->Output();
+    ASSERT_EQ(kill(utility->Pid(), SIGINT), 0);
+    const auto result = utility->Wait(std::chrono::seconds(20));
+
+    ASSERT_FALSE(result.timed_out) << result.output;
+    EXPECT_EQ(result.exit_code, 255) << result.output;
+    EXPECT_EQ(Count(result.output, "[" + ports[0] + "] F/W Upgrade: interrupted by SIGINT after Erase OK: the flash "
+                                   "is erased and only partly programmed"),
+              1u)
+        << result.output;
+    EXPECT_EQ(Count(result.output, "[" + ports[1] + "] F/W Upgrade: interrupted by SIGINT after Entered Upgrade "
+                                   "Mode: the flash may be partly erased"),
+              1u)
+        << result.output;
+    EXPECT_EQ(Count(result.output, " INTERRUPTED "), 2u) << result.output;
+    EXPECT_EQ(Count(result.output, "Press any key"), 0u) << result.output;
+    std::vector<std::string> recorded;
+    for (const std::string& line : Lines(FileText(bed.HistoryFile()))) recorded.push_back(json::parse(line)["result"]);
+    EXPECT_EQ(recorded, (std::vector<std::string>{"interrupted", "interrupted"}));
 }
 
 }  // namespace
