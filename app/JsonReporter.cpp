@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "DeviceText.h"
 #include "FirmwareUpgradeSupervisor.h"
 #include "SystemSelection.h"
 #include "records/QELSystem.h"
@@ -17,7 +18,7 @@ JsonReporter::JsonReporter(std::ostream& out, std::ostream& chatter, std::string
     : output_(std::make_shared<Output>(out, chatter, std::move(tool_version))) {}
 
 JsonReporter::JsonReporter(std::shared_ptr<Output> output, std::string port)
-    : output_(std::move(output)), port_(std::move(port)) {}
+    : output_(std::move(output)), port_(std::move(port)), one_of_many_(true) {}
 
 std::unique_ptr<Reporter> JsonReporter::ForSystem(const std::string& port) {
     return std::unique_ptr<Reporter>(new JsonReporter(output_, port));
@@ -131,6 +132,7 @@ void JsonReporter::Error(const ErrorReport& error) {
 
 void JsonReporter::Warning(const std::string& line) {
     const std::lock_guard<std::mutex> lock(output_->mutex);
+    if (one_of_many_) output_->chatter << '[' << ShownText(port_) << "] ";
     output_->chatter << line << '\n' << std::flush;
 }
 

@@ -9,7 +9,8 @@
 // own (ForSystem), which shares this one's output; each ends with its
 // "result", and this reporter ends the session with one "summary" event
 // (the overall verdict and every system's row). Human text (help, warnings)
-// goes to `chatter` (standard error). No prompt, no key wait.
+// goes to `chatter` (standard error), a system's warnings marked with its
+// port name as in the text form. No prompt, no key wait.
 //
 // Threads: Stage on the engine's worker, the rest on the session's thread
 // or a system's; the output's mutex (shared with the systems' reporters)
@@ -56,6 +57,7 @@ private:
         bool started = false;  // guarded by mutex
     };
 
+    // A system's own reporter (ForSystem).
     JsonReporter(std::shared_ptr<Output> output, std::string port);
 
     // Writes `event` as one line, with the port of this reporter's system
@@ -65,5 +67,7 @@ private:
 
     const std::shared_ptr<Output> output_;
     std::string port_;  // guarded by the output's mutex; empty until a system is chosen
+    // One of several systems: its warnings on `chatter` name it.
+    const bool one_of_many_ = false;
     int polls_ = 0;     // guarded by the output's mutex
 };

@@ -549,6 +549,12 @@ int RunMany(const SessionSetup& setup, Qel::ConnectionList& connections, const s
         overall.ok = overall.ok && run->exit_code == 0;
         overall.interrupted = overall.interrupted || run->record.result.interrupted;
     }
+    // A stop request that found no run to stop (queries, all ended) still
+    // ends the session as an interrupted one, without its prompt.
+    if (stop.load() != 0) {
+        overall.interrupted = true;
+        overall.ok = false;
+    }
     overall.exit_status = overall.ok ? 0 : 255;
     overall.duration_seconds = SecondsSince(setup.started);
     setup.reporter.Result(overall);
