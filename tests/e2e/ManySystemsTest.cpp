@@ -25,7 +25,7 @@ using QelTest::Count;
 using QelTest::Lines;
 using QelTest::TestBed;
 
-std::string FileText(const std::string& path) {
+std::string TextOfFile(const std::string& path) {
     std::ifstream in(path);
     std::ostringstream text;
     text << in.rdbuf();
@@ -94,7 +94,7 @@ TEST(E2eManySystems, FourUpgradeTogetherAndOneFailureStaysItsOwn) {
     EXPECT_EQ(Count(text.output, "\nUpgraded 3 of 4 Qel Systems.\n"), 1u) << text.output;
     EXPECT_TRUE(text.output.ends_with("\nPress any key to exit ... ")) << text.output;
     std::map<std::string, std::string> history;
-    for (const std::string& line : Lines(FileText(bed.HistoryFile()))) {
+    for (const std::string& line : Lines(TextOfFile(bed.HistoryFile()))) {
         const json entry = json::parse(line);
         history[entry["port"]] = entry["result"];
     }
@@ -217,7 +217,7 @@ TEST(E2eManySystems, CtrlCStopsEveryRunEachInItsOwnStage) {
     EXPECT_EQ(Count(result.output, " INTERRUPTED "), 2u) << result.output;
     EXPECT_EQ(Count(result.output, "Press any key"), 0u) << result.output;
     std::vector<std::string> recorded;
-    for (const std::string& line : Lines(FileText(bed.HistoryFile()))) recorded.push_back(json::parse(line)["result"]);
+    for (const std::string& line : Lines(TextOfFile(bed.HistoryFile()))) recorded.push_back(json::parse(line)["result"]);
     EXPECT_EQ(recorded, (std::vector<std::string>{"interrupted", "interrupted"}));
 }
 
