@@ -13,6 +13,7 @@
 #include <boost/log/expressions.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -158,6 +159,54 @@ bool Upgrade(QelSim::UsbTestBed& bed, unsigned kib) {
     return ok;
 }
 
+// The time a discovery takes with the system alone and with another
+// instrument's device beside it (vendor-class bulk endpoints like the
+// system's, an id nobody lists, no answers): the difference is what that
+// device costs a scan.
+bool ScanBesideForeignDevice(QelSim::UsbTestBed& bed) {
+    constexpr int kScans = 5;
+    QelSim::Device device(QelSim::DefaultProfile());
+    QelSim::SuperSpeedSystem system(bed, device);
+    Qel::CM_CYUSB manager;
+    manager.SetIdentityQuery([](Qel::QELSystem& found) { found.QueryIdentity(); });
+    auto fastest = [&] {
+        double best = 1e9;
+        for (int i = 0; i < kScans; ++i) {
+            const auto start = Clock::now();
+            const std::size_t found = manager.Discover({}).size();
+            if (found != 1) {
+                std::fprintf(stderr, "discovery found %zu systems\n", found);
+                return -1.0;
+            }
+            best = std::min(best, Since(start));
+        }
+        return best;
+    };
+    const double alone = fastest();
+    QelSim::Device other_model(QelSim::DefaultProfile());
+    QelSim::SuperSpeedOptions options;
+    options.vendor = 0xABCD;
+    options.product_id = 0x1234;
+    options.layout = QelSim::SuperSpeedLayout::SecondAlternate;
+    options.recognised = false;
+    QelSim::SuperSpeedSystem other(bed, other_model, options);
+    for (const std::uint8_t endpoint : {QelSim::SuperSpeedSystem::kResponseIn, QelSim::SuperSpeedSystem::kUploadIn,
+                                        QelSim::SuperSpeedSystem::kInterruptIn})
+        other.SetEndpointFault(endpoint, QelSim::EndpointFault::Hang);
+    const double beside = fastest();
+    std::uint64_t requests = 0;
+    {
+        const auto lock = other.Emulation().Lock();
+        requests = other.Emulation().CountersLocked().requests;
+    }
+    if (alone < 0 || beside < 0) return false;
+    std::printf(
+        "discovery with identity (fastest of %d): %.1f ms alone, %.1f ms beside another instrument's "
+        "device (%+.1f ms); that device got %llu usbfs requests\n",
+        kScans, alone * 1e3, beside * 1e3, (beside - alone) * 1e3, static_cast<unsigned long long>(requests));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,7 +234,8 @@ int main(int argc, char** argv) {
         "in %zu KiB reads %.1f MiB/s\n",
         floor.trips.per_second, mib, kWritePiece / 1024, floor.bulk.to_device_mib_s, kReadPiece / 1024,
         floor.bulk.from_device_mib_s);
-    const bool ok = RoundTrips(bed, floor, seconds) && Transfers(bed, floor, mib) && Upgrade(bed, upgrade_kib);
+    const bool ok = RoundTrips(bed, floor, seconds) && Transfers(bed, floor, mib) && Upgrade(bed, upgrade_kib) &&
+                    ScanBesideForeignDevice(bed);
     if (!ok) std::fprintf(stderr, "qel_bench_superspeed: a request, transfer or upgrade failed\n");
     return ok ? 0 : 1;
 }

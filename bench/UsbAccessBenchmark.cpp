@@ -68,7 +68,8 @@ void OpenThroughLibusb() {
     d.descriptors[{0x03, 3}] = QelTest::StringBytes(u"ABC123");
     d.descriptors[{0x0F, 0}] = QelTest::BosBytes();
     bed.Add(d);
-    Qel::SuperSpeedDevice device(std::make_unique<Qel::LibusbBackend>());
+    // The id DeviceDescriptorBytes gives the device.
+    Qel::SuperSpeedDevice device(std::make_unique<Qel::LibusbBackend>(Qel::UsbIdList({{0x1234, 0x5678}})));
     constexpr int kCount = 50;
     const int requests_before = bed.ControlRequests();
     const auto start = Clock::now();

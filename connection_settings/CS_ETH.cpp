@@ -65,8 +65,8 @@ CS_ETH& CS_ETH::operator=(const CS_ETH& other) {
 CS_ETH::~CS_ETH() = default;
 
 const std::string& CS_ETH::KindName() {
-    static const std::string name = "CS_ETH";
-    return name;
+    static const std::string kName = "CS_ETH";
+    return kName;
 }
 
 const std::string& CS_ETH::Ident() const {

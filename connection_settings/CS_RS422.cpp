@@ -30,8 +30,8 @@ CS_RS422& CS_RS422::operator=(const CS_RS422& other) {
 CS_RS422::~CS_RS422() = default;
 
 const std::string& CS_RS422::KindName() {
-    static const std::string name = "CS_RS422";
-    return name;
+    static const std::string kName = "CS_RS422";
+    return kName;
 }
 
 const std::string& CS_RS422::Ident() const {

@@ -17,9 +17,9 @@ constexpr int kEEPROMReportType = 0x02;
 
 // The message events the receiver listens to, in the order it subscribes.
 constexpr int kReceiverEvents[] = {
-    MessageEvent::SendFailed,    MessageEvent::SendTimedOut,     MessageEvent::ResponseOk,
-    MessageEvent::ResponseError, MessageEvent::ResponseTimedOut, MessageEvent::ResponseCrcError,
-    MessageEvent::Unused6,  // never raised by the engine; listened to all the same, as a failure
+    MessageEvent::SendFailed,     MessageEvent::SendTimedOut,     MessageEvent::ResponseOk,
+    MessageEvent::ResponseError,  MessageEvent::ResponseTimedOut, MessageEvent::ResponseCrcError,
+    MessageEvent::ConnectionLost,  // param -1: nothing pending will be answered
 };
 
 HostReport EEPROMRequest(std::uint8_t direction, std::uint32_t address) {
@@ -144,7 +144,7 @@ void EEPROM::Impl::ResponseReceiver::OnEvent(void* /*sender*/, int event, int pa
         case MessageEvent::SendTimedOut:
         case MessageEvent::SendFailed:
         case MessageEvent::ResponseTimedOut:
-        case MessageEvent::Unused6:
+        case MessageEvent::ConnectionLost:
         case MessageEvent::ResponseCrcError: {
             std::lock_guard<std::mutex> guard(impl.lock);
             impl.Complete(param, true, nullptr);

@@ -1,6 +1,7 @@
 #include "logging/InitLogging.h"
 
 #include "logging/DefaultSettings.h"
+#include "logging/PrivateFolder.h"
 #include "logging/SettingsLocation.h"
 #include "logging/SettingsScreen.h"
 
@@ -21,9 +22,14 @@
 #include <boost/smart_ptr/make_shared_object.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <variant>
 
 namespace Qel {
 
@@ -48,26 +54,56 @@ void AddSilentSink() {
     logging::core::get()->add_sink(sink);
 }
 
-// Creates the folder when nothing is there; true when a folder is there now.
-bool EnsureFolder(const fs::path& folder) {
-    boost::system::error_code error;
-    if (!fs::exists(folder, error)) {
-        fs::create_directory(folder, error);
+// Why logging was switched off, when it is something the user must hear
+// about: a folder or file found unfit for the settings or the log, which may
+// have been planted there by someone else.
+struct Refusal {
+    std::string problem;
+};
+
+// The text may hold a path from the environment; control characters would
+// reach the terminal as they stand.
+std::string Printable(std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            c = '?';
+        }
     }
-    return fs::is_directory(folder, error);
+    return text;
 }
 
-// The base data folder, then "Corvane", then "Qel_SDK", each made if missing.
-bool PrepareSettingsFolder(const std::string& data_home) {
+// The one line logging ever prints.
+void Warn(const Refusal& refusal) {
+    const std::string line = "Warning: logging is switched off: " + Printable(refusal.problem) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// The base data folder (made if missing, and taken as the user set it up),
+// then "Corvane" and "Qel_SDK", each made if missing and checked. Empty when
+// the base folder is not there and cannot be made.
+std::optional<Logging::PrivateFolder> OpenSettingsFolder(const std::string& data_home) {
     boost::system::error_code error;
     // The base folder may be missing on a fresh account (~/.local/share);
     // make it like the platform would when asked for the folder.
     fs::create_directories(data_home, error);
-    if (!fs::is_directory(data_home, error)) {
-        return false;
+    const int base = ::open(data_home.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (base < 0) {
+        return std::nullopt;
     }
-    const fs::path vendor = fs::path(data_home) / Logging::kVendorFolder;
-    return EnsureFolder(vendor) && EnsureFolder(vendor / Logging::kProductFolder);
+    const std::string vendor_path = JoinPath(data_home, Logging::kVendorFolder);
+    Logging::PrivateFolder vendor = Logging::PrivateFolder::Open(base, Logging::kVendorFolder, vendor_path, 0700);
+    ::close(base);
+    if (!vendor.Usable()) {
+        return vendor;
+    }
+    return Logging::PrivateFolder::Open(vendor.Fd(), Logging::kProductFolder,
+                                        JoinPath(vendor_path, Logging::kProductFolder), 0700);
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -85,13 +121,14 @@ bool WriteAll(int fd, std::string_view bytes) {
 }
 
 // The settings file belongs to the user once it exists: O_EXCL guarantees it
-// is never replaced, even by a second program starting at the same moment.
-void WriteDefaultSettingsIfMissing(const std::string& path) {
+// is never replaced, even by a second program starting at the same moment,
+// and never written through a symbolic link.
+void WriteDefaultSettingsIfMissing(int folder_fd) {
     const std::string_view text = Logging::DefaultSettingsText();
     if (text.empty()) {
         return;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::openat(folder_fd, Logging::kSettingsFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;
     }
@@ -100,29 +137,69 @@ void WriteDefaultSettingsIfMissing(const std::string& path) {
     if (!written || !closed) {
         // A cut-off file would be read, and kept, on every later run; without
         // it the next run simply tries again.
-        ::unlink(path.c_str());
+        ::unlinkat(folder_fd, Logging::kSettingsFileName, 0);
     }
 }
 
+// Points the LogFile sink at a checked folder. The text-file sink opens its
+// files by name, following whatever it finds, and only when the first record
+// comes; so the folder must be one nobody else can write into, it must hold
+// nothing under a log file's name that is not a regular file, and the sink
+// gets a path that reaches the very folder checked here.
+std::optional<Refusal> PlaceLogFile(logging::settings::property_tree_type& sink) {
+    const std::string log_folder =
+        JoinPath(fs::temp_directory_path().string(), Logging::LogFolderName(static_cast<unsigned long>(::geteuid())));
+    const auto configured = sink.get_optional<std::string>("FileName");
+    const fs::path resolved(
+        Logging::ResolveLogFileName(configured ? std::optional<std::string>(*configured) : std::nullopt, log_folder));
+    const std::string file_pattern = resolved.filename().string();
+    fs::path folder_path = resolved.parent_path();
+    if (folder_path.empty()) {
+        folder_path = ".";
+    }
+
+    // Folders above the log folder are made as the sink would make them; the
+    // log folder itself is made private, whatever the umask.
+    boost::system::error_code error;
+    if (folder_path.has_parent_path()) {
+        fs::create_directories(folder_path.parent_path(), error);
+    }
+    Logging::PrivateFolder folder = Logging::PrivateFolder::OpenPath(folder_path.string(), 0700);
+    if (folder.Status() == Logging::PrivateFolder::State::Unfit) {
+        return Refusal{folder.Problem()};
+    }
+    if (!folder.Usable()) {
+        // A folder that cannot be made (a read-only temporary folder) costs
+        // the log quietly, as a settings folder that cannot be made does.
+        throw std::runtime_error(folder.Problem());
+    }
+    if (auto planted = folder.FindUnfitEntry(Logging::LogFileGlob(file_pattern))) {
+        return Refusal{*planted};
+    }
+    sink.put("FileName", JoinPath(folder.PinnedPath(), file_pattern));
+    // Held open for the life of the process: the sink's path runs through it.
+    folder.Release();
+    return std::nullopt;
+}
+
 // Reads, screens and applies the settings; false (or an exception) when the
-// file cannot be used.
-bool ConfigureFromSettings(const std::string& path) {
-    const std::optional<std::string> text = Logging::ReadSettingsText(path);
+// file cannot be used, a Refusal when the log's place is unfit.
+std::variant<bool, Refusal> ConfigureFromSettings(int settings_folder_fd) {
+    const std::optional<std::string> text = Logging::ReadSettingsText(settings_folder_fd, Logging::kSettingsFileName);
     if (!text || !Logging::SettingsTextAcceptable(*text)) {
         return false;
     }
     std::istringstream in(*text);
     logging::settings settings = logging::parse_settings(in);
 
-    // The log file keeps its place in the temporary folder unless the user
+    // The log file keeps its place in the user's log folder unless the user
     // named a folder. A missing LogFile section stays missing: adding only a
     // file name would make the sink incomplete and cost every other sink too.
     auto& tree = settings.property_tree();
     if (auto sink = tree.get_child_optional("Sinks.LogFile")) {
-        const std::string temp_folder = fs::temp_directory_path().string();
-        const auto configured = sink->get_optional<std::string>("FileName");
-        const std::optional<std::string> name = configured ? std::optional<std::string>(*configured) : std::nullopt;
-        sink->put("FileName", Logging::ResolveLogFileName(name, temp_folder));
+        if (auto refusal = PlaceLogFile(*sink)) {
+            return *refusal;
+        }
     }
 
     logging::init_from_settings(settings);
@@ -138,18 +215,25 @@ void ConfigureOnce() {
         core->set_exception_handler(logging::make_exception_suppressor());
 
         const std::string data_home = Logging::DataHome();
-        if (data_home.empty() || !PrepareSettingsFolder(data_home)) {
+        const auto folder = data_home.empty() ? std::nullopt : OpenSettingsFolder(data_home);
+        if (!folder || !folder->Usable()) {
             core->set_logging_enabled(false);
+            if (folder && folder->Status() == Logging::PrivateFolder::State::Unfit) {
+                Warn(Refusal{folder->Problem()});
+            }
             return;
         }
-        const std::string settings_path = Logging::SettingsFilePath();
-        WriteDefaultSettingsIfMissing(settings_path);
+        WriteDefaultSettingsIfMissing(folder->Fd());
 
         logging::register_simple_formatter_factory<logging::trivial::severity_level, char>("Severity");
         logging::register_simple_filter_factory<logging::trivial::severity_level, char>("Severity");
         logging::add_common_attributes();
 
-        if (!ConfigureFromSettings(settings_path)) {
+        const std::variant<bool, Refusal> outcome = ConfigureFromSettings(folder->Fd());
+        if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
+            core->set_logging_enabled(false);
+            Warn(*refusal);
+        } else if (!std::get<bool>(outcome)) {
             core->set_logging_enabled(false);
         }
     } catch (...) {

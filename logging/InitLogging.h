@@ -5,10 +5,19 @@
 // library thread exists; it takes no lock of its own beyond a process-wide
 // once flag, so only the first call in a process does anything.
 //
-// Failure never reaches the caller and nothing is printed: a settings folder
-// that cannot be made, a settings file that cannot be read, is too large or
-// too deeply nested, or that Boost.Log rejects leaves the logging core
-// switched off and the program runs on without a log.
+// The settings folder and the log's folder must be the user's own and
+// writable by nobody else (see PrivateFolder); the log goes to the user's
+// folder "qellog-<uid>" inside the temporary folder unless the settings name
+// another.
+//
+// Failure never reaches the caller: a settings folder that cannot be made, a
+// settings file that cannot be read, is too large or too deeply nested, or
+// that Boost.Log rejects leaves the logging core switched off, quietly, and
+// the program runs on without a log. A folder or log file found unfit (a
+// symbolic link, a FIFO, another user's folder, one others can write to),
+// which someone may have planted, switches logging off the same way and is
+// the one case in which the library prints: one line on standard error,
+// "Warning: logging is switched off: " and what was found.
 
 namespace Qel {
 

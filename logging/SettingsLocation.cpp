@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -70,14 +71,47 @@ std::string SettingsFilePath() {
     return folder.empty() ? std::string{} : JoinPath(folder, kSettingsFileName);
 }
 
-std::string ResolveLogFileName(const std::optional<std::string>& configured, const std::string& temp_folder) {
+std::string LogFolderName(unsigned long uid) {
+    return kLogFolderPrefix + std::to_string(uid);
+}
+
+std::string ResolveLogFileName(const std::optional<std::string>& configured, const std::string& log_folder) {
     if (!configured || configured->empty()) {
-        return JoinPath(temp_folder, kDefaultLogFileName);
+        return JoinPath(log_folder, kDefaultLogFileName);
     }
     if (configured->find_first_of("\\/") == std::string::npos) {
-        return JoinPath(temp_folder, *configured);
+        return JoinPath(log_folder, *configured);
     }
     return *configured;
+}
+
+std::string LogFileGlob(const std::string& file_name_pattern) {
+    std::string glob;
+    for (std::size_t i = 0; i < file_name_pattern.size(); ++i) {
+        const char c = file_name_pattern[i];
+        if (c == '%' && i + 1 < file_name_pattern.size()) {
+            if (file_name_pattern[i + 1] == '%') {
+                glob += '%';
+                ++i;
+                continue;
+            }
+            // A width or other modifier may come before the letter (%5N).
+            std::size_t end = i + 1;
+            while (end < file_name_pattern.size() && !std::isalpha(static_cast<unsigned char>(file_name_pattern[end]))) {
+                ++end;
+            }
+            if (glob.empty() || glob.back() != '*') {
+                glob += '*';
+            }
+            i = end;
+            continue;
+        }
+        if (c == '*' || c == '?' || c == '[' || c == '\\') {
+            glob += '\\';
+        }
+        glob += c;
+    }
+    return glob;
 }
 
 }  // namespace Qel::Logging

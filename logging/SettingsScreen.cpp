@@ -41,9 +41,13 @@ bool SettingsTextAcceptable(std::string_view text) {
 }
 
 std::optional<std::string> ReadSettingsText(const std::string& path) {
+    return ReadSettingsText(AT_FDCWD, path);
+}
+
+std::optional<std::string> ReadSettingsText(int folder_fd, const std::string& name) {
     // Opened without waiting: opening a FIFO for reading would otherwise wait
     // for a writer that may never come, before the scan has even begun.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
     }

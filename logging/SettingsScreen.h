@@ -27,4 +27,7 @@ bool SettingsTextAcceptable(std::string_view text);
 // regular file (a FIFO, a device, a folder): such a file is never waited on.
 std::optional<std::string> ReadSettingsText(const std::string& path);
 
+// The same for the file `name` inside the open folder `folder_fd`.
+std::optional<std::string> ReadSettingsText(int folder_fd, const std::string& name);
+
 }  // namespace Qel::Logging

@@ -18,7 +18,7 @@ constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
         for (int bit = 0; bit < 8; ++bit) {
             crc <<= 1;
             if (crc & 0x10000U) {
-                crc = (crc ^ Crc16::Polynomial) & 0xFFFFU;
+                crc = (crc ^ Crc16::kPolynomial) & 0xFFFFU;
             }
         }
         table[i] = static_cast<std::uint16_t>(crc);
@@ -333,7 +333,7 @@ const std::vector<std::uint8_t>& HostReport::Serialize() const {
     serialized_.push_back(CONTEXT);
     AppendLittleEndian(serialized_, LEN, 2);
     AppendLittleEndian(serialized_, ADDR, 2);
-    const std::size_t n = std::min(DATA.size(), MaxPayload);
+    const std::size_t n = std::min(DATA.size(), kMaxPayload);
     serialized_.insert(serialized_.end(), DATA.begin(), DATA.begin() + static_cast<std::ptrdiff_t>(n));
     AppendLittleEndian(serialized_, Crc16::Compute(serialized_), 2);
     valid_ = true;

@@ -33,7 +33,7 @@ struct ReportHeader {
 // CRC-16 with polynomial 0x8005, initial value 0, no reflection, no final XOR.
 class Crc16 {
 public:
-    static constexpr std::uint16_t Polynomial = 0x8005;
+    static constexpr std::uint16_t kPolynomial = 0x8005;
 
     Crc16() = default;
     // Builds the CRC over a byte queue and consumes it (the queue is emptied).
@@ -124,7 +124,9 @@ class HostReport : public IOReport {
 public:
     static constexpr std::uint8_t Write = 0x00;
     static constexpr std::uint8_t Read = 0x80;
-    static constexpr std::size_t MaxPayload = 64;
+    static constexpr std::size_t kMaxPayload = 64;
+    // The longest report on the wire: header, a whole payload and the CRC.
+    static constexpr std::size_t kMaxFrame = 7 + kMaxPayload + 2;
 
     HostReport() = default;
     // Header from the report type: ID 4 when bit 4 is set (else 1), HDR the low

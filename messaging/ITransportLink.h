@@ -1,117 +1,110 @@
-// ITransportLink: what a transport is to the engine: a byte mover. The
-// engine (CM_Common) owns the threads, the queue, the list and the parser;
-// its sender thread writes through the link and its receiver thread (and the
-// interrupt thread, for a link that has an interrupt channel) waits on the
-// link for what arrives, which the link hands back through an ITransportSink.
+// ITransportLink: what a transport is to the engine: a byte mover and a
+// small traits record. The engine (CM_Common) owns the threads, the queue,
+// the list, the parser, the batching of writes, the bytes owed after a
+// write that timed out, and the one path for a device that is gone; the
+// link only writes, reads, wakes and closes.
 //
-// Threads and locks, call by call:
-// - WriteBatch, Write, AfterListing: the sender thread, with the engine's
-//   send mutex held (no other engine lock); the Settle a WriteBatch is given
-//   releases it for the moment it delivers a message's events, and is only
-//   called from within that WriteBatch.
-// - BeginReceiving, Receive, EndReceiving: the receiver thread, no engine
-//   lock held; Receive waits at most the transport's period.
-// - ReceiveInterrupt: the interrupt thread, no engine lock held; waits at
-//   most the channel's period.
-// - Wake: the controlling thread once the open flag has cleared (and the
-//   receiver, through the sink's LineLost); it ends every wait of the link at
-//   once and may run while any of the calls above is in progress.
+// Threads and locks, call by call (no engine lock is held in any of them):
+// - Expect, Write: the sender thread. For a link that pairs answers, Expect
+//   (id) comes right before the Write of that message's report.
+// - Read: the receiver thread. ReadInterrupt: the interrupt thread, which
+//   runs only for a link whose traits name it. Each waits at most the link's
+//   own period (well under a second) for something to arrive.
+// - Wake: any thread, once the connection is closing or lost; it ends every
+//   wait of the link at once, now and later, until the transport opens its
+//   device again, and may run while any call above is in progress.
 // - Close: the controlling thread, once every thread of the connection is
 //   joined; it releases what the transport's Connect opened.
-// Failure shows as a write outcome, or as LineLost for a line that is gone
-// for good; a link never throws into the engine (a thread body that does is
-// logged and ends).
+// Failure shows only in the statuses below; a link never throws into the
+// engine (a thread body that does is logged and ends).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <span>
-
-#include "messaging/Message.h"
 
 namespace Qel {
 
-// How the engine takes what a link received. Every call may come from the
-// receiver or the interrupt thread, with no engine lock held.
-class ITransportSink {
-public:
-    virtual ~ITransportSink() = default;
-    // Bytes of the stream, in arrival order; the parser matches them to the
-    // listed messages.
-    virtual void StreamBytes(std::span<const std::uint8_t> bytes) = 0;
-    // Bytes that answer message `id` alone. True when taken, or dropped
-    // because that message has already ended; false when `id` is not listed
-    // yet (the sender lists it right after its write: try again after
-    // AfterListing has run).
-    virtual bool MessageBytes(int id, std::span<const std::uint8_t> bytes) = 0;
-    // One unsolicited report, listed as an INTERRUPT message.
-    virtual void Interrupt(std::span<const std::uint8_t> bytes) = 0;
-    // The line is gone for good (a hang-up, an adapter that vanished): the
-    // connection closes from here, every waiter of the engine and of the link
-    // returns at once; the controlling thread's next Disconnect or Connect
-    // joins the threads and closes the link.
-    virtual void LineLost() = 0;
+enum class LinkStatus {
+    Ok,        // Write: every byte taken. Read: `count` bytes arrived.
+    Idle,      // Read: nothing arrived within the period, or the link was woken.
+    TimedOut,  // Write: the deadline passed first.
+    Failed,    // Write: the write failed, the device is still there.
+               // ReadInterrupt: the channel has nothing more to give (its
+               // thread ends; the connection goes on).
+    Gone,      // The device is gone for good (unplugged, hung up, the peer
+               // closed the connection): the connection is lost.
+};
+
+struct LinkWrite {
+    std::size_t taken = 0;  // bytes that went out, whatever the status
+    LinkStatus status = LinkStatus::Ok;
+};
+
+struct LinkRead {
+    std::size_t count = 0;  // bytes placed at the start of the buffer
+    LinkStatus status = LinkStatus::Idle;
+    int answer_id = 0;  // a pairing link: the message these bytes answer
+};
+
+// What the stream is owed once a report's write has timed out.
+enum class AfterWriteTimeout {
+    // Nothing: the report is given up (TIMEOUT_ON_SEND).
+    Nothing,
+    // The rest of the report, ahead of the next one, so that the device never
+    // sees a report cut short; like a send still pending after its timeout,
+    // the report ends SEND_ERROR (after SendTimedOut).
+    SendRest,
+    // As many zero bytes as the longest report has (one per write, each with
+    // its own send timeout, until one does not go out): they complete a report
+    // the device took only part of, and its parser then finds the start of
+    // the next one (TIMEOUT_ON_SEND).
+    PadWithZeros,
+};
+
+struct LinkTraits {
+    // Each read brings the answer to one message (LinkRead::answer_id): the
+    // engine calls Expect (id) before it writes that message, one report per
+    // write. Otherwise the link is a byte stream: the engine writes every
+    // queued report in one gathered write and the parser matches the answers
+    // to the requests in the order they were sent.
+    bool pairs_answers = false;
+    // Name of the thread that reads the interrupt channel; none without one.
+    const char* interrupt_thread = nullptr;
+    AfterWriteTimeout after_write_timeout = AfterWriteTimeout::Nothing;
 };
 
 class ITransportLink {
 public:
-    using MessagePtr = std::shared_ptr<Message>;
     using Clock = std::chrono::steady_clock;
 
-    enum class WriteOutcome {
-        Written,             // every byte written before the deadline
-        Failed,              // a write failed or wrote nothing: SEND_ERROR, SendFailed
-        TimedOut,            // deadline passed first: TIMEOUT_ON_SEND, SendTimedOut
-        FailedAfterTimeout,  // SendTimedOut raised, but the status ends SEND_ERROR
-    };
-    // The engine's end of one message's send: its status, its listing and its
-    // events (delivered with the send mutex released for the moment).
-    using Settle = std::function<void(WriteOutcome outcome)>;
+    // The buffer every Read and ReadInterrupt is given.
+    static constexpr std::size_t kReadSize = 4096;
 
     virtual ~ITransportLink() = default;
 
-    // --- Write side (sender thread, send mutex held) ----------------------
-    // Writes the messages the sender found queued, in order, and calls
-    // `settle` once for each message it is done with, in order, as soon as
-    // it likes (after each write, or all at the end); each message has its
-    // own send timeout, counted from the moment the messages before it were
-    // done. It may stop after the first outcome that is not Written; the
-    // messages it did not settle stay queued for the next batch. It must
-    // settle at least one. The default writes one message at a time through
-    // Write and settles each right after its write, which is what a
-    // transport that does not gather wants.
-    virtual void WriteBatch(std::span<const MessagePtr> messages, std::chrono::milliseconds send_timeout,
-                            const Settle& settle);
-    // Writes one serialized report of `message` (its id is for links that
-    // pair a read with each request); returns by `deadline` or soon after.
-    // Only the default WriteBatch calls it.
-    virtual WriteOutcome Write(const Message& message, std::span<const std::uint8_t> bytes, Clock::time_point deadline);
-    // Right after `message` is listed (the list mutex not held): a link whose
-    // receiver waits for its requests to be listed wakes it here.
-    virtual void AfterListing(const Message& message);
-    // Whether a failed write raises SendFailed; a link that shows a failure
-    // only in the message status says false.
-    virtual bool RaisesSendFailed() const { return true; }
+    // Fixed for the link's lifetime.
+    virtual const LinkTraits& Traits() const = 0;
 
-    // --- Read side (receiver thread) ---------------------------------------
-    // Around the receiver's waits, once each per connection.
-    virtual void BeginReceiving() {}
-    virtual void EndReceiving() {}
-    // One bounded wait for what arrives, handed to `sink`. Called again and
-    // again while the connection is open.
-    virtual void Receive(ITransportSink& sink) = 0;
+    // Writes `bytes`, returning when all went out (Ok), the deadline passed
+    // (TimedOut, soon after it), a write failed (Failed) or the device is
+    // gone (Gone); `taken` counts what went out in every case.
+    virtual LinkWrite Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) = 0;
+    // Waits for what arrives and places it in `buffer`: Ok with the count,
+    // Idle after the link's period or a Wake, Gone once the device is gone.
+    virtual LinkRead Read(std::span<std::uint8_t> buffer) = 0;
+    // The interrupt channel, for links whose traits name its thread: one
+    // unsolicited report (Ok), nothing this period (Idle), the channel ended
+    // (Failed) or the device gone (Gone).
+    virtual LinkRead ReadInterrupt(std::span<std::uint8_t> buffer) {
+        (void)buffer;
+        return {0, LinkStatus::Failed, 0};
+    }
+    // Pairing links: the next report written is message `id`; its answer
+    // comes back from Read with that id.
+    virtual void Expect(int id) { (void)id; }
 
-    // --- Interrupt channel (a thread of its own) ---------------------------
-    // The name of the thread that reads the channel, or null for a link
-    // without one (no thread is started).
-    virtual const char* InterruptThreadName() const { return nullptr; }
-    // One bounded wait for an unsolicited report, handed to sink.Interrupt.
-    // False once the channel has nothing more to give: the thread then ends.
-    virtual bool ReceiveInterrupt(ITransportSink& sink);
-
-    // --- Closing (see above) ------------------------------------------------
     virtual void Wake() = 0;
     virtual void Close() = 0;
 };

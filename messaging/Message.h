@@ -10,9 +10,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "messaging/IEventHandler.h"
 #include "messaging/IOReport.h"
@@ -26,7 +26,7 @@ enum class MessageStatus : int {
     TIMEOUT_ON_SEND = 3,
     RX_PARTIAL = 4,
     RX_OK = 5,
-    CANCELLED = 6,  // defined so the numbering holds; never assigned
+    CANCELLED = 6,  // awaited an answer when the connection was lost
     TIMEOUT_ON_RXCV = 7,
     RX_ERROR_VALID = 8,
     RX_ERROR_INVALID = 9,
@@ -51,7 +51,7 @@ struct MessageEvent {
         ResponseOk = 3,           // param message id
         ResponseTimedOut = 4,     // param message id
         ResponseError = 5,        // param message id
-        Unused6 = 6,              // never raised; keeps the numbering of the others
+        ConnectionLost = 6,       // param -1: the link reported the device gone
         ResponseCrcError = 7,     // param message id
         Interlock = 8,            // param message id
         UnexpectedChar = 9,       // param the byte as a signed 8-bit value
@@ -61,12 +61,12 @@ struct MessageEvent {
         TransferDone = 13,        // param bytes moved
         TransferFailed = 14,      // param -1
     };
-    static constexpr int Count = 15;
+    static constexpr int kCount = 15;
 };
 
 class MessageEventTrigger : public IEventTrigger {
 public:
-    MessageEventTrigger() { SetEventCount(MessageEvent::Count); }
+    MessageEventTrigger() { SetEventCount(MessageEvent::kCount); }
     ~MessageEventTrigger() override;
 };
 

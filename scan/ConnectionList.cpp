@@ -36,15 +36,19 @@ std::unique_ptr<IConnectionManager> Create() {
 // One more manager of the transport of `finder`, told what it needs to reach
 // `found` without a discovery of its own where it can be told.
 std::unique_ptr<IConnectionManager> MakeLike(IConnectionManager& finder, const QELSystem& found) {
-    if (auto* enet = dynamic_cast<CM_ENET*>(&finder)) {
+    if (const auto* enet = dynamic_cast<const CM_ENET*>(&finder)) {
         auto own = std::make_unique<CM_ENET>();
         own->SetIdentityQuery(Identify);
-        own->UseDiscoveredUnits(enet->DiscoveredUnits());
+        own->UseDiscoveryOf(*enet);
         return own;
     }
 #ifdef QEL_WITH_FTDI
-    // A bridge is opened by its serial number, which is the port name.
-    if (dynamic_cast<CM_FTDI*>(&finder) != nullptr) return Create<CM_FTDI>();
+    if (const auto* ftdi = dynamic_cast<const CM_FTDI*>(&finder)) {
+        auto own = std::make_unique<CM_FTDI>();
+        own->SetIdentityQuery(Identify);
+        own->UseDiscoveryOf(*ftdi);
+        return own;
+    }
 #endif
 #if QEL_WITH_SERIAL
     if (dynamic_cast<CM_RS422*>(&finder) != nullptr) {

@@ -6,8 +6,8 @@
 // A manager serves one connection at a time. To work on several found systems
 // at once, WithOwnManager gives a system a manager of its own: one more
 // manager of its transport, made by the list, that learns from the manager
-// that found the system how to reach it (Ethernet: the discovery's units,
-// without a broadcast; FTDI: nothing, it opens by serial number; RS-422: a
+// that found the system how to reach it (Ethernet and FTDI: what the
+// discovery found and listed, without a broadcast or a probe; RS-422: a
 // probe of that one port; SuperSpeed USB: a discovery of its own, made while
 // no system is connected).
 //

@@ -12,7 +12,8 @@ packages=(
   nlohmann-json3-dev nettle-dev
   iproute2 nftables tftpd-hpa srecord procps
   iputils-ping time bc
-  dpkg-dev groff-base man-db
+  dpkg-dev groff-base man-db mandoc lintian
+  ansible-core ansible-lint
 )
 
 missing=()

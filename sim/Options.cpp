@@ -238,6 +238,10 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
                                "Serve the system behind an emulated FTDI bridge with this USB serial number",
                                cxxopts::value<std::string>())(
         "usb-ss", "Serve the system as an emulated SuperSpeed USB device with this serial number",
+        cxxopts::value<std::string>())(
+        "usb-foreign",
+        "Also plug another instrument's device with this VVVV:PPPP id and the same vendor-class bulk endpoints; it "
+        "never answers, and qel_sim reports at the end every request the host made to it",
         cxxopts::value<std::string>());
     AddModelOptions(options);
     AddNetworkOptions(options);
@@ -276,6 +280,26 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
             if (usb.serial.empty())
                 throw std::invalid_argument(std::string(ftdi ? "--usb-ftdi" : "--usb-ss") + ": a serial number");
             usb.command = command;
+            if (parsed.count("usb-foreign")) {
+                const std::string id = Text(parsed, "usb-foreign");
+                const auto colon = id.find(':');
+                std::size_t vendor_end = 0;
+                std::size_t product_end = 0;
+                unsigned long vendor = 0;
+                unsigned long product = 0;
+                try {
+                    vendor = std::stoul(id.substr(0, colon), &vendor_end, 16);
+                    product = std::stoul(id.substr(colon + 1), &product_end, 16);
+                } catch (const std::exception&) {
+                    vendor_end = product_end = 0;
+                }
+                if (colon == std::string::npos || vendor_end != colon || product_end != id.size() - colon - 1 ||
+                    vendor > 0xFFFF || product > 0xFFFF)
+                    throw std::invalid_argument("--usb-foreign: an id such as abcd:1234");
+                usb.foreign = {static_cast<std::uint16_t>(vendor), static_cast<std::uint16_t>(product)};
+            }
+        } else if (parsed.count("usb-foreign")) {
+            throw std::invalid_argument("--usb-foreign needs --usb-ftdi or --usb-ss");
         } else if (own_argc != argc) {
             throw std::invalid_argument("a command after -- needs --usb-ftdi or --usb-ss");
         }

@@ -27,16 +27,25 @@ int main(int argc, char* argv[]) {
                      "or --usb-ss SERIAL); see --help\n";
         return 2;
     }
+#ifdef QEL_SIM_USB_EMULATION
     if (command_line.config.usb && !QelSim::UmockdevPreloaded()) {
         std::string error;
         QelSim::RerunWithUmockdevPreload(argv, error);
         std::cerr << "qel_sim: " << error << "\n";
         return 1;
     }
+#else
+    if (command_line.config.usb) {
+        std::cerr << "qel_sim: built without the USB emulation (QEL_WITH_USB_EMULATION)\n";
+        return 2;
+    }
+#endif
     // A host that goes away shows as a failed write, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
     QelSim::Device device(command_line.config.profile, command_line.config.faults);
+#ifdef QEL_SIM_USB_EMULATION
     if (command_line.config.usb) return QelSim::RunUsb(device, command_line.config.usb_options);
+#endif
     if (command_line.config.net) return QelSim::RunNetwork(device, command_line.config.network);
     if (command_line.config.pty) return QelSim::RunPty(device, command_line.config.serial);
     return QelSim::RunStdio(device, STDIN_FILENO, STDOUT_FILENO);

@@ -48,6 +48,7 @@ CCyUSBEndPoint::CCyUSBEndPoint(std::shared_ptr<UsbDeviceIo> device, const Endpoi
       descriptor_(descriptor),
       timing_(timing),
       effective_packet_size_(Qel::EffectivePacketSize(descriptor)),
+      keeps_read_pending_(descriptor.Kind() == kEndpointInterrupt && descriptor.IsIn()),
       state_(std::make_shared<State>()) {}
 
 CCyUSBEndPoint::~CCyUSBEndPoint() {
@@ -102,12 +103,53 @@ TransferContext CCyUSBEndPoint::Start(UsbTransferRequest request, TransferContex
     return context;
 }
 
+TransferContext CCyUSBEndPoint::TakeStandingRead(const std::shared_ptr<TransferCompletion>& completion) {
+    std::lock_guard lock(state_->mutex);
+    const TransferContext standing = state_->standing;
+    if (!standing) return nullptr;
+    // The read goes on for the new caller; what it brought, if it has already
+    // ended, is waiting for this caller's FinishTransfer.
+    completion->Reset();
+    completion->MarkStarted(false);
+    standing->completion = completion;
+    if (standing->ended) completion->Signal();
+    last_error_ = standing->ended ? 0 : kTransferPending;
+    return standing;
+}
+
+TransferContext CCyUSBEndPoint::BeginStandingRead(int length, const std::shared_ptr<TransferCompletion>& completion) {
+    if (length < 0) {
+        last_error_ = kUsbErrorInvalidParam;
+        completion->MarkStarted(true);
+        return nullptr;
+    }
+    if (TransferContext standing = TakeStandingRead(completion)) return standing;
+    // The read lands in the layer's own buffer, which lives as long as the
+    // read: its caller may have gone by the time a report arrives.
+    auto context = std::make_shared<PendingTransfer>();
+    context->completion = completion;
+    context->staging.assign(static_cast<std::size_t>(length), 0);
+    context->copy_back = true;
+    UsbTransferRequest request;
+    request.endpoint = descriptor_.address;
+    request.kind = descriptor_.Kind();
+    request.buffer = context->staging.data();
+    request.length = length;
+    TransferContext started = Start(std::move(request), std::move(context));
+    if (started) {
+        std::lock_guard lock(state_->mutex);
+        state_->standing = started;
+    }
+    return started;
+}
+
 TransferContext CCyUSBEndPoint::BeginDirectTransfer(std::uint8_t* buffer, int length,
                                                     const std::shared_ptr<TransferCompletion>& completion) {
     if (!completion) {
         last_error_ = kUsbErrorInvalidParam;
         return nullptr;
     }
+    if (keeps_read_pending_) return BeginStandingRead(length, completion);
     auto context = std::make_shared<PendingTransfer>();
     context->completion = completion;
     UsbTransferRequest request;
@@ -124,6 +166,7 @@ TransferContext CCyUSBEndPoint::BeginBufferedTransfer(std::uint8_t* buffer, int 
         last_error_ = kUsbErrorInvalidParam;
         return nullptr;
     }
+    if (keeps_read_pending_) return BeginStandingRead(length, completion);
     auto context = std::make_shared<PendingTransfer>();
     context->completion = completion;
     context->staging.assign(buffer, buffer + length);
@@ -150,6 +193,9 @@ bool CCyUSBEndPoint::FinishTransfer(std::uint8_t* buffer, int& length, TransferC
         std::lock_guard lock(state_->mutex);
         ended = context->ended;
         result = context->result;
+        // A standing read is taken by the caller that finishes it ended;
+        // one still running stays with the endpoint for the next caller.
+        if (ended && state_->standing == context) state_->standing.reset();
     }
     if (!ended) {
         // Still running: nothing to take. The transfer keeps its own record
@@ -166,8 +212,13 @@ bool CCyUSBEndPoint::FinishTransfer(std::uint8_t* buffer, int& length, TransferC
     }
     length = moved;
     bytes_transferred_ = moved;
-    usb_status_ = static_cast<int>(result.status);
-    system_status_ = SystemStatusOf(result.status);
+    // Data in a transfer that ended as cancelled arrived before the cancel
+    // took effect (the host controller completed the transfer while the
+    // cancel was on its way): it is the device's, and as good as any.
+    const bool completed_anyway = result.status == UsbTransferStatus::Cancelled && moved > 0 && IsIn();
+    const UsbTransferStatus status = completed_anyway ? UsbTransferStatus::Completed : result.status;
+    usb_status_ = static_cast<int>(status);
+    system_status_ = SystemStatusOf(status);
     context.reset();
     return usb_status_ == 0 && system_status_ == 0;
 }
@@ -178,6 +229,11 @@ bool CCyUSBEndPoint::WaitForTransfer(TransferCompletion& completion) {
     }
     if (completion.Wait(std::chrono::milliseconds(timeout_ms_.load()))) {
         return true;
+    }
+    if (keeps_read_pending_) {
+        // A report may come at any time: the read stays pending for the next
+        // caller instead of being cancelled, which could lose one.
+        return false;
     }
     AbortTransfers();
     if (completion.Wait(timing_.abort_grace)) {

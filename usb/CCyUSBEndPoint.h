@@ -13,6 +13,14 @@
 // guards the pending list and every PendingTransfer's fields; a completion's
 // (and its group's) lock is taken inside it, never the other way round. The
 // status words and the timeout are atomics, readable from any thread.
+//
+// An interrupt IN endpoint keeps one read pending until its device closes: a
+// WaitForTransfer that times out does not cancel it, and the next Begin call
+// on the endpoint takes that same read over (with its result, when it ended
+// meanwhile), so a report that arrives between two callers is never lost.
+// Its reads always land in the layer's own buffer first. On every endpoint,
+// an IN transfer that ended as cancelled but carries data counts as
+// completed: the data arrived before the cancel took effect.
 // Failures: no context from BeginTransfer, false from the waits and finish,
 // the status words (0 = success; set by FinishTransfer, cleared when a
 // transfer starts) and LastError (kTransferPending or a negative stack error
@@ -49,6 +57,8 @@ struct UsbTiming {
 
 // One started transfer; the context BeginTransfer returns.
 struct PendingTransfer {
+    // Guarded by the endpoint's lock once started (a standing read passes
+    // from one caller's completion to the next).
     std::shared_ptr<TransferCompletion> completion;
     std::shared_ptr<UsbPendingTransfer> handle;  // the stack's record while it runs
     bool ended = false;
@@ -85,7 +95,9 @@ public:
 
     // True once the transfer bound to `completion` has ended: within the
     // timeout, or after an abort and the grace period, or after a second
-    // abort. False when it never started or did not end even then.
+    // abort. False when it never started or did not end even then. The
+    // standing read of an interrupt IN endpoint is not aborted: false after
+    // the timeout, and the read goes on.
     bool WaitForTransfer(TransferCompletion& completion);
     // Begin, wait and finish with a completion of its own.
     bool TransferBlock(std::uint8_t* buffer, int& length);
@@ -126,11 +138,18 @@ private:
         std::mutex mutex;
         std::condition_variable idle;
         std::vector<TransferContext> pending;  // guarded by mutex
+        // The interrupt IN read kept pending, until a caller finishes it ended.
+        TransferContext standing;  // guarded by mutex
     };
+
+    TransferContext BeginStandingRead(int length, const std::shared_ptr<TransferCompletion>& completion);
+    // The standing read, bound to `completion`; null when there is none.
+    TransferContext TakeStandingRead(const std::shared_ptr<TransferCompletion>& completion);
 
     EndpointDescriptor descriptor_;
     UsbTiming timing_;
     std::uint32_t effective_packet_size_;
+    bool keeps_read_pending_;  // interrupt IN
     std::shared_ptr<State> state_;
     std::atomic<std::uint32_t> timeout_ms_{10000};
     std::atomic<int> bytes_transferred_{0};

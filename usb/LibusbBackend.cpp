@@ -12,6 +12,7 @@
 #include <libusb.h>
 
 #include "usb/UsbDescriptors.h"
+#include "usb/UsbIdList.h"
 
 namespace Qel {
 
@@ -131,16 +132,23 @@ std::vector<std::uint8_t> CandidateInterfacesOf(libusb_device* device) {
 }
 
 // The candidates present now, ordered by bus and port path so that an
-// index names the same device from one listing to the next.
+// index names the same device from one listing to the next. Only devices
+// whose id is allowed are looked at any further; libusb keeps the device
+// descriptor of every device without opening it.
 class CandidateList {
 public:
-    explicit CandidateList(libusb_context* context) {
+    CandidateList(libusb_context* context, const UsbIdList& allowed) {
         if (context == nullptr) {
             return;
         }
         const ssize_t count = libusb_get_device_list(context, &list_);
         for (ssize_t i = 0; i < count; ++i) {
             libusb_device* device = list_[i];
+            libusb_device_descriptor descriptor{};
+            if (libusb_get_device_descriptor(device, &descriptor) != 0 ||
+                !allowed.Contains(descriptor.idVendor, descriptor.idProduct)) {
+                continue;
+            }
             auto interfaces = CandidateInterfacesOf(device);
             if (interfaces.empty()) {
                 continue;
@@ -318,7 +326,10 @@ private:
 
 }  // namespace
 
-LibusbBackend::LibusbBackend() : context_(std::make_shared<LibusbContext>()) {}
+LibusbBackend::LibusbBackend() : LibusbBackend(UsbIdList::Load()) {}
+
+LibusbBackend::LibusbBackend(UsbIdList allowed)
+    : context_(std::make_shared<LibusbContext>()), allowed_(std::move(allowed)) {}
 
 LibusbBackend::~LibusbBackend() = default;
 
@@ -327,12 +338,12 @@ bool LibusbBackend::IsUsable() const {
 }
 
 int LibusbBackend::DeviceCount() {
-    CandidateList list(context_->Get());
+    CandidateList list(context_->Get(), allowed_);
     return static_cast<int>(list.Entries().size());
 }
 
 std::unique_ptr<UsbDeviceIo> LibusbBackend::Open(int index, int& error) {
-    CandidateList list(context_->Get());
+    CandidateList list(context_->Get(), allowed_);
     if (index < 0 || static_cast<std::size_t>(index) >= list.Entries().size()) {
         error = LIBUSB_ERROR_NOT_FOUND;
         return nullptr;

@@ -5,8 +5,10 @@
 // thread. The context and thread live until the backend and every device
 // opened through it are gone; the last owner stops the thread (woken through
 // libusb's own interrupt, so it never waits out a poll period) and joins it.
-// Candidates are recognised from the active configuration's descriptors,
-// which libusb reads without opening the device. Open claims the candidate
+// A candidate is a device whose vendor:product id is on the allow-list
+// (UsbIdList) and whose active configuration has the Qel interface; both are
+// read from what libusb keeps without opening the device, and a device that
+// is not on the list is never opened. Open claims the candidate
 // interface and never detaches a kernel driver: an interface a kernel driver
 // holds is skipped.
 // Threads: DeviceCount and Open from the owner's thread; an open device's
@@ -17,6 +19,7 @@
 #include <memory>
 
 #include "usb/UsbBackend.h"
+#include "usb/UsbIdList.h"
 
 namespace Qel {
 
@@ -24,7 +27,9 @@ class LibusbContext;
 
 class LibusbBackend : public UsbBackend {
 public:
+    // Allows the ids of UsbIdList::Load.
     LibusbBackend();
+    explicit LibusbBackend(UsbIdList allowed);
     ~LibusbBackend() override;
 
     int DeviceCount() override;
@@ -35,6 +40,7 @@ public:
 
 private:
     std::shared_ptr<LibusbContext> context_;
+    UsbIdList allowed_;
 };
 
 }  // namespace Qel

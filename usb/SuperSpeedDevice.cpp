@@ -177,6 +177,12 @@ bool SuperSpeedDevice::ReadDeviceTables() {
 
 void SuperSpeedDevice::Close() {
     DropEndpoints();
+    if (device_ && alt_setting_changed_ && current_alt_setting_ != 0) {
+        // Whoever uses the device next finds it as it was enumerated. A device
+        // that is gone refuses, and nothing more can be done about it.
+        device_->SelectAltSetting(0);
+    }
+    alt_setting_changed_ = false;
     device_.reset();  // releases the interface and the handle
     open_index_ = -1;
     reset_index_ = -1;
@@ -301,6 +307,7 @@ bool SuperSpeedDevice::SetAltSetting(std::uint8_t alternate_setting) {
     control_ = static_cast<CCyControlEndPoint*>(control.get());
     endpoints_.push_back(std::move(control));
     current_alt_setting_ = alternate_setting;
+    alt_setting_changed_ = true;
     BuildEndpoints();
     return true;
 }

@@ -2,10 +2,12 @@
 // by index, reads its descriptors and offers the endpoints of the selected
 // alternate setting.
 //
-// A device is a candidate when an interface of its active configuration is
-// of the vendor-specific class and one of its alternate settings carries bulk
-// OUT 0x01, IN 0x81, OUT 0x02 and IN 0x82; Open claims that interface, and
-// one that a kernel driver holds is never detached or claimed.
+// A device is a candidate when its vendor:product id is on the allow-list
+// (UsbIdList; nothing else is ever opened) and an interface of its active
+// configuration is of the vendor-specific class with an alternate setting
+// that carries bulk OUT 0x01, IN 0x81, OUT 0x02 and IN 0x82; Open claims
+// that interface, and one that a kernel driver holds is never detached or
+// claimed.
 // Threads: no internal locking; callers serialise use of the object. The
 // endpoints may be used from several threads (see CCyUSBEndPoint). The USB
 // event thread belongs to the backend, which the object owns and joins.
@@ -43,7 +45,8 @@ public:
 
     std::uint8_t DeviceCount();
     bool Open(std::uint8_t index);
-    // Ends every pending transfer (bounded wait) and releases the device.
+    // Ends every pending transfer (bounded wait) and releases the device,
+    // put back to alternate setting 0 when SetAltSetting had changed it.
     void Close();
     // Resets the open device. With none open, resets the device whose last
     // Open failed after the device itself had opened (its tables could not
@@ -113,6 +116,7 @@ private:
     int active_configuration_ = 0;  // index into configurations_
     std::uint8_t current_interface_ = 0;
     std::uint8_t current_alt_setting_ = 0;
+    bool alt_setting_changed_ = false;  // by SetAltSetting since Open
 
     std::vector<std::unique_ptr<CCyUSBEndPoint>> endpoints_;  // [0] is control_
     CCyControlEndPoint* control_ = nullptr;

@@ -1,7 +1,12 @@
 #include "sim/usb/FtdiBridge.h"
 
+#include <fcntl.h>
+#include <umockdev.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 namespace QelSim {
 
@@ -69,16 +74,58 @@ FtdiBridge::FtdiBridge(UsbTestBed& bed, Device& device, FtdiOptions options)
     : device_(device),
       options_(std::move(options)),
       descriptors_(Descriptors(options_)),
-      emulation_(bed, *this, Record(options_, descriptors_)) {}
+      emulation_(bed, *this, Record(options_, descriptors_)) {
+    if (!options_.kernel_driver.empty()) AddSerialPort(bed);
+}
 
 FtdiBridge::~FtdiBridge() {
+    HoldTty(false);
     emulation_.Detach();
 }
 
-void FtdiBridge::SetOutStalled(bool stalled) {
-    const auto lock = emulation_.Lock();
-    out_stalled_ = stalled;
-    if (stalled) return;
+void FtdiBridge::AddSerialPort(UsbTestBed& bed) {
+    // As the serial driver lays it out: the interface, and the port's tty
+    // below it, one ttyUSBn per chip on the bed.
+    const std::string device = emulation_.SysfsPath();
+    const std::string name = device.substr(device.rfind('/') + 1);
+    gchar* interface = umockdev_testbed_add_device(
+        bed.Bed(), "usb", (name + ":1.0").c_str(), device.c_str(), "bInterfaceNumber", "00\n", "bInterfaceClass",
+        "ff\n", nullptr, "DEVTYPE", "usb_interface", "DRIVER", options_.kernel_driver.c_str(), nullptr);
+    if (interface == nullptr) throw std::runtime_error("umockdev could not add the FTDI bridge's interface");
+    const std::string interface_path = interface;
+    g_free(interface);
+    const int number = bed.NextTtyNumber();
+    const std::string tty = "ttyUSB" + std::to_string(number);
+    const std::string record = "P: " + interface_path.substr(4) + "/" + tty + "/tty/" + tty + "\nN: " + tty +
+                               "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + tty +
+                               "\nE: MAJOR=188\nE: MINOR=" + std::to_string(number) + "\n";
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(bed.Bed(), record.c_str(), &error)) {
+        const std::string reason = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) g_error_free(error);
+        throw std::runtime_error("umockdev could not add the FTDI bridge's serial port: " + reason);
+    }
+    tty_node_ = "/dev/" + tty;
+}
+
+bool FtdiBridge::HoldTty(bool held) {
+    if (!held) {
+        if (tty_fd_ >= 0) close(tty_fd_);
+        tty_fd_ = -1;
+        return true;
+    }
+    if (tty_node_.empty()) return false;
+    if (tty_fd_ < 0) tty_fd_ = open(tty_node_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    return tty_fd_ >= 0;
+}
+
+bool FtdiBridge::WritesHeldLocked() const {
+    constexpr std::uint16_t kRtsCts = 0x01;  // high byte of SIO_RTS_CTS_HS
+    return out_stalled_ || (chip_.flow_control & kRtsCts) != 0 || (chip_.bitmode >> 8) != 0;
+}
+
+void FtdiBridge::ReleaseWritesLocked() {
+    if (WritesHeldLocked()) return;
     std::vector<HeldWrite> held;
     held.swap(stalled_);
     for (const HeldWrite& write : held) {
@@ -86,6 +133,12 @@ void FtdiBridge::SetOutStalled(bool stalled) {
         emulation_.CompleteLocked(write.id, 0, {}, write.bytes.size());
     }
     ServeLocked();
+}
+
+void FtdiBridge::SetOutStalled(bool stalled) {
+    const auto lock = emulation_.Lock();
+    out_stalled_ = stalled;
+    ReleaseWritesLocked();
 }
 
 void FtdiBridge::SetHeldElsewhere(bool held) {
@@ -122,6 +175,7 @@ ControlResult FtdiBridge::VendorLocked(const SetupPacket& setup) {
             return {};
         case kSioSetFlowControl:
             chip_.flow_control = static_cast<std::uint16_t>(setup.index >> 8);
+            ReleaseWritesLocked();
             return {};
         case kSioSetBaudRate:
             chip_.baud_divisor = setup.value | static_cast<std::uint32_t>(setup.index) << 16;
@@ -142,6 +196,7 @@ ControlResult FtdiBridge::VendorLocked(const SetupPacket& setup) {
             return ControlResult{0, {static_cast<std::uint8_t>(chip_.latency_ms)}};
         case kSioSetBitmode:
             chip_.bitmode = setup.value;
+            ReleaseWritesLocked();
             return {};
         case kSioReadPins:
             return ControlResult{0, {0xFF}};
@@ -154,7 +209,7 @@ ControlResult FtdiBridge::VendorLocked(const SetupPacket& setup) {
 
 bool FtdiBridge::Submit(const UrbInfo& urb, std::span<const std::uint8_t> out) {
     if (urb.endpoint == kEndpointOut && urb.type == 3) {
-        if (out_stalled_) {
+        if (WritesHeldLocked()) {
             stalled_.push_back({urb.id, std::vector<std::uint8_t>(out.begin(), out.end())});
             return true;
         }

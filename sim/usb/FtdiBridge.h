@@ -4,7 +4,17 @@
 // that each start with two modem-status bytes. As on the chip, answer bytes
 // wait until a packet is full or the latency timer (16 ms after reset, set
 // by the SIO request) runs out; an IN transfer with nothing to carry then
-// ends with the status bytes alone. SIO vendor requests are decoded and kept.
+// ends with the status bytes alone. SIO vendor requests are decoded and kept;
+// under RTS/CTS flow control (the line's CTS is never asserted) and in any
+// bit-bang mode the chip takes no byte for the UART, so writes stall until
+// both are switched off again, as a chip an earlier program left that way
+// does. Neither state is cleared by a reset, as on the chip.
+//
+// With a kernel driver bound when plugged, the chip also has the serial port
+// that driver makes (ttyUSBn below its interface, a node backed by a
+// pseudo-terminal), which another program may hold open (HoldTty). What is
+// not modelled: the port does not go away while the driver is detached, and
+// the modem lines never change.
 //
 // Threads: the emulation's (see UsbDeviceEmulation); the owner's thread sets
 // faults, unplugs and reads state, all under the emulation's lock. The Device
@@ -68,6 +78,12 @@ public:
     void SetOutStalled(bool stalled);
     // Another process has claimed the interface: claims answer EBUSY.
     void SetHeldElsewhere(bool held);
+    // This process opens the chip's serial port node and keeps it open (as a
+    // terminal program would), or closes it again. False when the chip has
+    // no serial port (no kernel driver) or the node cannot be opened.
+    bool HoldTty(bool held);
+    // The serial port node ("/dev/ttyUSB0"), empty without a kernel driver.
+    const std::string& TtyNode() const { return tty_node_; }
     void Unplug() { emulation_.Unplug(); }
     FtdiChipState ChipState() const;
     // Runs `f(device)` under the emulation's lock.
@@ -89,6 +105,11 @@ private:
     void ArriveLocked(const std::vector<std::uint8_t>& bytes);
     void ServeLocked();
     void LatencyExpiredLocked();
+    // Whether the chip takes bytes for its UART now.
+    bool WritesHeldLocked() const;
+    // Lets the held writes through once nothing holds them any more.
+    void ReleaseWritesLocked();
+    void AddSerialPort(UsbTestBed& bed);
 
     Device& device_;
     FtdiOptions options_;
@@ -108,6 +129,8 @@ private:
     UsbDeviceEmulation::TimerId latency_timer_ = 0;
     std::chrono::steady_clock::time_point last_answer_due_{};
     UsbDeviceEmulation emulation_;  // last: plugged once the model is whole
+    std::string tty_node_;          // set once at construction
+    int tty_fd_ = -1;               // owner's thread: HoldTty
 };
 
 }  // namespace QelSim

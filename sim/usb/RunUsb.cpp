@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -153,8 +154,27 @@ int RunUsb(Device& device, const UsbFrontEndOptions& options) {
     std::unique_ptr<UsbTestBed> bed;
     std::unique_ptr<FtdiBridge> ftdi;
     std::unique_ptr<SuperSpeedSystem> superspeed;
+    std::unique_ptr<Device> foreign_model;
+    std::unique_ptr<SuperSpeedSystem> foreign;
     try {
         bed = std::make_unique<UsbTestBed>();
+        if (options.foreign) {
+            // Plugged first, so that a host that walks the bus meets it first.
+            foreign_model = std::make_unique<Device>(DefaultProfile());
+            SuperSpeedOptions foreign_options;
+            foreign_options.vendor = options.foreign->first;
+            foreign_options.product_id = options.foreign->second;
+            foreign_options.serial = "0000000000000001";
+            foreign_options.manufacturer = "Other Instruments";
+            foreign_options.product = "USB 3 Streaming Board";
+            foreign_options.layout = SuperSpeedLayout::SecondAlternate;
+            foreign_options.recognised = false;
+            foreign = std::make_unique<SuperSpeedSystem>(*bed, *foreign_model, foreign_options);
+            for (const std::uint8_t endpoint :
+                 {SuperSpeedSystem::kResponseIn, SuperSpeedSystem::kUploadIn, SuperSpeedSystem::kInterruptIn,
+                  SuperSpeedSystem::kCommandOut, SuperSpeedSystem::kDownloadOut})
+                foreign->SetEndpointFault(endpoint, EndpointFault::Hang);
+        }
         if (options.kind == UsbKind::Ftdi) {
             FtdiOptions ftdi_options;
             ftdi_options.serial = options.serial;
@@ -190,8 +210,22 @@ int RunUsb(Device& device, const UsbFrontEndOptions& options) {
             result = WaitForChild(child, wait_set);
         }
     }
+    if (foreign) {
+        UsbCounters usb;
+        {
+            const auto lock = foreign->Emulation().Lock();
+            usb = foreign->Emulation().CountersLocked();
+        }
+        const SuperSpeedCounters counters = foreign->Counters();
+        char id[16];
+        std::snprintf(id, sizeof id, "%04x:%04x", options.foreign->first, options.foreign->second);
+        std::cerr << "qel_sim: foreign USB device " << id << ": " << usb.requests << " usbfs requests, "
+                  << usb.submitted << " transfers, " << counters.commands << " writes, " << counters.set_interfaces
+                  << " alternate-setting requests\n";
+    }
     ftdi.reset();
     superspeed.reset();
+    foreign.reset();
     bed.reset();
     pthread_sigmask(SIG_SETMASK, &original, nullptr);
     return result;

@@ -12,7 +12,10 @@
 // standard error).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/Device.h"
@@ -25,6 +28,11 @@ struct UsbFrontEndOptions {
     UsbKind kind = UsbKind::Ftdi;
     std::string serial;                // the device's USB serial number
     std::vector<std::string> command;  // run inside the bed; empty: serve until stopped
+    // Another instrument's device plugged beside the system (vendor, product):
+    // vendor-class bulk endpoints like a Qel System's, an id no host is told
+    // to recognise, and no answer ever. Its usbfs requests are reported on
+    // standard error at the end.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> foreign;
 };
 
 int RunUsb(Device& device, const UsbFrontEndOptions& options);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace QelSim {
 
@@ -31,6 +32,11 @@ UsbDeviceRecord Record(const SuperSpeedOptions& options, const DescriptorSet& de
     record.product_name = options.product;
     record.descriptors = descriptors.Sysfs();
     return record;
+}
+
+bool Recognise(UsbTestBed& bed, const SuperSpeedOptions& options) {
+    if (options.recognised) bed.RecogniseSuperSpeedId(options.vendor, options.product_id);
+    return options.recognised;
 }
 
 }  // namespace
@@ -77,6 +83,7 @@ SuperSpeedSystem::SuperSpeedSystem(UsbTestBed& bed, Device& device, SuperSpeedOp
     : device_(device),
       options_(std::move(options)),
       descriptors_(Descriptors(options_)),
+      listed_(Recognise(bed, options_)),
       emulation_(bed, *this, Record(options_, descriptors_)) {}
 
 SuperSpeedSystem::~SuperSpeedSystem() {
@@ -97,6 +104,17 @@ void SuperSpeedSystem::PushInterrupt(std::vector<std::uint8_t> report) {
     const auto lock = emulation_.Lock();
     interrupts_.push_back(std::move(report));
     ServeLocked();
+}
+
+void SuperSpeedSystem::ArriveDuringCancel(std::vector<std::uint8_t> report) {
+    const auto lock = emulation_.Lock();
+    racing_interrupt_ = std::move(report);
+}
+
+std::vector<std::uint8_t> SuperSpeedSystem::DataBeforeCancel(const UrbInfo& urb) {
+    if (urb.endpoint != kInterruptIn || racing_interrupt_.empty()) return {};
+    ++counters_.interrupts;
+    return std::exchange(racing_interrupt_, {});
 }
 
 std::vector<std::uint8_t> SuperSpeedSystem::ReadMemory(std::uint32_t address, std::size_t length) const {
@@ -128,6 +146,7 @@ ControlResult SuperSpeedSystem::Control(const SetupPacket& setup, std::span<cons
 
 int SuperSpeedSystem::SetInterface(unsigned interface, unsigned alternate) {
     const unsigned settings = options_.layout == SuperSpeedLayout::SecondAlternate ? 2 : 1;
+    ++counters_.set_interfaces;
     if (interface != 0 || alternate >= settings) return EINVAL;
     alternate_ = alternate;
     return 0;

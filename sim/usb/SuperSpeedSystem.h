@@ -9,7 +9,9 @@
 //
 // Faults: an endpoint that hangs, stalls or answers late, answers lost, a
 // layout without the four bulk endpoints or with them only in the second
-// alternate setting, unplug.
+// alternate setting, an interrupt report that reaches a read as the host
+// cancels it, unplug. The bed lists the device's id as a Qel System's unless
+// the options say it is another instrument's.
 //
 // Threads: the emulation's (see UsbDeviceEmulation); the owner's accessors
 // take the emulation's lock. The Device is used only under that lock.
@@ -47,6 +49,10 @@ struct SuperSpeedOptions {
     std::vector<std::uint16_t> languages{0x0409};
     SuperSpeedLayout layout = SuperSpeedLayout::Standard;
     bool interrupt_endpoint = true;
+    // The bed lists the id among the Qel Systems' (UsbTestBed). False for a
+    // device of another instrument that merely looks alike, which the host
+    // must leave alone.
+    bool recognised = true;
 };
 
 enum class EndpointFault {
@@ -64,6 +70,7 @@ struct SuperSpeedCounters {
     std::uint64_t bytes_to_memory = 0;
     std::uint64_t bytes_from_memory = 0;
     std::uint64_t interrupts = 0;
+    std::uint64_t set_interfaces = 0;  // SET_INTERFACE requests, whatever setting they chose
 };
 
 class SuperSpeedSystem final : public UsbDeviceModel {
@@ -80,6 +87,7 @@ public:
 
     UsbDeviceEmulation& Emulation() { return emulation_; }
     const std::string& Serial() const { return options_.serial; }
+    bool Recognised() const { return listed_; }
 
     void SetEndpointFault(std::uint8_t endpoint, EndpointFault fault,
                           std::chrono::milliseconds delay = std::chrono::milliseconds(0));
@@ -87,6 +95,9 @@ public:
     void LoseAnswers(unsigned count);
     // Queues an unsolicited report for interrupt IN 0x83.
     void PushInterrupt(std::vector<std::uint8_t> report);
+    // The next report on 0x83 reaches the read the host is cancelling: the
+    // next discard of an interrupt read hands it back cancelled with it.
+    void ArriveDuringCancel(std::vector<std::uint8_t> report);
     void Unplug() { emulation_.Unplug(); }
     std::vector<std::uint8_t> ReadMemory(std::uint32_t address, std::size_t length) const;
     void WriteMemory(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
@@ -100,6 +111,7 @@ public:
 
     ControlResult Control(const SetupPacket& setup, std::span<const std::uint8_t> data) override;
     bool Submit(const UrbInfo& urb, std::span<const std::uint8_t> out) override;
+    std::vector<std::uint8_t> DataBeforeCancel(const UrbInfo& urb) override;
     void Cancelled(std::uint64_t id) override;
     int SetInterface(unsigned interface, unsigned alternate) override;
 
@@ -127,6 +139,7 @@ private:
     Device& device_;
     SuperSpeedOptions options_;
     DescriptorSet descriptors_;
+    bool listed_;  // the id went into the bed's list before the device was plugged
     // Guarded by the emulation's lock:
     unsigned alternate_ = 0;
     HostFrameDecoder setups_;  // watches the command stream for set-up reports
@@ -134,6 +147,7 @@ private:
     unsigned answers_to_lose_ = 0;
     std::deque<std::vector<std::uint8_t>> answers_;
     std::deque<std::vector<std::uint8_t>> interrupts_;
+    std::vector<std::uint8_t> racing_interrupt_;           // empty: none
     std::map<std::uint8_t, std::deque<UrbInfo>> waiting_;  // reads and memory writes not yet served, by endpoint
     std::map<std::uint64_t, std::vector<std::uint8_t>> download_;  // OUT data of waiting 0x02 writes
     Transfer transfer_;

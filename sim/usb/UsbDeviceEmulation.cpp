@@ -92,7 +92,10 @@ UsbDeviceEmulation::UsbDeviceEmulation(UsbTestBed& bed, UsbDeviceModel& model, U
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(OnIoctl), this);
     g_signal_connect(handler_, "client-vanished", G_CALLBACK(OnVanished), this);
+    g_signal_connect(handler_, "client-connected", G_CALLBACK(OnConnected), this);
     GError* error = nullptr;
+    // Where umockdev listens for the hosts of this node.
+    peers_.SetPath(bed_.RootDir() + "/ioctl" + devnode_);
     if (!umockdev_testbed_attach_ioctl(bed_.Bed(), devnode_.c_str(), handler_, &error)) {
         const std::string reason = error ? error->message : "unknown error";
         if (error) g_error_free(error);
@@ -173,12 +176,15 @@ void UsbDeviceEmulation::Detach() {
         DetachHandler();
     }
 
+    // Left only when the worker never ran the detach.
+    for (UMockdevIoctlClient* client : TakeClients()) g_object_unref(client);
     std::lock_guard lock(mutex_);
     if (waiting_reaper_ != nullptr) {
         umockdev_ioctl_client_abort(waiting_reaper_);
         g_object_unref(waiting_reaper_);
         waiting_reaper_ = nullptr;
     }
+    claims_.clear();
     urbs_.clear();
     ready_.clear();
     if (worker_context_ != nullptr) g_main_context_unref(worker_context_);
@@ -190,10 +196,21 @@ void UsbDeviceEmulation::Detach() {
 int UsbDeviceEmulation::DetachOnWorker(void* self) {
     auto* emulation = static_cast<UsbDeviceEmulation*>(self);
     emulation->DetachHandler();
+    // The clients are umockdev's worker's objects: let go of them here.
+    for (UMockdevIoctlClient* client : emulation->TakeClients()) g_object_unref(client);
     std::lock_guard lock(emulation->mutex_);
     --emulation->invokes_in_flight_;
     emulation->worker_cv_.notify_all();
     return G_SOURCE_REMOVE;
+}
+
+std::vector<UMockdevIoctlClient*> UsbDeviceEmulation::TakeClients() {
+    std::lock_guard lock(mutex_);
+    std::vector<UMockdevIoctlClient*> all(clients_.begin(), clients_.end());
+    all.insert(all.end(), released_.begin(), released_.end());
+    clients_.clear();
+    released_.clear();
+    return all;
 }
 
 void UsbDeviceEmulation::DetachHandler() {
@@ -235,21 +252,73 @@ void UsbDeviceEmulation::Unplug() {
 
 int UsbDeviceEmulation::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
     auto* emulation = static_cast<UsbDeviceEmulation*>(self);
-    std::lock_guard lock(emulation->mutex_);
-    if (emulation->worker_context_ == nullptr) emulation->worker_context_ = g_main_context_ref_thread_default();
-    emulation->HandleLocked(client);
+    std::vector<UMockdevIoctlClient*> released;
+    {
+        std::lock_guard lock(emulation->mutex_);
+        if (emulation->worker_context_ == nullptr) emulation->worker_context_ = g_main_context_ref_thread_default();
+        emulation->NoteClientLocked(client);
+        emulation->HandleLocked(client);
+        released.swap(emulation->released_);
+    }
+    // Outside the lock: the last reference may run umockdev's own clean-up.
+    for (UMockdevIoctlClient* gone : released) g_object_unref(gone);
     return TRUE;
 }
 
 void UsbDeviceEmulation::OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
     auto* emulation = static_cast<UsbDeviceEmulation*>(self);
-    std::lock_guard lock(emulation->mutex_);
-    emulation->ClientGoneLocked(client);
+    std::vector<UMockdevIoctlClient*> released;
+    {
+        std::lock_guard lock(emulation->mutex_);
+        emulation->ClientGoneLocked(client);
+        released.swap(emulation->released_);
+    }
+    for (UMockdevIoctlClient* gone : released) g_object_unref(gone);
+}
+
+void UsbDeviceEmulation::OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+    auto* emulation = static_cast<UsbDeviceEmulation*>(self);
+    std::vector<UMockdevIoctlClient*> released;
+    {
+        std::lock_guard lock(emulation->mutex_);
+        // umockdev has just accepted the client's connection: the one socket
+        // on this node's path that was not there before is the client's.
+        emulation->client_pids_[client] = emulation->peers_.NewPeer();
+        emulation->SweepClientsLocked(client);
+        emulation->NoteClientLocked(client);
+        released.swap(emulation->released_);
+    }
+    for (UMockdevIoctlClient* gone : released) g_object_unref(gone);
+}
+
+void UsbDeviceEmulation::NoteClientLocked(UMockdevIoctlClient* client) {
+    // Each known client is referenced, so that its address cannot come back
+    // as another client's while it is listed.
+    if (clients_.insert(client).second) g_object_ref(client);
+}
+
+void UsbDeviceEmulation::SweepClientsLocked(UMockdevIoctlClient* current) {
+    // umockdev does not say when a client goes (a host killed with SIGKILL
+    // never closes its node); its connection reads as closed once umockdev
+    // saw the end, and never does when the host died in the middle of a
+    // request, so the host process is looked at too. A dead host's claims,
+    // URBs and waiting reap would otherwise lock every later host out: they
+    // go as a closed node's would. Done when a host comes and when one
+    // claims, not on every request: it reads /proc.
+    const pid_t self = getpid();
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        UMockdevIoctlClient* known = *it++;
+        if (known == current) continue;
+        const auto pid = client_pids_.find(known);
+        const bool process_gone = pid != client_pids_.end() && pid->second != self && !ProcessAlive(pid->second);
+        if (process_gone || !umockdev_ioctl_client_get_connected(known)) ClientGoneLocked(known);
+    }
 }
 
 void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client) {
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    ++counters_.requests;
     if (stopping_) return Fail(client, ENODEV);
     const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
     if (!plugged_ && !reap && request != USBDEVFS_DISCARDURB) return Fail(client, ENODEV);
@@ -271,6 +340,7 @@ void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client) {
                 if (claims_[client].erase(interface) == 0) return Fail(client, EINVAL);
                 return Succeed(client);
             }
+            SweepClientsLocked(client);
             if (held_elsewhere_ || (!kernel_driver_.empty() && interface == 0)) return Fail(client, EBUSY);
             for (const auto& [other, interfaces] : claims_) {
                 if (other != client && interfaces.count(interface) != 0) return Fail(client, EBUSY);
@@ -283,6 +353,7 @@ void UsbDeviceEmulation::HandleLocked(UMockdevIoctlClient* client) {
             if (!data) return Fail(client, EFAULT);
             const auto* claim = reinterpret_cast<const usbdevfs_disconnect_claim*>(data->data);
             if (held_elsewhere_) return Fail(client, EBUSY);
+            SweepClientsLocked(client);
             // Another client's claim is the usbfs driver on that interface, which
             // libusb always names as the one driver not to disconnect.
             for (const auto& [other, interfaces] : claims_) {
@@ -448,9 +519,13 @@ void UsbDeviceEmulation::DiscardLocked(UMockdevIoctlClient* client, UMockdevIoct
         // A URB that has already ended cannot be cancelled; the host reaps
         // it as it finished (and libusb reads ENOENT here as a failure).
         if (urb.done) break;
+        std::vector<std::uint8_t> data;
+        if (urb.info.IsIn()) data = model_.DataBeforeCancel(urb.info);
         model_.Cancelled(id);
         ++counters_.discarded;
-        FinishLocked(urb, -ENOENT, 0);
+        const std::size_t actual = std::min(data.size(), urb.info.length);
+        if (actual > 0) std::copy_n(data.begin(), actual, urb.buffer->data);
+        FinishLocked(urb, -ENOENT, static_cast<int>(actual));
         return Succeed(client);
     }
     Fail(client, EINVAL);
@@ -509,9 +584,11 @@ void UsbDeviceEmulation::ClientGoneLocked(UMockdevIoctlClient* client) {
     }
     claims_.erase(client);
     if (waiting_reaper_ == client) {
-        g_object_unref(waiting_reaper_);
+        released_.push_back(waiting_reaper_);
         waiting_reaper_ = nullptr;
     }
+    if (clients_.erase(client) != 0) released_.push_back(client);
+    client_pids_.erase(client);
     UpdatePollLocked();
 }
 

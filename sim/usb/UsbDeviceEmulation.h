@@ -8,6 +8,11 @@
 // (output stopped with tcflow otherwise), and unplugging closes the master,
 // which the host sees as POLLERR|POLLHUP. Idle hosts therefore sleep.
 //
+// A host that goes away without closing the node (killed with SIGKILL, even
+// in the middle of a request) loses its claims and URBs as a closed node's
+// are lost, at the latest when the next host connects or claims, so that the
+// device serves the next host (SocketPeers tells each connection's process).
+//
 // Threads: umockdev calls the handler on its worker thread; a timer thread
 // of the emulation runs scheduled model actions; the owner plugs, unplugs
 // and destroys from its own thread. One mutex (Lock) guards every field and
@@ -32,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/usb/SocketPeers.h"
 #include "sim/usb/UsbDeviceModel.h"
 #include "sim/usb/UsbTestBed.h"
 
@@ -55,6 +61,7 @@ struct UsbDeviceRecord {
 };
 
 struct UsbCounters {
+    std::uint64_t requests = 0;   // usbfs requests of any kind: none means the node was never used
     std::uint64_t submitted = 0;  // URBs accepted, control URBs included
     std::uint64_t reaped = 0;
     std::uint64_t discarded = 0;  // DISCARDURB that cancelled a pending URB
@@ -112,6 +119,7 @@ private:
 
     static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
     static void OnVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    static void OnConnected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
     static int ServeWaitingReaper(void* self);
     static int DetachOnWorker(void* self);
 
@@ -122,7 +130,14 @@ private:
     void DiscardLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     void ReapLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool wait);
     bool ReapIntoLocked(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    // Records (and references) a client.
+    void NoteClientLocked(UMockdevIoctlClient* client);
+    // Lets go of every client but `current` whose host has gone.
+    void SweepClientsLocked(UMockdevIoctlClient* current);
+    // Ends what a client that closed the node had: URBs, claims, its reap.
     void ClientGoneLocked(UMockdevIoctlClient* client);
+    // Every client reference held, for the caller to drop (without the lock).
+    std::vector<UMockdevIoctlClient*> TakeClients();
     void FinishLocked(Urb& urb, int status, int actual);
     void UpdatePollLocked();
     void DetachHandler();
@@ -146,6 +161,10 @@ private:
     bool handler_detached_ = false;
     bool held_elsewhere_ = false;
     std::string kernel_driver_;
+    std::set<UMockdevIoctlClient*> clients_;           // hosts that used the node, each referenced
+    std::map<UMockdevIoctlClient*, int> client_pids_;  // the host process of each connection, 0 unknown
+    SocketPeers peers_;
+    std::vector<UMockdevIoctlClient*> released_;  // references to drop once the lock is released
     std::map<UMockdevIoctlClient*, std::set<unsigned>> claims_;
     std::map<std::uint64_t, Urb> urbs_;  // pending and finished-but-unreaped, by id
     std::vector<std::uint64_t> ready_;   // finished URBs in completion order

@@ -51,6 +51,11 @@ public:
     // A bulk or interrupt URB; `out` holds its data for OUT endpoints. False
     // refuses it (an endpoint the current setting does not have).
     virtual bool Submit(const UrbInfo& urb, std::span<const std::uint8_t> out) = 0;
+    // The host is discarding a pending IN URB: the data it carries, when the
+    // device's packet got to it before the cancel took effect (a host
+    // controller then hands the URB back cancelled, with that data). Called
+    // just before Cancelled.
+    virtual std::vector<std::uint8_t> DataBeforeCancel(const UrbInfo&) { return {}; }
     // The URB will not be completed by the model any more (discarded by the
     // host, its client went away, or the device was unplugged).
     virtual void Cancelled(std::uint64_t id) = 0;

@@ -2,11 +2,22 @@
 
 #include <umockdev.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "sim/usb/UsbDescriptors.h"
 
 namespace QelSim {
+
+namespace {
+
+// The variable the utility reads an extra file of ids from.
+constexpr const char* kIdsVariable = "QEL_SUPERSPEED_IDS_FILE";
+
+}  // namespace
 
 UsbTestBed::UsbTestBed() {
     bed_ = umockdev_testbed_new();
@@ -29,10 +40,29 @@ UsbTestBed::UsbTestBed() {
     std::vector<std::uint8_t> descriptors = RootHubDescriptors();
     umockdev_testbed_set_attribute_binary(bed_, hub_path_.c_str(), "descriptors", descriptors.data(),
                                           static_cast<gint>(descriptors.size()));
+
+    // Empty until a simulated system is plugged: nothing else is recognised.
+    ids_file_ = root_ + "/qel-superspeed-ids";
+    std::ofstream(ids_file_) << "# SuperSpeed USB ids of the simulated Qel Systems on this bed\n";
+    setenv(kIdsVariable, ids_file_.c_str(), 1);
 }
 
 UsbTestBed::~UsbTestBed() {
+    const char* named = std::getenv(kIdsVariable);
+    if (named != nullptr && ids_file_ == named) unsetenv(kIdsVariable);
     g_object_unref(bed_);
+}
+
+int UsbTestBed::NextTtyNumber() {
+    std::lock_guard lock(mutex_);
+    return next_tty_++;
+}
+
+void UsbTestBed::RecogniseSuperSpeedId(std::uint16_t vendor, std::uint16_t product) {
+    std::lock_guard lock(mutex_);
+    char line[16];
+    std::snprintf(line, sizeof line, "%04x:%04x\n", vendor, product);
+    std::ofstream(ids_file_, std::ios::app) << line;
 }
 
 std::pair<int, int> UsbTestBed::NextPort() {

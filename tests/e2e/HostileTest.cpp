@@ -205,4 +205,48 @@ TEST(E2eHostile, SettingsFileThatIsAFifoIsIgnored) {
     EXPECT_TRUE(bed.LogFiles().empty());
 }
 
+// The log's plants in the shared temporary folder: a FIFO at the name the
+// log used to have held the scan for ever once a record came, and a link in
+// the log's place would be written through. Neither is followed; a link in
+// the user's own log folder costs the log, with one warning line.
+TEST(E2eHostile, PlantedLogFilesAreNeverFollowed) {
+    const std::string logs_everything =
+        "[Core]\r\nFilter=\"%Severity% >= trace\"\r\n\r\n[Sinks.LogFile]\r\nDestination=TextFile\r\n"
+        "FileName=\"qellog_%5N.log\"\r\nFormat=\"(%Severity%) %Message%\"\r\nAutoFlush=true\r\n";
+    for (const bool in_own_folder : {false, true}) {
+        SCOPED_TRACE(in_own_folder ? "link in the user's log folder" : "FIFO at the old shared name");
+        TestBed bed(1);
+        bed.StartSim(0, {});
+        std::filesystem::create_directories(bed.DataHome() + "/Corvane/Qel_SDK");
+        QelTest::WriteFileBytes(bed.SettingsFile(), std::vector<std::uint8_t>(logs_everything.begin(), logs_everything.end()));
+        const std::string victim = bed.Path("victim.txt");
+        const std::vector<std::uint8_t> precious{'k', 'e', 'e', 'p'};
+        QelTest::WriteFileBytes(victim, precious);
+        const std::string own_folder = bed.TempFolder() + "/qellog-" + std::to_string(::geteuid());
+        const std::string link = own_folder + "/qellog_00000.log";
+        if (in_own_folder) {
+            ASSERT_EQ(::mkdir(own_folder.c_str(), 0700), 0);
+            std::filesystem::create_symlink(victim, link);
+        } else {
+            ASSERT_EQ(::mkfifo((bed.TempFolder() + "/qellog_00000.log").c_str(), 0600), 0);
+        }
+
+        const auto result = bed.Run({"-q"}, "1\n", std::chrono::seconds(60));
+
+        ASSERT_FALSE(result.timed_out) << result.output;
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(Count(result.output, "Found Controller: Ulix3 : Ulix3 Controller\n"), 1u) << result.output;
+        EXPECT_TRUE(QelTest::ReadFileBytes(victim) == precious);
+        const std::string warning = "Warning: logging is switched off: " + link + " is a symbolic link\n";
+        if (in_own_folder) {
+            EXPECT_EQ(Count(result.output, warning), 1u) << result.output;
+            EXPECT_TRUE(bed.LogFiles().empty());
+        } else {
+            EXPECT_EQ(Count(result.output, "Warning: "), 0u) << result.output;
+            const auto log = QelTest::ReadFileBytes(link);
+            EXPECT_NE(std::string(log.begin(), log.end()).find("(trace) "), std::string::npos);
+        }
+    }
+}
+
 }  // namespace

@@ -100,9 +100,13 @@ std::string TestBed::Path(const std::string& name) const {
 
 std::vector<std::string> TestBed::LogFiles() const {
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(TempFolder())) {
+    // The utility keeps its log in a folder of its own inside TMPDIR.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(TempFolder())) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("qellog_", 0) == 0) files.push_back(entry.path().string());
+        // Only what the utility wrote: never a planted link or FIFO.
+        if (name.rfind("qellog_", 0) == 0 && entry.is_regular_file() && !entry.is_symlink()) {
+            files.push_back(entry.path().string());
+        }
     }
     return files;
 }

@@ -179,10 +179,14 @@ TEST(E2eUpgrade, SystemThatDiesMidUpgradeEndsTimedOut) {
     utility->CloseInput();
     ASSERT_TRUE(utility->WaitForOutput("F/W Upgrade: Erase OK\n", std::chrono::seconds(60))) << utility->Output();
     ASSERT_EQ(kill(sim.Pid(), SIGKILL), 0);
+    const auto killed = std::chrono::steady_clock::now();
 
     const auto result = utility->Wait(std::chrono::seconds(60));
 
     ASSERT_FALSE(result.timed_out) << result.output;
+    // The closed connection ends the run: no waiting for answers that can
+    // no longer come.
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
     EXPECT_EQ(result.exit_code, 255) << result.output;
     const auto lines = Lines(result.output);
     const long timed_out = FindLine(lines, "F/W Upgrade: Timed Out");

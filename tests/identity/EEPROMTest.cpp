@@ -71,7 +71,7 @@ TEST(EEPROM, SubscribesAndUnsubscribesInOrder) {
         }
     }
     EXPECT_EQ(manager.unsubscriptions, (std::vector<int>{2, 1, 3, 5, 4, 7, 6}));
-    for (int e = 0; e < MessageEvent::Count; ++e) {
+    for (int e = 0; e < MessageEvent::kCount; ++e) {
         EXPECT_EQ(manager.trigger.SubscriberCount(e), 0U) << e;
     }
 }

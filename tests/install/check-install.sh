@@ -18,7 +18,8 @@ expected="bin/qel_fw_upgrade
 bin/qel_sim
 lib/udev/rules.d/70-qel-fw-upgrade.rules
 share/doc/qel-fw-upgrade/README.md
-share/man/man1/qel_fw_upgrade.1"
+share/man/man1/qel_fw_upgrade.1
+share/man/man1/qel_sim.1"
 actual=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
@@ -38,8 +39,21 @@ cmp -s "$prefix/lib/udev/rules.d/70-qel-fw-upgrade.rules" "$source/data/udev/70-
   || fail "installed udev rules differ from the sources"
 cmp -s "$prefix/share/man/man1/qel_fw_upgrade.1" "$source/doc/qel_fw_upgrade.1" \
   || fail "installed manual page differs from the sources"
+cmp -s "$prefix/share/man/man1/qel_sim.1" "$source/doc/qel_sim.1" \
+  || fail "installed manual page of qel_sim differs from the sources"
 cmp -s "$prefix/share/doc/qel-fw-upgrade/README.md" "$source/README.md" \
   || fail "installed README differs from the sources"
+
+# Users without a seat need the group form of every seat rule, kept in the
+# file commented out; a rule changed in one form only would leave them with
+# a different set of devices.
+rules="$prefix/lib/udev/rules.d/70-qel-fw-upgrade.rules"
+seat_rules=$(grep -c 'TAG+="uaccess"' "$rules") || fail "no uaccess rule in the udev rules"
+while IFS= read -r rule; do
+  twin="#${rule#\#}"
+  twin=${twin//'TAG+="uaccess"'/'GROUP="plugdev", MODE="0660"'}
+  grep -qxF -- "$twin" "$rules" || fail "no commented group rule for: $rule"
+done < <(grep 'TAG+="uaccess"' "$rules")
 
 # Standard input from /dev/null: the exit prompt must not wait.
 status=0
@@ -62,4 +76,12 @@ for option in $options; do
   { grep -qF -- "\", \" $escaped" "$page" || grep -E '^\.BR? ' "$page" | grep -qF -- "$escaped"; } \
     || fail "the manual page has no entry for $option"
 done
-echo "check-install: $(wc -l <<<"$expected") files installed under the prefix, $(wc -w <<<"$options") options documented"
+
+# qel_sim's manual page describes exactly the options its help lists.
+sim_help=$("$prefix/bin/qel_sim" --help </dev/null)
+sim_options=$(grep -oE -- '--[a-z][a-z-]*' <<<"$sim_help" | LC_ALL=C sort -u)
+sim_documented=$(sed -n '1,/^\.SH EXIT STATUS/p' "$prefix/share/man/man1/qel_sim.1" | grep -oE -- '\\-\\-[a-z][a-z\\-]*' | sed 's/\\//g' | LC_ALL=C sort -u)
+[ "$sim_options" = "$sim_documented" ] || fail "qel_sim's options and its manual page differ (< help, > page):
+$(diff <(echo "$sim_options") <(echo "$sim_documented") || true)"
+
+echo "check-install: $(wc -l <<<"$expected") files installed under the prefix, $(wc -w <<<"$options") + $(wc -w <<<"$sim_options") options documented, $seat_rules seat rules with group twins"

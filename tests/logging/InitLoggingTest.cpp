@@ -16,11 +16,14 @@
 #include <boost/log/trivial.hpp>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -141,6 +144,7 @@ protected:
     fs::path Home() const { return root_ / "home"; }
     fs::path Data() const { return root_ / "data"; }
     fs::path Tmp() const { return root_ / "tmp"; }
+    fs::path LogDir() const { return Tmp() / ("qellog-" + std::to_string(::geteuid())); }
     fs::path SettingsFile() const { return Data() / "Corvane" / "Qel_SDK" / "settings.ini"; }
 
     std::map<std::string, std::string> Env() const {
@@ -152,7 +156,8 @@ protected:
     }
     // stack_bytes 0: on the child's main thread; else on a thread of that size.
     QelTest::ForkedResult RunWith(const std::map<std::string, std::string>& env, const Records& records,
-                                  int init_calls = 1, std::size_t stack_bytes = 0) {
+                                  int init_calls = 1, std::size_t stack_bytes = 0,
+                                  std::chrono::milliseconds bound = std::chrono::seconds(60)) {
         const fs::path cwd = root_;
         return QelTest::RunForked(env, [&] {
             // Relative log names land here rather than wherever ctest runs.
@@ -161,13 +166,14 @@ protected:
             }
             const auto body = [&] { return InitAndLog(init_calls, records); };
             return stack_bytes == 0 ? body() : OnSmallStack(stack_bytes, body);
-        });
+        }, bound);
     }
 
     std::vector<fs::path> FilesIn(const fs::path& folder) const {
         std::vector<fs::path> files;
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            if (entry.is_regular_file()) {
+            // A planted link to a file is not a file the child wrote.
+            if (entry.is_regular_file() && !entry.is_symlink()) {
                 files.push_back(entry.path());
             }
         }
@@ -207,6 +213,9 @@ TEST_F(InitLoggingTest, FirstRunCreatesBothFoldersAndTheDefaultFileByteForByte) 
         EXPECT_EQ(result.output, "");
         ASSERT_TRUE(fs::is_regular_file(c.expected));
         EXPECT_EQ(ReadFile(c.expected), Qel::Logging::DefaultSettingsText());
+        // Both levels are the user's alone, whatever the umask.
+        EXPECT_EQ(fs::status(c.expected.parent_path()).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::status(c.expected.parent_path().parent_path()).permissions(), fs::perms::owner_all);
     }
 }
 
@@ -218,8 +227,10 @@ TEST_F(InitLoggingTest, DefaultSettingsLogErrorsIntoTheTemporaryFolderAndDropWar
     EXPECT_EQ(result.exit_code, kLoggingOn);
     EXPECT_EQ(result.output, "");
 
-    const fs::path log = Tmp() / "qellog_00000.log";
+    const fs::path log = LogDir() / "qellog_00000.log";
     ASSERT_EQ(FilesIn(Tmp()), std::vector<fs::path>{log});
+    // The user's own folder in the shared temporary folder, made private.
+    EXPECT_EQ(fs::status(LogDir()).permissions(), fs::perms::owner_all);
     const auto lines = Lines(ReadFile(log));
     ASSERT_EQ(lines.size(), 2u) << ReadFile(log);
     EXPECT_TRUE(Matches(kStamp + "(error) an error", lines[0])) << lines[0];
@@ -232,7 +243,7 @@ TEST_F(InitLoggingTest, AnExistingSettingsFileIsReadAndNeverRewritten) {
     const auto result = Run({{Severity::error, "hello"}});
     EXPECT_EQ(result.exit_code, kLoggingOn);
     EXPECT_EQ(ReadFile(SettingsFile()), mine);
-    EXPECT_TRUE(fs::exists(Tmp() / "mine_0.log"));
+    EXPECT_TRUE(fs::exists(LogDir() / "mine_0.log"));
 }
 
 TEST_F(InitLoggingTest, FileNameFilterAndFormatFollowTheSettings) {
@@ -247,7 +258,7 @@ TEST_F(InitLoggingTest, FileNameFilterAndFormatFollowTheSettings) {
     const Case cases[] = {
         {"name without a folder goes to the temporary folder",
          SinkSettings("FileName=\"mylog_%N.log\"\r\n"),
-         Tmp() / "mylog_0.log",
+         LogDir() / "mylog_0.log",
          {kStamp + "(error) e"}},
         {"absolute name is used as written",
          SinkSettings("FileName=\"" + (elsewhere / "b_%N.log").string() + "\"\r\n"),
@@ -257,14 +268,14 @@ TEST_F(InitLoggingTest, FileNameFilterAndFormatFollowTheSettings) {
          SinkSettings("FileName=\"elsewhere/c_%N.log\"\r\n"),
          elsewhere / "c_0.log",
          {kStamp + "(error) e"}},
-        {"no FileName uses the default name", SinkSettings(""), Tmp() / "qellog_00000.log", {kStamp + "(error) e"}},
+        {"no FileName uses the default name", SinkSettings(""), LogDir() / "qellog_00000.log", {kStamp + "(error) e"}},
         {"a trace filter passes every record",
          SinkSettings("", "%Severity% >= trace"),
-         Tmp() / "qellog_00000.log",
+         LogDir() / "qellog_00000.log",
          {kStamp + "(trace) t", kStamp + "(warning) w", kStamp + "(error) e"}},
         {"common attributes are there for the format",
          SinkSettings("", "%Severity% >= error", "%LineID% %ProcessID% %ThreadID% %Message%"),
-         Tmp() / "qellog_00000.log",
+         LogDir() / "qellog_00000.log",
          {"1 0x* 0x* e"}},
     };
     for (const Case& c : cases) {
@@ -353,16 +364,138 @@ TEST_F(InitLoggingTest, UncreatableSettingsFolderContinuesWithoutLogging) {
 TEST_F(InitLoggingTest, ASecondCallAddsNoSecondSink) {
     const auto result = Run({{Severity::error, "once"}}, /*init_calls=*/2);
     EXPECT_EQ(result.exit_code, kLoggingOn);
-    EXPECT_EQ(Lines(ReadFile(Tmp() / "qellog_00000.log")).size(), 1u);
+    EXPECT_EQ(Lines(ReadFile(LogDir() / "qellog_00000.log")).size(), 1u);
 }
 
 TEST_F(InitLoggingTest, ALogFileThatCannotBeOpenedDoesNotThrowIntoTheLogger) {
-    WriteFile(root_ / "plain_file", "not a folder");
-    WriteFile(SettingsFile(), SinkSettings("FileName=\"" + (root_ / "plain_file" / "x_%N.log").string() + "\"\r\n"));
+    // The folder passes every check; the file name is longer than any file
+    // system takes, so the sink fails only when the first record comes.
+    WriteFile(SettingsFile(), SinkSettings("FileName=\"" + std::string(300, 'x') + "_%N.log\"\r\n"));
     const auto result = Run({{Severity::error, "nowhere to go"}, {Severity::fatal, "still fine"}});
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_code, kLoggingOn);
     EXPECT_EQ(result.output, "");
+}
+
+// What someone else may have put in the shared temporary folder, or in the
+// settings folder, before the utility runs (as root, perhaps). Nothing
+// planted is ever written through or waited on: either the log goes
+// elsewhere, or logging is switched off with one warning line naming what
+// was found.
+TEST_F(InitLoggingTest, PlantedFilesAndFoldersAreNeverFollowed) {
+    const fs::path victim = root_ / "victim.txt";
+    const std::string victim_text = "precious bytes\n";
+    const std::string warning = "Warning: logging is switched off: ";
+    const fs::path vendor = SettingsFile().parent_path().parent_path();
+    const fs::path product = SettingsFile().parent_path();
+    const fs::path elsewhere = root_ / "elsewhere";
+    const auto fifo = [](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    };
+    const auto symlink_to = [](const fs::path& target) {
+        return [target](const fs::path& path) {
+            fs::create_directories(path.parent_path());
+            fs::create_symlink(target, path);
+        };
+    };
+    const auto folder_with_mode = [](fs::perms mode) {
+        return [mode](const fs::path& path) {
+            fs::create_directories(path);
+            fs::permissions(path, mode);
+        };
+    };
+    const auto foreign_folder = [](const fs::path& path) {
+        fs::create_directories(path);
+        fs::permissions(path, fs::perms::owner_all);
+        // Only root can give a folder away; others skip this case below.
+        if (::chown(path.c_str(), 65534, 65534) != 0) {
+            fs::remove(path);
+        }
+    };
+    struct Case {
+        const char* name;
+        fs::path where;
+        std::function<void(const fs::path&)> plant;
+        std::string expected_output;  // "" when the log is written elsewhere
+        fs::path expected_log;        // checked when logging stays on
+    };
+    const fs::path log_file = LogDir() / "qellog_00000.log";
+    const Case cases[] = {
+        // Where the log used to go, at a name anyone could predict.
+        {"symbolic link at the old shared log name", Tmp() / "qellog_00000.log", symlink_to(victim), "", log_file},
+        {"FIFO at the old shared log name", Tmp() / "qellog_00000.log", fifo, "", log_file},
+        // The user's log folder, taken first by someone else.
+        {"log folder is a symbolic link", LogDir(), symlink_to(elsewhere),
+         warning + LogDir().string() + " is a symbolic link\n", {}},
+        {"log folder is a FIFO", LogDir(), fifo, warning + LogDir().string() + " is not a folder\n", {}},
+        {"log folder belongs to another user", LogDir(), foreign_folder,
+         warning + LogDir().string() + " belongs to another user\n", {}},
+        {"log folder can be written by the group", LogDir(), folder_with_mode(fs::perms::owner_all | fs::perms::group_all),
+         warning + LogDir().string() + " can be written by other users\n", {}},
+        {"log folder can be written by anyone", LogDir(), folder_with_mode(fs::perms::all),
+         warning + LogDir().string() + " can be written by other users\n", {}},
+        // Inside the user's own folder.
+        {"log file is a symbolic link", log_file, symlink_to(victim), warning + log_file.string() + " is a symbolic link\n",
+         {}},
+        {"log file is a FIFO", log_file, fifo, warning + log_file.string() + " is not a regular file\n", {}},
+        // The settings folders.
+        {"settings folder is a symbolic link", product, symlink_to(elsewhere),
+         warning + product.string() + " is a symbolic link\n", {}},
+        {"vendor folder belongs to another user", vendor, foreign_folder,
+         warning + vendor.string() + " belongs to another user\n", {}},
+        {"settings folder can be written by anyone", product, folder_with_mode(fs::perms::all),
+         warning + product.string() + " can be written by other users\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Tmp());
+        fs::remove_all(Data());
+        fs::remove_all(elsewhere);
+        fs::create_directories(Tmp());
+        fs::create_directories(Data());
+        fs::create_directories(elsewhere);
+        WriteFile(victim, victim_text);
+        c.plant(c.where);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+        if (!fs::exists(fs::symlink_status(c.where))) {
+            std::cout << "skipped (needs root): " << c.name << "\n";
+            continue;
+        }
+
+        // A bound far above a good run: without the checks a FIFO holds the
+        // child until it is killed.
+        const auto result = RunWith(Env(), {{Severity::fatal, "planted?"}}, 1, 0, std::chrono::seconds(10));
+
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.output, c.expected_output);
+        EXPECT_EQ(ReadFile(victim), victim_text);
+        EXPECT_TRUE(FilesIn(elsewhere).empty());
+        if (c.expected_output.empty()) {
+            EXPECT_EQ(result.exit_code, kLoggingOn);
+            const auto lines = Lines(ReadFile(c.expected_log));
+            EXPECT_EQ(lines.size(), 1u) << c.expected_log;
+            EXPECT_TRUE(!lines.empty() && Matches(kStamp + "(fatal) planted?", lines[0]));
+        } else {
+            EXPECT_EQ(result.exit_code, kLoggingOff);
+            EXPECT_EQ(FilesIn(Tmp()), std::vector<fs::path>{});
+        }
+    }
+}
+
+// A folder named in the settings gets the same checks as the default one.
+TEST_F(InitLoggingTest, ANamedLogFolderIsCheckedToo) {
+    const fs::path shared = root_ / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    WriteFile(SettingsFile(), SinkSettings("FileName=\"" + (shared / "x_%N.log").string() + "\"\r\n"));
+    const auto result = Run({{Severity::fatal, "lost"}});
+    EXPECT_EQ(result.exit_code, kLoggingOff);
+    EXPECT_EQ(result.output, "Warning: logging is switched off: " + shared.string() + " can be written by other users\n");
+    EXPECT_TRUE(FilesIn(shared).empty());
 }
 
 }  // namespace

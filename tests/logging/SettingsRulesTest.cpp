@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,41 @@ TEST(SettingsLocation, LogFileNameGoesToTheTemporaryFolderUnlessAFolderIsNamed) 
     for (const Case& c : cases) {
         EXPECT_EQ(Qel::Logging::ResolveLogFileName(c.configured, c.temp), c.expected)
             << c.configured.value_or("(absent)") << " in " << c.temp;
+    }
+}
+
+TEST(SettingsLocation, EachUserHasALogFolderOfTheirOwn) {
+    EXPECT_EQ(Qel::Logging::LogFolderName(0), "qellog-0");
+    EXPECT_EQ(Qel::Logging::LogFolderName(1000), "qellog-1000");
+}
+
+// The pattern must match every name the sink can make from the FileName,
+// so that nothing planted under such a name escapes the check, and must not
+// widen a literal name into others.
+TEST(SettingsLocation, LogFileGlobMatchesEveryNameTheSinkCanMake) {
+    struct Case {
+        std::string pattern;
+        std::string glob;
+        std::vector<std::string> matching;
+        std::vector<std::string> other;
+    };
+    const Case cases[] = {
+        {"qellog_%5N.log", "qellog_*.log", {"qellog_00000.log", "qellog_123456.log"}, {"qellog_0.txt", "xqellog_0.log"}},
+        {"run_%Y%m%d_%H%M%S_%N.log", "run_*_*_*.log", {"run_20261213_000000_0.log"}, {"run_.txt"}},
+        {"plain.log", "plain.log", {"plain.log"}, {"plain.logx", "Plain.log"}},
+        {"100%%_[a]*?.log", "100%_\\[a]\\*\\?.log", {"100%_[a]*?.log"}, {"100%_a.log", "100%_[a]xy.log"}},
+        {"odd%", "odd%", {"odd%"}, {"odd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const std::string glob = Qel::Logging::LogFileGlob(c.pattern);
+        EXPECT_EQ(glob, c.glob);
+        for (const std::string& name : c.matching) {
+            EXPECT_EQ(::fnmatch(glob.c_str(), name.c_str(), 0), 0) << name;
+        }
+        for (const std::string& name : c.other) {
+            EXPECT_NE(::fnmatch(glob.c_str(), name.c_str(), 0), 0) << name;
+        }
     }
 }
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "EventRecorder.h"
-#include "LogCapture.h"
-#include "LoopbackTransport.h"
-#include "WaitFor.h"
 #include "messaging/CM_Common.h"
+#include "tests/messaging/LogCapture.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/support/LoopbackTransport.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ class ManagerTest : public ::testing::Test {
 protected:
     void Open(QelTest::LoopbackTimes times = {100, 200, 30000}) {
         cm = std::make_unique<LoopbackTransport>(peer, times);
-        for (int e = 0; e < MessageEvent::Count; ++e) {
+        for (int e = 0; e < MessageEvent::kCount; ++e) {
             ASSERT_TRUE(cm->Subscribe(e, &recorder));
         }
         cm->Connect("LOOP-1");
@@ -543,7 +543,7 @@ TEST_F(ManagerTest, HandlersInSubscriptionOrderAndUnsubscribe) {
     Tagged a(order, order_mutex);
     Tagged b(order, order_mutex);
     EXPECT_EQ(b.GetId(), a.GetId() + 1);
-    EXPECT_FALSE(cm->Subscribe(MessageEvent::Count, &a));
+    EXPECT_FALSE(cm->Subscribe(MessageEvent::kCount, &a));
     EXPECT_FALSE(cm->Subscribe(-1, &a));
     // `tail` is called last: once it has the event, a and b have run.
     EventRecorder tail;

@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "EventRecorder.h"
-#include "LoopbackTransport.h"
-#include "SimPeer.h"
 #include "messaging/ReportBlockTransfer.h"
 #include "messaging/TransferWorker.h"
 #include "sim/Frame.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/support/LoopbackTransport.h"
+#include "tests/support/SimPeer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "records/QELSystem.h"
 
-#include "FakeConnectionManager.h"
 #include "messaging/IConnectionManager.h"
+#include "tests/support/FakeConnectionManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The connection list's scan over fake transports: order, the enabled flags
 // and the filters each transport receives.
-#include "FakeConnectionManager.h"
 #include "messaging/IConnectionManager.h"
 #include "scan/ConnectionList.h"
+#include "tests/support/FakeConnectionManager.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "NetNs.h"
-#include "Network.h"
-#include "SimSystem.h"
-#include "WithoutPreload.h"
 #include "messaging/IConnectionManager.h"
 #include "records/QELSystem.h"
 #include "scan/ConnectionList.h"
@@ -26,6 +22,10 @@
 #include "sim/usb/FtdiBridge.h"
 #include "sim/usb/SuperSpeedSystem.h"
 #include "sim/usb/UsbTestBed.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/WithoutPreload.h"
+#include "tests/transports/ethernet/Network.h"
+#include "tests/transports/ethernet/SimSystem.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "LoopbackTransport.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/IEventHandler.h"
 #include "messaging/IOReport.h"
 #include "records/NamedList.h"
 #include "records/QELSystem.h"
+#include "tests/support/LoopbackTransport.h"
 
 namespace QelTest {
 

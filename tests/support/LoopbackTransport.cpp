@@ -1,4 +1,4 @@
-#include "LoopbackTransport.h"
+#include "tests/support/LoopbackTransport.h"
 
 #include <algorithm>
 
@@ -20,6 +20,7 @@ LoopbackTransport::~LoopbackTransport() {
 }
 
 std::vector<Qel::QELSystem> LoopbackTransport::Discover(const Qel::NamedList<std::string>&) {
+    if (!ReadyToOpen()) return {};
     std::function<std::vector<Qel::QELSystem>()> result;
     {
         std::lock_guard lock(mutex_);
@@ -29,30 +30,39 @@ std::vector<Qel::QELSystem> LoopbackTransport::Discover(const Qel::NamedList<std
 }
 
 void LoopbackTransport::Connect(const std::string& port) {
-    if (open_) {
-        return;
-    }
+    if (!ReadyToOpen()) return;
     {
         std::lock_guard lock(mutex_);
         last_port_ = port;
-        if (refuse_connect_) {
-            return;
-        }
+        if (refuse_connect_) return;
         deliveries_.clear();
+        interrupts_.clear();
+        partial_frame_.clear();
         joined_.clear();
         join_remaining_ = 0;
         last_due_ = {};
+        woken_ = false;
+        line_lost_ = false;
     }
     StartConnection(*this);
+}
+
+const Qel::LinkTraits& LoopbackTransport::Traits() const {
+    static constexpr Qel::LinkTraits kTraits{false, "LoopbackInterrupts", Qel::AfterWriteTimeout::Nothing};
+    return kTraits;
 }
 
 void LoopbackTransport::Close() {
     std::lock_guard lock(mutex_);
     deliveries_.clear();
+    interrupts_.clear();
 }
 
 void LoopbackTransport::Wake() {
-    { std::lock_guard lock(mutex_); }
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
     wake_.notify_all();
 }
 
@@ -79,11 +89,27 @@ void LoopbackTransport::TimeOutNextWrites(int count) {
 }
 
 void LoopbackTransport::InjectReceived(const std::vector<std::uint8_t>& bytes) {
-    Sink().StreamBytes(bytes);
+    {
+        std::lock_guard lock(mutex_);
+        deliveries_.push_front({Clock::now(), bytes});
+    }
+    wake_.notify_all();
 }
 
 void LoopbackTransport::InjectInterrupt(const std::vector<std::uint8_t>& bytes) {
-    Sink().Interrupt(bytes);
+    {
+        std::lock_guard lock(mutex_);
+        interrupts_.push_back(bytes);
+    }
+    wake_.notify_all();
+}
+
+void LoopbackTransport::LoseLine() {
+    {
+        std::lock_guard lock(mutex_);
+        line_lost_ = true;
+    }
+    wake_.notify_all();
 }
 
 void LoopbackTransport::SetChunking(std::size_t chunk_size, std::chrono::milliseconds gap) {
@@ -132,45 +158,54 @@ bool LoopbackTransport::WaitForHostFrames(std::size_t count, std::chrono::millis
 
 // --- Threads ----------------------------------------------------------------
 
-Qel::ITransportLink::WriteOutcome LoopbackTransport::Write(const Qel::Message&, std::span<const std::uint8_t> bytes,
-                                                           Clock::time_point deadline) {
+Qel::LinkWrite LoopbackTransport::Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     ++write_attempts_;
+    if (line_lost_) return {0, Qel::LinkStatus::Gone};
     if (fail_writes_ > 0) {
         --fail_writes_;
-        return WriteOutcome::Failed;
+        return {0, Qel::LinkStatus::Failed};
     }
     if (timeout_writes_ > 0) {
         --timeout_writes_;
         // A write that never completes: it blocks the sender until the send
         // timeout, and nothing reaches the peer.
-        while (Clock::now() < deadline) {
-            wake_.wait_until(lock, deadline);
-        }
-        return WriteOutcome::TimedOut;
+        while (Clock::now() < deadline) wake_.wait_until(lock, deadline);
+        return {0, Qel::LinkStatus::TimedOut};
     }
-    std::vector<std::uint8_t> frame(bytes.begin(), bytes.end());
-    host_frames_.push_back(frame);
-    wake_.notify_all();
-    // The peer may be slow or take locks of its own: not under our mutex.
-    lock.unlock();
-    std::vector<PeerReply> replies = peer_ ? peer_->OnHostBytes(frame) : std::vector<PeerReply>{};
-    lock.lock();
-    if (answer_early_) {
+    // The engine writes every queued report in one go: the peer is handed
+    // them one frame at a time, as a device's parser would cut them.
+    partial_frame_.insert(partial_frame_.end(), bytes.begin(), bytes.end());
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (;;) {
+        if (partial_frame_.size() < 7) break;
+        const bool read = (partial_frame_[1] & 0x80) != 0;
+        const std::size_t len = partial_frame_[3] | static_cast<std::size_t>(partial_frame_[4]) << 8;
+        const std::size_t size = 7 + (read ? 0 : std::min<std::size_t>(len, Qel::HostReport::kMaxPayload)) + 2;
+        if (partial_frame_.size() < size) break;
+        frames.emplace_back(partial_frame_.begin(), partial_frame_.begin() + static_cast<std::ptrdiff_t>(size));
+        partial_frame_.erase(partial_frame_.begin(), partial_frame_.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+    for (std::vector<std::uint8_t>& frame : frames) {
+        host_frames_.push_back(frame);
+        wake_.notify_all();
+        // The peer may be slow or take locks of its own: not under our mutex.
         lock.unlock();
-        for (const PeerReply& reply : replies) {
-            Sink().StreamBytes(reply.bytes);
+        std::vector<PeerReply> replies = peer_ ? peer_->OnHostBytes(frame) : std::vector<PeerReply>{};
+        lock.lock();
+        if (answer_early_) {
+            for (PeerReply& reply : replies) reply.delay = std::chrono::milliseconds{0};
+            QueueReplies(std::move(replies));
+            // Held until the receiver has read the replies and handed them
+            // to the engine (bounded), so that they race the listing.
+            wake_.notify_all();
+            wake_.wait_for(lock, std::chrono::seconds(2), [&] { return woken_ || (deliveries_.empty() && !handing_); });
+            continue;
         }
-        // Hold the write open until the parser has taken the bytes (bounded).
-        const auto bound = Clock::now() + std::chrono::seconds(2);
-        while (ReceivedBytesPending() && Clock::now() < bound) {
-            std::this_thread::yield();
-        }
-        return WriteOutcome::Written;
+        QueueReplies(std::move(replies));
     }
-    QueueReplies(std::move(replies));
     wake_.notify_all();
-    return WriteOutcome::Written;
+    return {bytes.size(), Qel::LinkStatus::Ok};
 }
 
 void LoopbackTransport::QueueReplies(std::vector<PeerReply> replies) {
@@ -204,28 +239,43 @@ void LoopbackTransport::QueueReplies(std::vector<PeerReply> replies) {
     }
 }
 
-void LoopbackTransport::Receive(Qel::ITransportSink& sink) {
+Qel::LinkRead LoopbackTransport::Read(std::span<std::uint8_t> buffer) {
     std::unique_lock lock(mutex_);
+    // The engine reads again only once it has taken what the last read gave.
+    if (handing_) {
+        handing_ = false;
+        wake_.notify_all();
+    }
+    if (line_lost_) return {0, Qel::LinkStatus::Gone, 0};
+    if (woken_) return {};
     if (deliveries_.empty()) {
         wake_.wait_for(lock, kDeliverySlice);
-        return;
+        return {};
     }
     const auto now = Clock::now();
     const auto due = deliveries_.front().due;
     if (now < due) {
         wake_.wait_until(lock, std::min(due, now + kDeliverySlice));
-        return;
+        return {};
     }
-    std::vector<std::uint8_t> bytes = std::move(deliveries_.front().bytes);
-    deliveries_.pop_front();
-    // The engine's receive mutex is never taken under ours.
-    lock.unlock();
-    // The peer answered inside the sender's write, before the sender
-    // listed the message; bytes parsed before that would find no awaiting
-    // message and be discarded. The sender holds the send mutex from the
-    // write until the message is listed, so passing through it waits for that.
-    AwaitSenderBatch();
-    sink.StreamBytes(bytes);
+    std::vector<std::uint8_t>& bytes = deliveries_.front().bytes;
+    const std::size_t count = std::min(bytes.size(), buffer.size());
+    std::copy_n(bytes.begin(), count, buffer.begin());
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+    if (bytes.empty()) deliveries_.pop_front();
+    handing_ = true;
+    return {count, Qel::LinkStatus::Ok, 0};
+}
+
+Qel::LinkRead LoopbackTransport::ReadInterrupt(std::span<std::uint8_t> buffer) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, kDeliverySlice, [this] { return !interrupts_.empty() || woken_; });
+    if (interrupts_.empty()) return {};
+    const std::vector<std::uint8_t> report = std::move(interrupts_.front());
+    interrupts_.pop_front();
+    const std::size_t count = std::min(report.size(), buffer.size());
+    std::copy_n(report.begin(), count, buffer.begin());
+    return {count, Qel::LinkStatus::Ok, 0};
 }
 
 // --- ScriptedPeer -----------------------------------------------------------

@@ -1,14 +1,15 @@
 // LoopbackTransport: a stream connection manager for tests whose bytes go
 // through memory to a device-side peer instead of a wire.
 //
-// It is its own link (ITransportLink): the engine's sender thread hands each
-// serialized host report to IPeer::OnHostBytes and queues the peer's
-// replies; the engine's receiver thread delivers them to the received-byte
-// queue in order, each after its delay (a later reply
-// never overtakes an earlier one). Knobs let a test make writes fail or time
-// out, inject raw bytes or interrupt reports, split or join replies, and look
-// at the frames the host wrote. All knobs may be set from the test thread at
-// any time; they are guarded by the transport's own mutex.
+// It is its own link (ITransportLink), a byte stream: the engine's sender
+// thread writes the queued reports, which the link cuts into frames and
+// hands one by one to IPeer::OnHostBytes, queueing the peer's replies; the
+// engine's receiver thread reads them in order, each after its delay (a
+// later reply never overtakes an earlier one). Knobs let a test make writes
+// fail or time out, inject raw bytes or interrupt reports, split or join
+// replies, lose the line, and look at the frames the host wrote. All knobs
+// may be set from the test thread at any time; they are guarded by the
+// transport's own mutex.
 #pragma once
 
 #include <chrono>
@@ -52,7 +53,7 @@ public:
     ~LoopbackTransport() override;
 
     // Identified as "CM_TEST".
-    // Empty, or what the test set with SetDiscoverResult.
+    // Empty, or what the test set with SetDiscoverResult; nothing while open.
     std::vector<Qel::QELSystem> Discover(const Qel::NamedList<std::string>& filter) override;
     // Opens (unless refused); the port text is recorded.
     void Connect(const std::string& port) override;
@@ -65,15 +66,18 @@ public:
     void FailNextWrites(int count);
     // The next `count` writes block until the send timeout (TIMEOUT_ON_SEND).
     void TimeOutNextWrites(int count);
-    // Raw bytes straight into the received-byte queue, as if read from the wire.
+    // Raw bytes read next from the wire, ahead of the replies still due.
     void InjectReceived(const std::vector<std::uint8_t>& bytes);
-    // An unsolicited device report, listed as an INTERRUPT message.
+    // An unsolicited device report, read from the interrupt channel.
     void InjectInterrupt(const std::vector<std::uint8_t>& bytes);
+    // The device goes away: the next read (and every write) says Gone,
+    // until the next Connect.
+    void LoseLine();
     // Split every reply into chunks of `chunk_size` bytes (0: whole), each
     // delivered separately, `gap` apart.
     void SetChunking(std::size_t chunk_size, std::chrono::milliseconds gap = std::chrono::milliseconds{0});
-    // Replies reach the received-byte queue, and the parser takes them,
-    // before the write returns: the answer beats the listing of its request.
+    // A write returns only once the receiver has read its replies and
+    // handed them on: the answer races the listing of its request.
     void SetAnswerBeforeWriteCompletes(bool early);
     // The next `count` replies are held back and delivered together, as one
     // delivery, when the last of them is due.
@@ -88,11 +92,13 @@ public:
     bool WaitForHostFrames(std::size_t count, std::chrono::milliseconds bound);
 
 private:
-    // The link: writes go to the peer, replies come back from the delivery
-    // queue; Close drops the replies still waiting for delivery.
-    WriteOutcome Write(const Qel::Message& message, std::span<const std::uint8_t> bytes,
-                       Clock::time_point deadline) override;
-    void Receive(Qel::ITransportSink& sink) override;
+    // The link: writes go to the peer frame by frame, replies come back from
+    // the delivery queue and interrupts from their own; Close drops what is
+    // still waiting for delivery.
+    const Qel::LinkTraits& Traits() const override;
+    Qel::LinkWrite Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) override;
+    Qel::LinkRead Read(std::span<std::uint8_t> buffer) override;
+    Qel::LinkRead ReadInterrupt(std::span<std::uint8_t> buffer) override;
     void Wake() override;
     void Close() override;
 
@@ -117,6 +123,11 @@ private:
     bool answer_early_ = false;
     std::vector<std::uint8_t> joined_;
     std::deque<Delivery> deliveries_;
+    std::deque<std::vector<std::uint8_t>> interrupts_;
+    std::vector<std::uint8_t> partial_frame_;  // host bytes of a frame not yet whole
+    bool handing_ = false;                     // the last Read gave bytes the engine may still be taking
+    bool woken_ = false;
+    bool line_lost_ = false;
     std::chrono::steady_clock::time_point last_due_{};
     std::vector<std::vector<std::uint8_t>> host_frames_;
     std::size_t write_attempts_ = 0;

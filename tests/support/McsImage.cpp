@@ -1,4 +1,4 @@
-#include "McsImage.h"
+#include "tests/support/McsImage.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,9 +9,9 @@ namespace QelTest {
 namespace {
 
 void AppendHex(std::string& text, std::uint8_t byte) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0xF]);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xF]);
 }
 
 }  // namespace

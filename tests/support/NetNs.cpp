@@ -1,4 +1,4 @@
-#include "NetNs.h"
+#include "tests/support/NetNs.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "Process.h"
+#include "tests/support/Process.h"
 
 namespace QelTest {
 

@@ -1,4 +1,4 @@
-#include "SimPeer.h"
+#include "tests/support/SimPeer.h"
 
 namespace QelTest {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "LoopbackTransport.h"
 #include "sim/Device.h"
+#include "tests/support/LoopbackTransport.h"
 
 namespace QelTest {
 

@@ -2,12 +2,23 @@
 // run by each transport's tests against its own device double (a "bed").
 //
 // A bed is a default-constructible class with:
-//   std::string Build(const AnswerShaping& shaping)
+//   std::string Build(const AnswerShaping& shaping, std::chrono::milliseconds response_timeout)
 //       builds one simulated system reachable through the transport, shaping
-//       its answers, and a fresh manager with short waits; returns the
+//       its answers, and a fresh manager with short waits (its response
+//       timeout `response_timeout` unless that is zero); returns the
 //       connection string of that system (empty with a test failure when the
 //       bed could not be built);
 //   Qel::IConnectionManager& Manager();
+//   void Mute()          the system takes every report from now on and answers none;
+//   void LoseLine()      the system goes away: the peer closes the connection,
+//                        the device is unplugged, the line hangs up;
+//   std::string Restore()  a system is reachable again where the lost one was;
+//                        returns the connection string that reaches it;
+//   void BuildTwins()    builds two simulated systems with one serial number,
+//                        told apart by their controller's firmware revision
+//                        (TwinProfile), and a fresh manager whose discovery
+//                        identifies what it finds;
+//   std::vector<Qel::QELSystem> Discover()  a discovery over the bed's systems;
 //   bool StallDeviceInput(bool stalled)
 //       makes the device stop (or resume) taking host bytes, so that writes
 //       back up; false when the bed cannot;
@@ -26,15 +37,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "AnswerShaping.h"
-#include "EventRecorder.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/IOReport.h"
 #include "messaging/Message.h"
+#include "records/FirmwareVersion.h"
+#include "records/QELSystem.h"
+#include "tests/support/AnswerShaping.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/support/TwinProfile.h"
+#include "tests/support/WaitFor.h"
 
 namespace QelTest {
 
@@ -46,16 +64,26 @@ protected:
     }
 
     // Builds the bed and connects the manager to its system.
-    Qel::IConnectionManager& Open(const AnswerShaping& shaping = {}) {
+    Qel::IConnectionManager& Open(const AnswerShaping& shaping = {},
+                                  std::chrono::milliseconds response_timeout = std::chrono::milliseconds{0}) {
         if (subscribed_ != nullptr) recorder_.UnsubscribeAll(*subscribed_);
         subscribed_ = nullptr;
-        const std::string port = bed_.Build(shaping);
+        const std::string port = bed_.Build(shaping, response_timeout);
         Qel::IConnectionManager& manager = bed_.Manager();
         recorder_.SubscribeAll(manager);
         subscribed_ = &manager;
         manager.Connect(port);
         EXPECT_TRUE(manager.IsOpen()) << "connect " << port;
         return manager;
+    }
+
+    // The controller's firmware revision, read over the open connection;
+    // -1 without a complete answer.
+    static int ControllerRevision(Qel::IConnectionManager& manager) {
+        Qel::HostReport report(0x11, Qel::HostReport::Read, 5);
+        report.LEN = 8;
+        const Qel::DeviceReport answer = manager.SendAndWait(report);
+        return answer.IsComplete() ? Qel::DecodeVersion(answer.PayloadWords()).Revision : -1;
     }
 
     // Controller magic number read (one answer of 2 payload bytes).
@@ -190,9 +218,72 @@ TYPED_TEST_P(TransportConformance, ASecondTransferWhileOneIsPendingIsRefusedAsBu
     EXPECT_EQ(this->recorder_.Count(Qel::MessageEvent::TransferDone), 1u);
 }
 
+// The device goes away while a request is outstanding: its waiter returns
+// at once, not at the end of a long response timeout, the connection is
+// closed, the loss is raised once, and the manager connects again once a
+// system is back.
+TYPED_TEST_P(TransportConformance, LineLostMidExchangeEndsEveryWaitAndAllowsANewConnect) {
+    auto& manager = this->Open({}, std::chrono::seconds(60));
+    this->bed_.Mute();
+    // One request is out and awaits its answer; a caller waits for another.
+    const int outstanding = manager.Send(this->ControllerMagic());
+    ASSERT_GT(outstanding, 0);
+    ASSERT_TRUE(WaitFor([&] { return this->bed_.StatusOf(outstanding) == Qel::MessageStatus::SENT; },
+                        std::chrono::seconds(20)));
+    auto waiter = std::async(std::launch::async, [&] { return manager.SendAndWait(this->ControllerMagic()); });
+    const auto lost = std::chrono::steady_clock::now();
+    this->bed_.LoseLine();
+
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto waited = std::chrono::steady_clock::now() - lost;
+    EXPECT_FALSE(waiter.get().IsComplete());
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    EXPECT_FALSE(manager.IsOpen());
+    EXPECT_EQ(this->bed_.StatusOf(outstanding), Qel::MessageStatus::CANCELLED);
+    RecordedEvent event;
+    ASSERT_TRUE(this->recorder_.WaitFor(Qel::MessageEvent::ConnectionLost, event, std::chrono::seconds(5)));
+    EXPECT_EQ(event.param1, -1);
+    EXPECT_EQ(this->recorder_.Count(Qel::MessageEvent::ConnectionLost), 1u);
+    EXPECT_EQ(manager.Send(this->ControllerMagic()), -1);
+
+    const std::string port = this->bed_.Restore();
+    manager.Connect(port);
+    ASSERT_TRUE(manager.IsOpen()) << "connect " << port;
+    EXPECT_TRUE(manager.SendAndWait(this->ControllerMagic()).IsComplete());
+    manager.Disconnect();
+    EXPECT_FALSE(manager.IsOpen());
+}
+
+// Two systems with one serial number get distinct port names, and each name
+// reaches the very system the discovery identified under it, after a second
+// discovery as after the first.
+TYPED_TEST_P(TransportConformance, TwoUnitsWithTheSameSerialNumberAreEachReachedByTheirOwnName) {
+    this->bed_.BuildTwins();
+    Qel::IConnectionManager& manager = this->bed_.Manager();
+    for (const char* scan : {"first discovery", "second discovery"}) {
+        SCOPED_TRACE(scan);
+        const std::vector<Qel::QELSystem> systems = this->bed_.Discover();
+        ASSERT_EQ(systems.size(), 2u);
+        EXPECT_NE(systems[0].PortName(), systems[1].PortName());
+        std::vector<int> identified;
+        for (const Qel::QELSystem& system : systems) identified.push_back(system.Controller().Version().Revision);
+        std::sort(identified.begin(), identified.end());
+        EXPECT_EQ(identified, (std::vector<int>{kTwinRevisions[0], kTwinRevisions[1]})) << "both systems listed";
+        for (const Qel::QELSystem& system : systems) {
+            SCOPED_TRACE(system.PortName());
+            manager.Connect(system.PortName());
+            ASSERT_TRUE(manager.IsOpen());
+            EXPECT_EQ(this->ControllerRevision(manager), system.Controller().Version().Revision);
+            manager.Disconnect();
+        }
+    }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TransportConformance, ConnectOpensAndDisconnectCloses,
                             AnswersSplitAcrossReadsOrJoinedInOneAreMatchedInOrder,
                             AWriteTheDeviceDoesNotTakeEndsAtTheSendTimeout, DisconnectWaitsForAnOutstandingAnswer,
-                            MemoryTransfersCarryTheBytesBothWays, ASecondTransferWhileOneIsPendingIsRefusedAsBusy);
+                            MemoryTransfersCarryTheBytesBothWays, ASecondTransferWhileOneIsPendingIsRefusedAsBusy,
+                            LineLostMidExchangeEndsEveryWaitAndAllowsANewConnect,
+                            TwoUnitsWithTheSameSerialNumberAreEachReachedByTheirOwnName);
 
 }  // namespace QelTest

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "McsImage.h"
 #include "sim/Profile.h"
+#include "tests/support/McsImage.h"
 
 namespace QelTest {
 

@@ -48,6 +48,7 @@ public:
         {
             std::lock_guard lock(state_->mutex_);
             ++state_->select_calls_;
+            state_->last_selected_ = alt;
         }
         if (model_.select_result == 0) {
             model_.current_alt_setting = alt;
@@ -155,6 +156,11 @@ int FakeUsbState::Cancels() const {
 int FakeUsbState::SelectCalls() const {
     std::lock_guard lock(mutex_);
     return select_calls_;
+}
+
+int FakeUsbState::LastSelected() const {
+    std::lock_guard lock(mutex_);
+    return last_selected_;
 }
 int FakeUsbState::ResetCalls() const {
     std::lock_guard lock(mutex_);

@@ -66,6 +66,7 @@ public:
     FakeTransfer Transfer(std::size_t index) const;  // a copy, without its callback
     int Cancels() const;
     int SelectCalls() const;
+    int LastSelected() const;  // the setting of the last SelectAltSetting; -1 before any
     int ResetCalls() const;
     int DescriptorReads() const;
     int Opens() const;
@@ -86,6 +87,7 @@ private:
     bool stop_ = false;
     int cancels_ = 0;
     int select_calls_ = 0;
+    int last_selected_ = -1;
     int reset_calls_ = 0;
     int descriptor_reads_ = 0;
     int opens_ = 0;

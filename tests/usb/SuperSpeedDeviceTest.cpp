@@ -200,6 +200,26 @@ TEST_F(DeviceFixture, AltSettingSelection) {
     }
 }
 
+TEST_F(DeviceFixture, CloseReturnsAChangedDeviceToSettingZero) {
+    auto model = QelTest::QelDevice(ConfigBytes().QelInterface(0, 0).QelInterface(0, 1).Get());
+    Present(model);
+    ASSERT_TRUE(Device().Open(0));
+    Device().Close();
+    EXPECT_EQ(fake_->SelectCalls(), 0);  // never changed: left as it is
+
+    ASSERT_TRUE(Device().Open(0));
+    ASSERT_TRUE(Device().SetAltSetting(1));
+    Device().Close();
+    EXPECT_EQ(fake_->SelectCalls(), 2);
+    EXPECT_EQ(fake_->LastSelected(), 0);
+
+    ASSERT_TRUE(Device().Open(0));
+    ASSERT_TRUE(Device().SetAltSetting(1));
+    ASSERT_TRUE(Device().SetAltSetting(0));
+    Device().Close();
+    EXPECT_EQ(fake_->SelectCalls(), 4);  // already back in setting 0
+}
+
 TEST_F(DeviceFixture, OpenStartsInTheSettingTheDeviceReports) {
     auto model = QelTest::QelDevice(ConfigBytes().Interface(0, 0, 0xFF, 0).QelInterface(0, 1).Get());
     model.current_alt_setting = 1;
@@ -275,13 +295,17 @@ TEST_F(TransferFixture, FinishTakesBytesAndStatusWords) {
         Bytes data;
         bool finished;
         int length;
+        UsbTransferStatus usb_status;
         int system_status;
     };
     const Case cases[] = {
-        {"short read", UsbTransferStatus::Completed, Bytes(73, 0xA5), true, 73, 0},
-        {"cancelled", UsbTransferStatus::Cancelled, {}, false, 0, kUsbErrorInterrupted},
-        {"unplugged", UsbTransferStatus::NoDevice, {}, false, 0, kUsbErrorNoDevice},
-        {"stalled", UsbTransferStatus::Stall, {}, false, 0, kUsbErrorPipe},
+        {"short read", UsbTransferStatus::Completed, Bytes(73, 0xA5), true, 73, UsbTransferStatus::Completed, 0},
+        {"cancelled", UsbTransferStatus::Cancelled, {}, false, 0, UsbTransferStatus::Cancelled, kUsbErrorInterrupted},
+        // The host controller had completed it when the cancel came.
+        {"cancelled after its data came", UsbTransferStatus::Cancelled, Bytes(12, 0xA5), true, 12,
+         UsbTransferStatus::Completed, 0},
+        {"unplugged", UsbTransferStatus::NoDevice, {}, false, 0, UsbTransferStatus::NoDevice, kUsbErrorNoDevice},
+        {"stalled", UsbTransferStatus::Stall, {}, false, 0, UsbTransferStatus::Stall, kUsbErrorPipe},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -295,7 +319,7 @@ TEST_F(TransferFixture, FinishTakesBytesAndStatusWords) {
         EXPECT_EQ(In().FinishTransfer(buffer, length, *completion, context), c.finished) << c.what;
         EXPECT_EQ(length, c.length) << c.what;
         EXPECT_EQ(In().BytesTransferred(), c.length) << c.what;
-        EXPECT_EQ(In().UsbStatus(), static_cast<int>(c.status)) << c.what;
+        EXPECT_EQ(In().UsbStatus(), static_cast<int>(c.usb_status)) << c.what;
         EXPECT_EQ(In().SystemStatus(), c.system_status) << c.what;
         if (c.length > 0) {
             EXPECT_EQ(buffer[c.length - 1], 0xA5);
@@ -331,6 +355,49 @@ TEST_F(TransferFixture, FinishOfARunningTransferTakesNothing) {
     // The dropped context is safe: the transfer ends later and nothing is touched.
     fake_->End(0, UsbTransferStatus::Completed, Bytes(4, 1));
     EXPECT_TRUE(completion->Wait(10s));
+}
+
+TEST_F(TransferFixture, TheInterruptReadStaysPendingAcrossTimeoutsSoNoReportIsLost) {
+    CCyUSBEndPoint& interrupt = *Device().InterruptInEndPt();
+    interrupt.SetTimeOut(10);
+    std::uint8_t buffer[64] = {};
+    // One caller's wait after another, as the transport's reader loops.
+    auto read = [&](std::shared_ptr<TransferCompletion> completion, Bytes& got) {
+        TransferContext context = interrupt.BeginTransfer(buffer, sizeof buffer, completion);
+        EXPECT_TRUE(context);
+        const bool waited = interrupt.WaitForTransfer(*completion);
+        int length = sizeof buffer;
+        const bool finished = interrupt.FinishTransfer(buffer, length, *completion, context);
+        got.assign(buffer, buffer + length);
+        return waited && finished;
+    };
+    Bytes got;
+    EXPECT_FALSE(read(std::make_shared<TransferCompletion>(), got));
+    EXPECT_FALSE(read(std::make_shared<TransferCompletion>(), got));
+    EXPECT_EQ(fake_->Submits(), 1u);
+    EXPECT_EQ(fake_->Cancels(), 0);
+
+    // A report that comes while no caller waits is kept for the next one.
+    fake_->End(0, UsbTransferStatus::Completed, Bytes{1, 2, 3});
+    EXPECT_TRUE(read(std::make_shared<TransferCompletion>(), got));
+    EXPECT_EQ(got, (Bytes{1, 2, 3}));
+    EXPECT_FALSE(read(std::make_shared<TransferCompletion>(), got));
+    EXPECT_EQ(fake_->Submits(), 2u);
+
+    // One that reaches the read while it is being cancelled is delivered too.
+    interrupt.AbortTransfers();
+    EXPECT_EQ(fake_->Cancels(), 1);
+    fake_->End(1, UsbTransferStatus::Cancelled, Bytes{4, 5});
+    EXPECT_TRUE(read(std::make_shared<TransferCompletion>(), got));
+    EXPECT_EQ(got, (Bytes{4, 5}));
+    EXPECT_EQ(interrupt.UsbStatus(), 0);
+
+    // Closing ends the read still pending, and it is the only one.
+    fake_->next_rule = EndRule::FirstCancel;
+    EXPECT_FALSE(read(std::make_shared<TransferCompletion>(), got));
+    EXPECT_EQ(fake_->Submits(), 3u);
+    Device().Close();
+    EXPECT_EQ(fake_->Cancels(), 2);
 }
 
 TEST_F(TransferFixture, ManyReadsPendingOnOneEndpointEndInTheirOwnCompletions) {

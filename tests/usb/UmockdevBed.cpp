@@ -39,6 +39,7 @@ struct UmockdevBed::Node {
     std::vector<int> claimed;                 // guarded by bed->mutex_
     int control_requests = 0;                 // guarded by bed->mutex_
     int detach_requests = 0;                  // guarded by bed->mutex_
+    int requests = 0;                         // guarded by bed->mutex_
 
     static gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         Node* node = static_cast<Node*>(self);
@@ -49,6 +50,10 @@ struct UmockdevBed::Node {
     bool Handle(UMockdevIoctlClient* client) {
         const unsigned long request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        {
+            std::lock_guard lock(bed->mutex_);
+            ++requests;
+        }
         switch (request) {
             case USBDEVFS_GETDRIVER: {
                 UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
@@ -241,6 +246,16 @@ int UmockdevBed::DetachRequests() const {
         total += node->detach_requests;
     }
     return total;
+}
+
+int UmockdevBed::Requests(int devnum) const {
+    std::lock_guard lock(mutex_);
+    for (const Node* node : nodes_) {
+        if (node->device.devnum == devnum) {
+            return node->requests;
+        }
+    }
+    return 0;
 }
 
 int UmockdevBed::ControlRequests() const {

@@ -49,6 +49,8 @@ public:
     // Interfaces the program asked to claim (also those refused).
     std::vector<int> Claimed(int devnum) const;
     int ControlRequests() const;
+    // Every usbfs request the device's node got: none means never opened.
+    int Requests(int devnum) const;
     // Requests to disconnect a kernel driver from an interface.
     int DetachRequests() const;
 

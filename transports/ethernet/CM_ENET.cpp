@@ -6,13 +6,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,8 +27,6 @@ namespace {
 constexpr std::chrono::milliseconds kSendSlice{10};
 constexpr std::chrono::milliseconds kReceivePeriod{25};
 constexpr std::chrono::milliseconds kInterruptPeriod{250};
-// A window of block answers arrives together: take it in one read.
-constexpr std::size_t kReceiveChunk = 4096;
 constexpr std::size_t kInterruptChunk = 64;
 
 void CloseSocket(int& fd) {
@@ -115,8 +110,8 @@ private:
 
 }  // namespace
 
-// The link: one TCP stream for the reports, gathered writes, and the
-// back-channel socket as the interrupt channel.
+// The link: one TCP stream for the reports, and the back-channel socket as
+// the interrupt channel.
 struct CM_ENET::Impl final : ITransportLink {
     Impl(const EnetTimings& t, TransferWorker::Raise raise)
         : timings(t), transfers(std::move(raise), true), tftp(transfers, device_address, t.tftp_timeout) {}
@@ -126,38 +121,28 @@ struct CM_ENET::Impl final : ITransportLink {
     // Set while Discover probes its units: Connect makes no attempt after it
     // and waits no longer than up to it. Controlling thread.
     std::optional<std::chrono::steady_clock::time_point> connect_deadline;
-    std::vector<DiscoveredUnit> units;  // controlling thread
+    std::vector<DiscoveredUnit> units;   // controlling thread
+    ListedUnits<DiscoveredUnit> listed;  // controlling thread
 
-    // Sockets: opened by Connect, closed by Disconnect after the joins.
+    // Sockets: opened by ConnectTo, closed by Close after the joins.
     int data_socket = -1;
     int interrupt_socket = -1;
     int closing = -1;              // eventfd, readable once the connection closes
-    sockaddr_in device_address{};  // written by Connect before the threads start
-
-    // Bytes of reports whose send outlived its timeout: like a pending
-    // overlapped send they still go out, ahead of the next report, so the
-    // device never sees a report cut short. Sender thread only.
-    std::vector<std::uint8_t> unsent;
-    // The sender's gathered write: the pieces and where each report ends in
-    // the batch's bytes, and each report's outcome. Sender thread only.
-    std::vector<iovec> pieces;
-    std::vector<std::size_t> ends;
-    std::vector<WriteOutcome> outcomes;
-    // The device closed the stream: nothing more can arrive. Receiver only.
-    bool peer_gone = false;
+    sockaddr_in device_address{};  // written by ConnectTo before the threads start
 
     // Memory transfers, carried out by TFTP on the engine's worker thread.
     TransferWorker transfers;
     TftpTransfer tftp;
 
-    void WriteBatch(std::span<const MessagePtr> messages, std::chrono::milliseconds timeout,
-                    const Settle& settle) override;
-    // This transport shows a failed send only in the message status.
-    bool RaisesSendFailed() const override { return false; }
-    void BeginReceiving() override { peer_gone = false; }
-    void Receive(ITransportSink& sink) override;
-    const char* InterruptThreadName() const override { return "InterruptListener"; }
-    bool ReceiveInterrupt(ITransportSink& sink) override;
+    // A report cut short would corrupt the stream for every report after it:
+    // like a pending overlapped send, the rest of a late one still goes out.
+    const LinkTraits& Traits() const override {
+        static constexpr LinkTraits kTraits{false, "InterruptListener", AfterWriteTimeout::SendRest};
+        return kTraits;
+    }
+    LinkWrite Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) override;
+    LinkRead Read(std::span<std::uint8_t> buffer) override;
+    LinkRead ReadInterrupt(std::span<std::uint8_t> buffer) override;
     void Wake() override {
         const std::uint64_t one = 1;
         (void)!::write(closing, &one, sizeof one);
@@ -166,7 +151,6 @@ struct CM_ENET::Impl final : ITransportLink {
         CloseSocket(data_socket);
         CloseSocket(interrupt_socket);
         CloseSocket(closing);
-        unsent.clear();
     }
 };
 
@@ -184,43 +168,54 @@ const std::vector<DiscoveredUnit>& CM_ENET::DiscoveredUnits() const {
     return impl_->units;
 }
 
-bool CM_ENET::HasInterruptSocket() const {
-    return impl_->interrupt_socket >= 0;
-}
-
-void CM_ENET::UseDiscoveredUnits(const std::vector<DiscoveredUnit>& units) {
-    if (open_) return;
-    impl_->units = units;
+void CM_ENET::UseDiscoveryOf(const CM_ENET& finder) {
+    if (!ReadyToOpen()) return;
+    impl_->units = finder.impl_->units;
+    impl_->listed = finder.impl_->listed;
+    impl_->interface_filter = finder.impl_->interface_filter;
 }
 
 std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter) {
-    if (open_) return {};
-    impl_->interface_filter = filter;
-    const ConnectDeadline bound(impl_->connect_deadline, impl_->timings.scan_budget);
-    if (!BroadcastDiscovery(impl_->interface_filter.Items(), impl_->timings.discovery_wait, impl_->units)) {
-        return {};
-    }
-    std::vector<ProbeCandidate> candidates;
-    for (const DiscoveredUnit& unit : impl_->units) {
-        const std::string port = unit.serial_number + ":" + unit.source_address;
-        candidates.push_back({port, port, {}});
-    }
-    return ProbeSystems(*this, candidates, IdentityQuery());
+    if (!ReadyToOpen()) return {};
+    Impl& d = *impl_;
+    d.interface_filter = filter;
+    const ConnectDeadline bound(d.connect_deadline, d.timings.scan_budget);
+    if (!BroadcastDiscovery(d.interface_filter.Items(), d.timings.discovery_wait, d.units)) return {};
+    const auto candidate = [this](const DiscoveredUnit& unit) {
+        ProbeCandidate c;
+        c.port_name = unit.serial_number + ":" + unit.source_address;
+        c.open = [this, address = unit.source_address] {
+            in_addr at{};
+            if (inet_pton(AF_INET, address.c_str(), &at) == 1) ConnectTo(at);
+        };
+        return c;
+    };
+    return d.listed.Probe(*this, d.units, candidate, IdentityQuery());
 }
 
 void CM_ENET::Connect(const std::string& port) {
-    if (open_) return;
+    if (!ReadyToOpen()) return;
     Impl& d = *impl_;
     if (d.units.empty()) {
         BroadcastDiscovery(d.interface_filter.Items(), d.timings.discovery_wait, d.units);
     }
+    in_addr address{};
+    if (const DiscoveredUnit* unit = d.listed.Find(port)) {
+        if (inet_pton(AF_INET, unit->source_address.c_str(), &address) != 1) return;
+    } else if (!FindUnitAddress(d.units, port, address)) {
+        // Linux would take 0.0.0.0 for this host itself; an unknown unit
+        // simply cannot be reached.
+        return;
+    }
+    ConnectTo(address);
+}
 
+void CM_ENET::ConnectTo(const in_addr& address) {
+    Impl& d = *impl_;
     sockaddr_in device{};
     device.sin_family = AF_INET;
     device.sin_port = htons(kReportPort);
-    // Linux would take 0.0.0.0 for this host itself; an unknown unit simply
-    // cannot be reached.
-    if (!FindUnitAddress(d.units, port, device.sin_addr)) return;
+    device.sin_addr = address;
 
     // Within a discovery every wait is cut to what is left of its budget.
     std::chrono::milliseconds connect_wait = d.timings.connect_wait;
@@ -267,9 +262,9 @@ void CM_ENET::Connect(const std::string& port) {
     }
 
     // A device that does not connect back still gives a usable connection,
-    // only without interrupts.
-    // Only the unit being connected may become its interrupt channel: a
-    // unit whose own connect gave up waiting may still connect back late.
+    // only without interrupts. Only the unit being connected may become its
+    // interrupt channel: a unit whose own connect gave up waiting may still
+    // connect back late.
     d.interrupt_socket = -1;
     const auto accept_until = std::chrono::steady_clock::now() + back_channel_wait;
     while (d.interrupt_socket < 0) {
@@ -302,125 +297,57 @@ void CM_ENET::Connect(const std::string& port) {
     }
     d.data_socket = data;
     d.device_address = device;
-    d.unsent.clear();
     StartConnection(d);
 }
 
-// The Linux form of the overlapped send, for every queued report in one
-// gathered write: write what the socket takes, wait for writability in 10 ms
-// slices, and give up on a report at its deadline with the rest of its bytes
-// still owed to the stream, ahead of the next report.
-void CM_ENET::Impl::WriteBatch(std::span<const MessagePtr> messages, std::chrono::milliseconds timeout,
-                               const Settle& settle) {
-    const int socket = data_socket;
-    pieces.clear();
-    ends.clear();
-    outcomes.assign(messages.size(), WriteOutcome::Written);
-    std::size_t total = 0;
-    if (!unsent.empty()) {
-        pieces.push_back({unsent.data(), unsent.size()});
-        total = unsent.size();
-    }
-    for (const MessagePtr& message : messages) {
-        const std::vector<std::uint8_t>& bytes = message->Request().Serialize();
-        pieces.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
-        total += bytes.size();
-        ends.push_back(total);
-    }
-    std::size_t done = 0;   // bytes of the batch gone out (or dropped)
-    std::size_t piece = 0;  // first piece not wholly gone
-    std::size_t head = 0;   // first report without an outcome
-    auto deadline = Clock::now() + timeout;
-    auto conclude = [&](WriteOutcome outcome) {
-        outcomes[head++] = outcome;
-        deadline = Clock::now() + timeout;
-    };
-    auto advance = [&](std::size_t bytes) {
-        done += bytes;
-        while (bytes > 0 && piece < pieces.size()) {
-            const std::size_t take = std::min(bytes, pieces[piece].iov_len);
-            pieces[piece].iov_base = static_cast<std::uint8_t*>(pieces[piece].iov_base) + take;
-            pieces[piece].iov_len -= take;
-            bytes -= take;
-            if (pieces[piece].iov_len == 0) ++piece;
-        }
-    };
-    // Until every report is written, or one is not: the engine settles
-    // that one before the rest are tried.
-    bool stopped = false;
-    while (head < messages.size() && !stopped) {
-        msghdr header{};
-        header.msg_iov = pieces.data() + piece;
-        header.msg_iovlen = std::min<std::size_t>(pieces.size() - piece, IOV_MAX);
-        const ssize_t n = ::sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+// The Linux form of the overlapped send: write what the socket takes, wait
+// for writability in 10 ms slices, and give up at the deadline.
+LinkWrite CM_ENET::Impl::Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+    LinkWrite result;
+    while (result.taken < bytes.size()) {
+        const ssize_t n =
+            ::send(data_socket, bytes.data() + result.taken, bytes.size() - result.taken, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            advance(static_cast<std::size_t>(n));
-            while (head < messages.size() && ends[head] <= done) conclude(WriteOutcome::Written);
+            result.taken += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            // The connection is broken: this report and what was owed
-            // are dropped.
-            advance(ends[head] - done);
-            conclude(WriteOutcome::Failed);
-            stopped = true;
-            continue;
+            // A stream that refuses bytes is broken for good: the peer reset
+            // or closed it.
+            result.status = LinkStatus::Gone;
+            return result;
         }
         if (Clock::now() > deadline) {
-            conclude(WriteOutcome::FailedAfterTimeout);
-            stopped = true;
-            continue;
+            result.status = LinkStatus::TimedOut;
+            return result;
         }
-        WaitFor(socket, POLLOUT, kSendSlice);
+        WaitFor(data_socket, POLLOUT, kSendSlice);
     }
-    // What a timed-out report left unwritten is still owed to the stream,
-    // ahead of the next report; the reports after it go out in a later batch.
-    std::size_t owed = ends[head - 1] - done;
-    std::vector<std::uint8_t> rest;
-    rest.reserve(owed);
-    for (std::size_t i = piece; i < pieces.size() && owed > 0; ++i) {
-        const auto* begin = static_cast<const std::uint8_t*>(pieces[i].iov_base);
-        const std::size_t take = std::min(owed, pieces[i].iov_len);
-        rest.insert(rest.end(), begin, begin + take);
-        owed -= take;
-    }
-    unsent = std::move(rest);
-    // Statuses, listing and events only now: the whole batch went out in as
-    // few system calls as the socket allowed.
-    for (std::size_t i = 0; i < head; ++i) settle(outcomes[i]);
+    return result;
 }
 
-void CM_ENET::Impl::Receive(ITransportSink& sink) {
-    if (peer_gone) {
-        // Nothing more can arrive; keep the period without spinning.
-        WaitOrWake(-1, 0, closing, kReceivePeriod);
-        return;
-    }
-    if (!(WaitOrWake(data_socket, POLLIN, closing, kReceivePeriod) & (POLLIN | POLLHUP | POLLERR))) return;
-    std::uint8_t buffer[kReceiveChunk];
-    const ssize_t got = ::recv(data_socket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got > 0) {
-        sink.StreamBytes(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
-    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        // A device that went away is noticed through response timeouts.
-        peer_gone = true;
-    }
+LinkRead CM_ENET::Impl::Read(std::span<std::uint8_t> buffer) {
+    if (!(WaitOrWake(data_socket, POLLIN, closing, kReceivePeriod) & (POLLIN | POLLHUP | POLLERR))) return {};
+    const ssize_t got = ::recv(data_socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got > 0) return {static_cast<std::size_t>(got), LinkStatus::Ok, 0};
+    // The device closed its end, or the connection broke: nothing more can
+    // arrive on it.
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return {0, LinkStatus::Gone, 0};
+    return {};
 }
 
-bool CM_ENET::Impl::ReceiveInterrupt(ITransportSink& sink) {
+LinkRead CM_ENET::Impl::ReadInterrupt(std::span<std::uint8_t> buffer) {
     // A device that never connected back, or has closed the back channel,
-    // sends no more interrupts.
-    if (interrupt_socket < 0) return false;
-    if (!(WaitOrWake(interrupt_socket, POLLIN, closing, kInterruptPeriod) & (POLLIN | POLLHUP | POLLERR))) return true;
-    std::uint8_t buffer[kInterruptChunk];
-    const ssize_t got = ::recv(interrupt_socket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got > 0) {
-        // Each read becomes one INTERRUPT message for the parser.
-        sink.Interrupt(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(got)));
-        return true;
-    }
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    // sends no more interrupts; the report connection is what tells whether
+    // the device is still there.
+    if (interrupt_socket < 0) return {0, LinkStatus::Failed, 0};
+    if (!(WaitOrWake(interrupt_socket, POLLIN, closing, kInterruptPeriod) & (POLLIN | POLLHUP | POLLERR))) return {};
+    const ssize_t got = ::recv(interrupt_socket, buffer.data(), std::min(buffer.size(), kInterruptChunk), MSG_DONTWAIT);
+    // Each read becomes one INTERRUPT message for the parser.
+    if (got > 0) return {static_cast<std::size_t>(got), LinkStatus::Ok, 0};
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return {};
+    return {0, LinkStatus::Failed, 0};
 }
 
 }  // namespace Qel

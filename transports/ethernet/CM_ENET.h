@@ -18,12 +18,17 @@
 // open, five threads run: sender, receiver, parser, TransferWorker and
 // InterruptListener (which ends early when the device did not connect back
 // or closed the back channel), all the engine's, started and joined in that
-// order.
+// order. Discover, Connect and the units behind the listed names belong to
+// the controlling thread.
 // Locks: the engine's (CM_Common.h) and the transfer worker's, held by the
 // worker for a whole TFTP exchange.
 // Failure: Connect leaves IsOpen() false; sends end in message statuses and
-// events; transfers end in TransferFailed/TransferDone; nothing throws.
+// events; a peer that closes the report connection, or resets it, is a lost
+// connection (CM_Common.h); transfers end in TransferFailed/TransferDone;
+// nothing throws.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <chrono>
 #include <memory>
@@ -59,23 +64,27 @@ public:
 
     // Identified as "CM_ETH".
     std::vector<QELSystem> Discover(const NamedList<std::string>& filter) override;
-    // `port` is "serial number[:address]". With an address part it connects
-    // to the discovered unit at that address, and only if that unit carries
-    // the serial number; without one, to the last discovered unit carrying it.
+    // `port` is a name the last discovery listed, which names its unit, or
+    // "serial number[:address]": with an address part it connects to the
+    // discovered unit at that address, and only if that unit carries the
+    // serial number; without one, to the last discovered unit carrying it.
     void Connect(const std::string& port) override;
 
     // The units the last discovery found (controlling thread).
     const std::vector<DiscoveredUnit>& DiscoveredUnits() const;
-    // Takes the units another manager's discovery found, so that Connect
-    // reaches one of them without a discovery of its own: one more manager
-    // for one more system of the same scan (controlling thread, closed).
-    void UseDiscoveredUnits(const std::vector<DiscoveredUnit>& units);
-    // Whether the device connected back when the connection opened.
-    bool HasInterruptSocket() const;
+    // Takes what `finder`'s last discovery found (its units and the names it
+    // listed), so that Connect reaches one of them without a discovery of
+    // its own: one more manager for one more system of the same scan. Both
+    // on the controlling thread, this manager closed; `finder` is only read.
+    void UseDiscoveryOf(const CM_ENET& finder);
 
 private:
     // The link the engine's threads move the bytes through (CM_ENET.cpp).
     struct Impl;
+    // Opens the report connection to the unit at `address` and starts the
+    // engine on it; closed when it cannot.
+    void ConnectTo(const in_addr& address);
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -44,13 +44,13 @@ std::vector<std::uint8_t> Ack(std::uint16_t block) {
 }  // namespace
 
 std::vector<std::uint8_t> TftpRequest(std::uint16_t opcode, const std::string& file_name) {
-    static const std::string mode = "octet";
+    static const std::string kMode = "octet";
     std::vector<std::uint8_t> packet;
-    if (2 + file_name.size() + 1 + mode.size() + 1 > TftpClient::kPacketSize) return packet;
+    if (2 + file_name.size() + 1 + kMode.size() + 1 > TftpClient::kPacketSize) return packet;
     PutU16(packet, opcode);
     packet.insert(packet.end(), file_name.begin(), file_name.end());
     packet.push_back(0);
-    packet.insert(packet.end(), mode.begin(), mode.end());
+    packet.insert(packet.end(), kMode.begin(), kMode.end());
     packet.push_back(0);
     return packet;
 }
@@ -67,11 +67,11 @@ TftpClient::~TftpClient() {
 }
 
 std::string TftpClient::FileName(const std::uint8_t* identifier) {
-    static const char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string name;
     for (int i = 0; i < 16; ++i) {
-        name += digits[identifier[i] >> 4];
-        name += digits[identifier[i] & 0x0F];
+        name += kDigits[identifier[i] >> 4];
+        name += kDigits[identifier[i] & 0x0F];
     }
     return name;
 }

@@ -7,7 +7,8 @@
 // packet (without the chip's two modem-status bytes) to the engine's parser.
 // Memory transfers are report exchanges of at most 64 bytes
 // (ReportBlockTransfer) on the shared TransferWorker. A system's port name
-// is the chip's serial number; only chips whose serial number starts with
+// is the chip's serial number, with a "-N" suffix for the second and later
+// chips of one serial number; only chips whose serial number starts with
 // "Qel" or "Ulix" are ever opened.
 //
 // Threads: Connect, Disconnect and Discover on one controlling thread;
@@ -15,15 +16,16 @@
 // open, four threads run: sender, receiver, parser and TransferWorker, all
 // the engine's, started and joined in that order (the chip has no interrupt
 // channel, so there is no fifth); this class only opens the chip and hands
-// the engine its link. Locks: the engine's (CM_Common.h)
+// the engine its link. Discover, Connect and the chips behind the listed
+// names belong to the controlling thread. Locks: the engine's (CM_Common.h)
 // and the transfer worker's, held by the worker for a whole transfer.
 // Failure: Connect leaves IsOpen() false (no chip, held elsewhere, not a Qel
 // serial number); sends end in message statuses and SendTimedOut/SendFailed;
-// a transfer ends with TransferDone carrying the bytes moved; nothing throws.
+// an unplugged chip is a lost connection (CM_Common.h); a transfer ends with
+// TransferDone carrying the bytes moved; nothing throws.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,11 +46,6 @@ struct FtdiTimings : EngineTimings {
 
 class CM_FTDI : public CM_Common {
 public:
-    // Zero bytes written after a send that timed out: the length of the
-    // longest report, so a report the chip took only part of is completed
-    // and the device's parser finds the start of the next one.
-    static constexpr std::size_t kResyncZeros = 73;
-
     explicit CM_FTDI(const FtdiTimings& timings = {});
     ~CM_FTDI() override;
 
@@ -56,8 +53,14 @@ public:
     // Every chip with a Qel serial number, in device order, opened,
     // identified and closed again; the filter is not used.
     std::vector<QELSystem> Discover(const NamedList<std::string>& filter) override;
-    // `serial`: the chip's serial number.
-    void Connect(const std::string& serial) override;
+    // `port`: a name the last discovery listed, which names its chip, or a
+    // serial number (the first chip in device order that carries it).
+    void Connect(const std::string& port) override;
+    // Takes the names `finder`'s last discovery listed and the chips behind
+    // them, so that Connect opens the chip a name listed without a discovery
+    // of its own: one more manager for one more system of the same scan.
+    // Both on the controlling thread, this manager closed.
+    void UseDiscoveryOf(const CM_FTDI& finder);
 
 private:
     // The device and the link the engine's threads move the bytes through.

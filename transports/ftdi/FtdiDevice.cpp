@@ -1,13 +1,20 @@
 #include "transports/ftdi/FtdiDevice.h"
 
 #include <libftdi1/ftdi.h>
+#include <libudev.h>
 #include <libusb-1.0/libusb.h>
 #include <sys/time.h>
 
+#include <boost/log/sources/record_ostream.hpp>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <tuple>
+
+#include "transports/ftdi/SerialPortUser.h"
 
 namespace Qel {
 
@@ -26,6 +33,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSerialPrefixes[] = {"Qel", "Ulix"};
 
+// The FT232R's ids, as numbers for libftdi1 and as sysfs shows them.
+constexpr int kVendor = 0x0403;
+constexpr int kProduct = 0x6001;
+constexpr const char* kVendorText = "0403";
+constexpr const char* kProductText = "6001";
+
 // How long a cancelled read may take to come back before it is abandoned.
 constexpr std::chrono::seconds kCancelBound{2};
 
@@ -39,39 +52,57 @@ struct ListDeleter {
 };
 using DeviceList = std::unique_ptr<ftdi_device_list, ListDeleter>;
 
-struct Found {
-    FtdiListing listing;
-    libusb_device* device = nullptr;  // owned by the list it came from
+// A serial number as the kernel keeps it: the string descriptor it read
+// when the chip was plugged in.
+std::string Trimmed(const char* text) {
+    std::string value = text != nullptr ? text : "";
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    return value;
+}
+
+int Number(const char* text) {
+    return text != nullptr ? std::atoi(text) : 0;
+}
+
+struct UdevDeleter {
+    void operator()(udev* u) const { udev_unref(u); }
+    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+    void operator()(udev_device* d) const { udev_device_unref(d); }
 };
 
-// The chips `context` finds with libftdi1's default ids, in device order.
-// Reading a serial number opens the device node for one string request and
-// closes it again; nothing is claimed.
-std::vector<Found> FindChips(ftdi_context* context, DeviceList& list) {
-    ftdi_device_list* head = nullptr;
-    if (ftdi_usb_find_all(context, &head, 0, 0) < 0) return {};
-    list.reset(head);
-    std::vector<Found> found;
-    for (ftdi_device_list* entry = head; entry != nullptr; entry = entry->next) {
-        char serial[128] = {};
-        if (ftdi_usb_get_strings2(context, entry->dev, nullptr, 0, nullptr, 0, serial, sizeof serial) != 0) continue;
-        Found chip;
-        chip.device = entry->dev;
-        chip.listing.serial.assign(serial, strnlen(serial, sizeof serial));
-        chip.listing.bus = libusb_get_bus_number(entry->dev);
-        std::uint8_t ports[8] = {};
-        const int depth = libusb_get_port_numbers(entry->dev, ports, sizeof ports);
-        if (depth > 0) chip.listing.ports.assign(ports, ports + depth);
-        chip.listing.address = libusb_get_device_address(entry->dev);
-        found.push_back(std::move(chip));
+// The serial port nodes of the chip at `device`: tty devices below it.
+std::vector<std::string> TtysOf(udev* context, udev_device* device) {
+    std::unique_ptr<udev_enumerate, UdevDeleter> ttys(udev_enumerate_new(context));
+    if (!ttys) return {};
+    udev_enumerate_add_match_subsystem(ttys.get(), "tty");
+    udev_enumerate_add_match_parent(ttys.get(), device);
+    udev_enumerate_scan_devices(ttys.get());
+    std::vector<std::string> nodes;
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(ttys.get())) {
+        std::unique_ptr<udev_device, UdevDeleter> tty(
+            udev_device_new_from_syspath(context, udev_list_entry_get_name(entry)));
+        if (!tty) continue;
+        if (const char* node = udev_device_get_devnode(tty.get())) nodes.emplace_back(node);
     }
-    // libusb lists devices in the order the system happens to give them; the
-    // place on the bus does not change between listings.
-    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        return std::tie(a.listing.bus, a.listing.ports, a.listing.address) <
-               std::tie(b.listing.bus, b.listing.ports, b.listing.address);
-    });
-    return found;
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
+
+// Port path from the root hub, from the kernel's name of the device
+// ("1-4.2": bus 1, ports 4 and 2).
+std::vector<std::uint8_t> PortsOf(const std::string& name) {
+    std::vector<std::uint8_t> ports;
+    const auto dash = name.find('-');
+    if (dash == std::string::npos) return ports;
+    std::size_t at = dash + 1;
+    while (at < name.size()) {
+        const auto dot = name.find('.', at);
+        ports.push_back(static_cast<std::uint8_t>(std::atoi(name.substr(at, dot - at).c_str())));
+        if (dot == std::string::npos) break;
+        at = dot + 1;
+    }
+    return ports;
 }
 
 timeval ToTimeval(Clock::duration duration) {
@@ -90,11 +121,35 @@ bool HasQelSerialPrefix(std::string_view serial) {
 }
 
 std::vector<FtdiListing> ListFtdiDevices() {
-    Context context(ftdi_new());
+    std::unique_ptr<udev, UdevDeleter> context(udev_new());
     if (!context) return {};
-    DeviceList list;
+    std::unique_ptr<udev_enumerate, UdevDeleter> chips(udev_enumerate_new(context.get()));
+    if (!chips) return {};
+    udev_enumerate_add_match_subsystem(chips.get(), "usb");
+    udev_enumerate_add_match_property(chips.get(), "DEVTYPE", "usb_device");
+    udev_enumerate_add_match_sysattr(chips.get(), "idVendor", kVendorText);
+    udev_enumerate_add_match_sysattr(chips.get(), "idProduct", kProductText);
+    udev_enumerate_scan_devices(chips.get());
     std::vector<FtdiListing> listings;
-    for (Found& chip : FindChips(context.get(), list)) listings.push_back(std::move(chip.listing));
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(chips.get())) {
+        std::unique_ptr<udev_device, UdevDeleter> chip(
+            udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+        if (!chip) continue;
+        FtdiListing listing;
+        listing.serial = Trimmed(udev_device_get_sysattr_value(chip.get(), "serial"));
+        if (listing.serial.empty()) continue;
+        listing.bus = Number(udev_device_get_sysattr_value(chip.get(), "busnum"));
+        listing.address = Number(udev_device_get_sysattr_value(chip.get(), "devnum"));
+        listing.ports = PortsOf(udev_device_get_sysname(chip.get()));
+        listing.ttys = TtysOf(context.get(), chip.get());
+        listings.push_back(std::move(listing));
+    }
+    // The system lists devices in no promised order; the place on the bus
+    // does not change between listings.
+    std::stable_sort(listings.begin(), listings.end(), [](const FtdiListing& a, const FtdiListing& b) {
+        return std::tie(a.bus, a.ports, a.address) < std::tie(b.bus, b.ports, b.address);
+    });
     return listings;
 }
 
@@ -105,7 +160,36 @@ FtdiDevice::~FtdiDevice() {
 }
 
 bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms) {
-    if (ftdi_ != nullptr || !HasQelSerialPrefix(serial)) return false;
+    if (!HasQelSerialPrefix(serial)) return false;
+    const std::vector<FtdiListing> chips = ListFtdiDevices();
+    const auto chip =
+        std::find_if(chips.begin(), chips.end(), [&serial](const FtdiListing& c) { return c.serial == serial; });
+    return chip != chips.end() && OpenListed(*chip, latency_ms);
+}
+
+bool FtdiDevice::Open(const FtdiListing& chip, unsigned latency_ms) {
+    if (!HasQelSerialPrefix(chip.serial)) return false;
+    // Listed afresh: the chip must still be at that place, and its serial
+    // ports are those of now.
+    const std::vector<FtdiListing> chips = ListFtdiDevices();
+    const auto now = std::find_if(chips.begin(), chips.end(), [&chip](const FtdiListing& c) {
+        return c.serial == chip.serial && c.bus == chip.bus && c.ports == chip.ports && c.address == chip.address;
+    });
+    return now != chips.end() && OpenListed(*now, latency_ms);
+}
+
+bool FtdiDevice::OpenListed(const FtdiListing& chip, unsigned latency_ms) {
+    if (ftdi_ != nullptr) return false;
+    // Detaching the serial driver would cut a terminal program's session,
+    // or another tool's, off its port: such a chip is left as it is.
+    for (const std::string& tty : chip.ttys) {
+        if (const std::optional<std::string> user = SerialPortUser(tty)) {
+            BOOST_LOG_SEV(logger_, boost::log::trivial::warning)
+                << "FTDI chip " << chip.serial << " skipped: its serial port " << tty << " is in use by " << *user;
+            return false;
+        }
+    }
+
     Context context(ftdi_new());
     if (!context) return false;
     // The kernel's serial driver leaves this one chip while we hold it and
@@ -113,15 +197,34 @@ bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms) {
     // serial port for other programs again after the run.
     context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
 
-    DeviceList list;
-    const std::vector<Found> chips = FindChips(context.get(), list);
-    const auto chip =
-        std::find_if(chips.begin(), chips.end(), [&serial](const Found& c) { return c.listing.serial == serial; });
+    // libftdi1 lists devices from the descriptors libusb keeps, opening none.
+    ftdi_device_list* head = nullptr;
+    if (ftdi_usb_find_all(context.get(), &head, kVendor, kProduct) < 0) return false;
+    DeviceList list(head);
+    libusb_device* device = nullptr;
+    for (ftdi_device_list* entry = head; entry != nullptr && device == nullptr; entry = entry->next) {
+        std::uint8_t ports[8] = {};
+        const int depth = libusb_get_port_numbers(entry->dev, ports, sizeof ports);
+        const std::vector<std::uint8_t> path(ports, ports + std::max(depth, 0));
+        if (libusb_get_bus_number(entry->dev) == chip.bus && libusb_get_device_address(entry->dev) == chip.address &&
+            path == chip.ports) {
+            device = entry->dev;
+        }
+    }
     // A chip that another process holds answers the claim with busy; libusb
     // never detaches a driver that is a user-space claim, so the holder is
     // left undisturbed.
-    if (chip == chips.end() || ftdi_usb_open_dev(context.get(), chip->device) != 0) return false;
+    if (device == nullptr || ftdi_usb_open_dev(context.get(), device) != 0) return false;
     list.reset();
+
+    // An earlier program (or the serial driver's user) may have left a bit
+    // mode or RTS/CTS flow control set; either stalls every write of ours.
+    // Harmless on a chip already in FIFO mode.
+    if (ftdi_set_bitmode(context.get(), 0, BITMODE_RESET) != 0 ||
+        ftdi_setflowctrl(context.get(), SIO_DISABLE_FLOW_CTRL) != 0) {
+        ftdi_usb_close(context.get());
+        return false;
+    }
 
     libusb_transfer* read = libusb_alloc_transfer(0);
     libusb_transfer* write = libusb_alloc_transfer(0);
@@ -149,6 +252,7 @@ bool FtdiDevice::Open(const std::string& serial, unsigned latency_ms) {
 
 void FtdiDevice::Close() {
     if (ftdi_ == nullptr) return;
+    StopReading();
     if (read_ != nullptr && !reading_) libusb_free_transfer(read_);
     read_ = nullptr;
     libusb_free_transfer(write_);
@@ -177,7 +281,9 @@ FtdiDevice::WriteResult FtdiDevice::Write(std::span<const std::uint8_t> bytes, C
         libusb_fill_bulk_transfer(
             write_, ftdi_->usb_dev, HostToChip(*ftdi_), const_cast<std::uint8_t*>(bytes.data() + written),
             static_cast<int>(bytes.size() - written), &FtdiDevice::OnWriteDone, this, static_cast<unsigned>(left));
-        if (libusb_submit_transfer(write_) != 0) return WriteResult::Failed;
+        const int submitted = libusb_submit_transfer(write_);
+        if (submitted == LIBUSB_ERROR_NO_DEVICE) return WriteResult::Gone;
+        if (submitted != 0) return WriteResult::Failed;
         int status = 0;
         int moved = 0;
         if (!AwaitWrite(Clock::now() + std::chrono::milliseconds(left) + kCancelBound, status, moved)) {
@@ -187,6 +293,7 @@ FtdiDevice::WriteResult FtdiDevice::Write(std::span<const std::uint8_t> bytes, C
         }
         written += static_cast<std::size_t>(std::max(moved, 0));
         if (status == LIBUSB_TRANSFER_TIMED_OUT) return WriteResult::TimedOut;
+        if (status == LIBUSB_TRANSFER_NO_DEVICE) return WriteResult::Gone;
         if (status != LIBUSB_TRANSFER_COMPLETED || moved <= 0) return WriteResult::Failed;
     }
     return WriteResult::Written;

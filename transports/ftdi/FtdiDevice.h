@@ -2,21 +2,27 @@
 // two bulk pipes are driven through libusb underneath, so that a read waits
 // on the USB transfer itself instead of polling the chip.
 //
-// ListFtdiDevices names every chip libftdi1 finds with its default ids,
-// reading only the serial-number string (nothing is claimed or detached).
-// Open claims one chip by serial number in libftdi1's detach-and-reattach
-// mode: the kernel's serial driver leaves that one interface while it is
-// open and comes back when Close releases it. A chip whose interface another
-// process holds refuses the claim and is left as it was.
+// ListFtdiDevices names every FT232R (0403:6001) from what the kernel keeps
+// in sysfs (through libudev): serial number, place on the bus and the serial
+// port the kernel's ftdi_sio driver made for it. No chip is opened for it.
+// Open claims one chip, by serial number or by its listing, in libftdi1's
+// detach-and-reattach mode: the kernel's serial driver leaves that one
+// interface while it is open and comes back when Close releases it. A chip
+// whose serial port some program has open (or has locked) is left alone with
+// its driver bound, and one whose interface another process holds refuses
+// the claim and is left as it was. At open the chip is put in a known state:
+// no bit-bang mode and no flow control, whatever an earlier program left set.
 //
 // Threads: Open and Close on the owner's thread while no reader or writer
-// runs; Write on one writer thread; StartReading, Pump and StopReading on one
-// reader thread; WakeReader from any thread. Both directions are libusb
+// runs (Close stops the reader's transfer itself); Write on one writer
+// thread; StartReading, Pump and StopReading on one reader thread;
+// WakeReader from any thread. Both directions are libusb
 // asynchronous transfers; libusb runs a completion on the writer or the
 // reader, whichever is handling events, and it only records the outcome
 // under mutex_ for the thread that waits on it.
 // Failure: Open answers false and leaves the device closed; Write reports
-// how far it got; Pump answers false once the chip is gone.
+// how far it got, and Gone once the chip is; Pump answers false once the
+// chip is gone.
 #pragma once
 
 #include <atomic>
@@ -29,6 +35,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/log/trivial.hpp>
 
 struct ftdi_context;
 struct libusb_transfer;
@@ -44,17 +53,17 @@ struct FtdiListing {
     int bus = 0;
     std::vector<std::uint8_t> ports;  // port path from the root hub
     int address = 0;
+    std::vector<std::string> ttys;  // serial port nodes a kernel driver made for it ("/dev/ttyUSB0")
 };
 
-// Every chip libftdi1 finds with its default vendor and product ids, in
-// device order (bus, then port path, then address, which stays the same
-// from one listing to the next). A chip whose serial number cannot be read
-// is left out. Empty when libusb cannot be started.
+// Every FT232R the system knows, in device order (bus, then port path, then
+// address, which stays the same from one listing to the next). A chip
+// without a serial number is left out. Empty when libudev cannot be used.
 std::vector<FtdiListing> ListFtdiDevices();
 
 class FtdiDevice {
 public:
-    enum class WriteResult { Written, TimedOut, Failed };
+    enum class WriteResult { Written, TimedOut, Failed, Gone };
     // A reader's view of received bytes: the payload of one or more USB
     // packets, the modem-status bytes already taken out.
     using Sink = std::function<void(std::span<const std::uint8_t>)>;
@@ -67,12 +76,17 @@ public:
     FtdiDevice& operator=(const FtdiDevice&) = delete;
 
     // Opens the first chip in device order whose serial number is `serial`
-    // (which must carry a Qel prefix), purges both chip buffers and sets its
-    // latency timer. False, and closed, when there is no such chip, it is held
-    // elsewhere, or any step fails.
+    // (which must carry a Qel prefix), resets its bit mode, switches flow
+    // control off, purges both chip buffers and sets its latency timer.
+    // False, and closed, when there is no such chip, its serial port is in
+    // use (logged as a warning), it is held elsewhere, or any step fails.
     bool Open(const std::string& serial, unsigned latency_ms);
-    // Releases the interface (the kernel driver returns) and closes. The
-    // reader must have stopped.
+    // The same for the one chip `chip` lists: its serial number at its place
+    // on the bus (bus, port path, address); false when that chip is not
+    // there any more, whatever else is.
+    bool Open(const FtdiListing& chip, unsigned latency_ms);
+    // Stops reading, releases the interface (the kernel driver returns) and
+    // closes. No reader or writer may be running.
     void Close();
     bool IsOpen() const { return ftdi_ != nullptr; }
 
@@ -94,6 +108,9 @@ public:
     void WakeReader();
 
 private:
+    // Opens the chip a fresh listing gave, unless a program has its serial
+    // port open.
+    bool OpenListed(const FtdiListing& chip, unsigned latency_ms);
     static void OnReadDone(libusb_transfer* transfer);
     static void OnWriteDone(libusb_transfer* transfer);
     // Waits for the OUT transfer's end, handling libusb's events; past
@@ -107,6 +124,7 @@ private:
     // gone or a read that failed, so that the reader keeps its period.
     void Rest(std::chrono::steady_clock::time_point until);
 
+    boost::log::sources::severity_logger_mt<boost::log::trivial::severity_level> logger_;
     ftdi_context* ftdi_ = nullptr;
     libusb_transfer* read_ = nullptr;   // reader thread (and Close, once it stopped)
     libusb_transfer* write_ = nullptr;  // writer thread (and Close)

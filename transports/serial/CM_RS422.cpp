@@ -1,54 +1,61 @@
 #include "transports/serial/CM_RS422.h"
 
-#include <array>
-
 #include <boost/log/sources/record_ostream.hpp>
 
+#include "messaging/ReportBlockTransfer.h"
+#include "messaging/TransferWorker.h"
+#include "records/NamedList.h"
 #include "records/SystemProbe.h"
+#include "transports/serial/SerialLine.h"
 #include "transports/serial/SerialPortList.h"
 
 namespace Qel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using boost::log::trivial::severity_level;
 
 // How long one read waits for the first byte. A read returns as soon as
-// bytes are there, and Disconnect wakes it, so this only bounds how often
-// an idle receiver looks at the open flag.
+// bytes are there, and closing wakes it, so this only bounds how often an
+// idle receiver looks at the open flag.
 constexpr std::chrono::milliseconds kReceiveWait{50};
-constexpr std::size_t kReceiveChunk = 4096;
 // Reads that fail one after another this often mean the port is gone even
 // though it never reported a hang-up.
 constexpr int kReadFailureLimit = 10;
 
 }  // namespace
 
-// The link: the line, one report per write; the receiver gives the line up
-// when it hangs up or keeps failing.
-struct CM_RS422::Link final : ITransportLink {
-    explicit Link(CM_RS422& o) : owner(o) {}
+// The link: the line, a byte stream each way; it tells the engine the line
+// is gone when it hangs up or keeps failing to read.
+struct CM_RS422::Impl final : ITransportLink {
+    explicit Impl(CM_RS422& owner)
+        : logger(owner.Log()),
+          transfers([&owner](int event, int param) { owner.RaiseEvent(event, param); }, false),
+          blocks(owner, transfers) {}
 
-    CM_RS422& owner;
-    int failures = 0;  // reads failed in a row; receiver thread only
+    CM_RS422::Logger& logger;
+    NamedList<std::string> port_filter;  // controlling thread
+    bool probed = false;                 // a discovery ran; controlling thread
+    SerialLine line;                     // opened and closed by the controlling thread only
+    int failures = 0;                    // reads failed in a row; reset by OpenPort, then the receiver's
+    TransferWorker transfers;
+    ReportBlockTransfer blocks;
 
-    WriteOutcome Write(const Message& message, std::span<const std::uint8_t> bytes,
-                       Clock::time_point deadline) override;
-    void BeginReceiving() override { failures = 0; }
-    void Receive(ITransportSink& sink) override;
+    const LinkTraits& Traits() const override {
+        static constexpr LinkTraits kTraits{};
+        return kTraits;
+    }
+    LinkWrite Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) override;
+    LinkRead Read(std::span<std::uint8_t> buffer) override;
     // The line's waits end too, so the sender and the receiver see the
     // cleared open flag at once rather than after their wait.
-    void Wake() override { owner.line_.Wake(); }
-    void Close() override { owner.line_.Close(); }
+    void Wake() override { line.Wake(); }
+    void Close() override { line.Close(); }
 };
 
 CM_RS422::CM_RS422(const SerialTimings& timings)
-    : CM_Common("CM_SERIAL", timings),
-      transfers_([this](int event, int param) { RaiseEvent(event, param); }, false),
-      blocks_(*this, transfers_),
-      link_(std::make_unique<Link>(*this)) {
-    SetMemoryTransfer(blocks_);
+    : CM_Common("CM_SERIAL", timings), impl_(std::make_unique<Impl>(*this)) {
+    SetMemoryTransfer(impl_->blocks);
 }
 
 CM_RS422::~CM_RS422() {
@@ -56,113 +63,95 @@ CM_RS422::~CM_RS422() {
 }
 
 std::vector<QELSystem> CM_RS422::Discover(const NamedList<std::string>& filter) {
-    if (open_) return {};
-    port_filter_ = filter;
-    port_map_.emplace();
+    if (!ReadyToOpen()) return {};
+    impl_->port_filter = filter;
     return Probe();
 }
 
 std::vector<QELSystem> CM_RS422::Probe() {
+    impl_->probed = true;
+    std::vector<ProbeCandidate> candidates;
+    for (const std::string& port : FilterSerialPorts(ListSerialPorts(), impl_->port_filter.Items())) {
+        ProbeCandidate candidate;
+        candidate.open = [this, port] { OpenPort(port); };
+        candidate.name_from_device = [this, port]() -> std::optional<std::string> {
+            const std::optional<std::string> serial = ReadSerialNumber(*this);
+            if (!serial) return std::nullopt;
+            return *serial + ":" + port;
+        };
+        candidates.push_back(std::move(candidate));
+    }
     std::vector<QELSystem> systems;
-    for (const std::string& port : FilterSerialPorts(ListSerialPorts(), port_filter_.Items())) {
-        // The probe reaches the port through the map like any connection,
-        // under a key no serial number takes; the key is gone once the port
-        // is open, so only this probe ever uses it.
-        (*port_map_)[kProbeKey] = port;
-        ProbeCandidate candidate{kProbeKey, port, [this, &port]() -> std::optional<std::string> {
-                                     port_map_->erase(kProbeKey);
-                                     return ConnectionStringOf(port);
-                                 }};
-        std::vector<QELSystem> found = ProbeSystems(*this, {candidate}, IdentityQuery());
-        port_map_->erase(kProbeKey);
-        for (QELSystem& system : found) systems.push_back(std::move(system));
+    for (ProbedUnit& found : ProbeSystems(*this, candidates, IdentityQuery())) {
+        if (found.listed) systems.push_back(std::move(found.system));
     }
     return systems;
 }
 
-std::optional<std::string> CM_RS422::ConnectionStringOf(const std::string& port) {
-    const std::optional<std::string> serial = ReadSerialNumber();
-    if (!serial) return std::nullopt;
-    return *serial + ":" + port;
-}
-
-std::optional<std::string> CM_RS422::PortOf(const std::string& connect_string) const {
-    const std::string key = connect_string.substr(0, connect_string.find(':'));
-    if (port_map_) {
-        const auto entry = port_map_->find(key);
-        if (entry != port_map_->end()) return entry->second;
-    }
+std::optional<std::string> CM_RS422::PortOf(const std::string& connect_string) {
     const std::size_t device = connect_string.find("/dev/");
     if (device != std::string::npos) return connect_string.substr(device);
     return std::nullopt;
 }
 
 void CM_RS422::Connect(const std::string& port) {
-    if (open_) return;
-    // A connection the receiver closed still has threads to join and a port
-    // to release.
-    Disconnect();
-    if (!port_map_) {
-        // Map keys are serial numbers, which only a probe learns.
-        port_map_.emplace();
-        Probe();
-    }
-    const std::optional<std::string> path = PortOf(port);
-    if (!path) return;
+    if (!ReadyToOpen()) return;
+    // A connection string comes from a discovery; Connect without one
+    // probes first, as a discovery would.
+    if (!impl_->probed) Probe();
+    if (const std::optional<std::string> path = PortOf(port)) OpenPort(*path);
+}
 
-    const SerialOpenResult opened = line_.Open(*path);
+void CM_RS422::OpenPort(const std::string& port) {
+    Impl& d = *impl_;
+    const SerialOpenResult opened = d.line.Open(port);
     if (opened.status != SerialOpenStatus::Opened) {
         BOOST_LOG_SEV(Log(), severity_level::debug)
-            << "Serial port " << *path << " not opened: " << ToString(opened.status) << " (errno " << opened.error
+            << "Serial port " << port << " not opened: " << ToString(opened.status) << " (errno " << opened.error
             << ")";
         return;
     }
-    StartConnection(*link_);
+    d.failures = 0;
+    StartConnection(d);
 }
 
-ITransportLink::WriteOutcome CM_RS422::Link::Write(const Message&, std::span<const std::uint8_t> bytes,
-                                                   Clock::time_point deadline) {
+LinkWrite CM_RS422::Impl::Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    const LineResult result = owner.line_.Write(bytes, std::max(left, std::chrono::milliseconds::zero()));
+    const LineResult result = line.Write(bytes, std::max(left, std::chrono::milliseconds::zero()));
     switch (result.status) {
         case LineStatus::Ok:
-            return WriteOutcome::Written;
+            return {result.count, LinkStatus::Ok};
         case LineStatus::TimedOut:
-            return WriteOutcome::TimedOut;
-        // Woken: the connection is closing. HungUp: the receiver sees the
-        // same hang-up and closes the connection; the sender holds the send
-        // mutex here and must not.
-        case LineStatus::Woken:
+            return {result.count, LinkStatus::TimedOut};
         case LineStatus::HungUp:
+            return {result.count, LinkStatus::Gone};
+        // Woken: the connection is closing.
+        case LineStatus::Woken:
         case LineStatus::Failed:
             break;
     }
-    return WriteOutcome::Failed;
+    return {result.count, LinkStatus::Failed};
 }
 
-void CM_RS422::Link::Receive(ITransportSink& sink) {
-    std::array<std::uint8_t, kReceiveChunk> buffer{};
-    SerialLine& line = owner.line_;
+LinkRead CM_RS422::Impl::Read(std::span<std::uint8_t> buffer) {
     const LineResult result = line.Read(buffer, kReceiveWait);
     switch (result.status) {
         case LineStatus::Ok:
             failures = 0;
-            sink.StreamBytes(std::span<const std::uint8_t>(buffer.data(), result.count));
-            break;
+            return {result.count, LinkStatus::Ok, 0};
         case LineStatus::TimedOut:
         case LineStatus::Woken:
             break;
         case LineStatus::HungUp:
-            BOOST_LOG_SEV(owner.Log(), severity_level::warning) << "Serial port " << line.Path() << " hung up";
-            sink.LineLost();
-            break;
+            BOOST_LOG_SEV(logger, severity_level::warning) << "Serial port " << line.Path() << " hung up";
+            return {0, LinkStatus::Gone, 0};
         case LineStatus::Failed:
             if (++failures < kReadFailureLimit) break;
-            BOOST_LOG_SEV(owner.Log(), severity_level::warning)
+            BOOST_LOG_SEV(logger, severity_level::warning)
                 << "Serial port " << line.Path() << " keeps failing to read (errno " << result.error << ")";
-            sink.LineLost();
-            break;
+            return {0, LinkStatus::Gone, 0};
     }
+    return {};
 }
 
 }  // namespace Qel

@@ -123,7 +123,6 @@ SerialOpenResult SerialLine::Open(const std::string& path) {
     if (wake_fd_ < 0) return {SerialOpenStatus::Failed, EMFILE};
     std::uint64_t stale = 0;
     while (::read(wake_fd_, &stale, sizeof stale) > 0) {}
-    read_fault_ = 0;
 
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -222,14 +221,6 @@ SerialLine::Readiness SerialLine::TakePort(Clock::time_point deadline) {
     }
 }
 
-ssize_t SerialLine::ReadOnce(std::span<std::uint8_t> buffer) {
-    if (const int fault = read_fault_.load()) {
-        errno = fault;
-        return -1;
-    }
-    return ::read(fd_, buffer.data(), buffer.size());
-}
-
 SerialLine::Readiness SerialLine::WaitFor(short events, Clock::time_point deadline, int& error) const {
     for (;;) {
         pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd_, events, 0}};
@@ -312,7 +303,7 @@ LineResult SerialLine::Read(std::span<std::uint8_t> buffer, std::chrono::millise
             default:
                 return {LineStatus::TimedOut, 0, 0};
         }
-        const ssize_t n = UnderLock(port_lock_, [&] { return ReadOnce(buffer); });
+        const ssize_t n = UnderLock(port_lock_, [&] { return ::read(fd_, buffer.data(), buffer.size()); });
         if (n > 0) return {LineStatus::Ok, static_cast<std::size_t>(n), 0};
         if (n == 0) return {LineStatus::HungUp, 0, 0};
         if (errno == EINTR) continue;

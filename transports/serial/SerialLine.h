@@ -22,7 +22,7 @@
 // writer's next report may be what provokes). Wake may be called from any
 // thread at any time between construction and destruction; it makes every
 // wait of Read and Write, now and later, return Woken at once, until the
-// next Open. InjectReadError may be called from any thread.
+// next Open.
 // Failure: Open answers a status (the line stays closed); Read and Write
 // answer a LineResult. HungUp means the line is gone for good (the other end
 // closed, an adapter was unplugged): the owner closes it.
@@ -31,7 +31,6 @@
 #include <sys/types.h>
 #include <termios.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -100,11 +99,6 @@ public:
     LineResult Read(std::span<std::uint8_t> buffer, std::chrono::milliseconds wait);
     void Wake();
 
-    // For tests: until the next Open, every read fails with `error` (an
-    // errno value) as though the driver had answered it, the way an adapter
-    // that went away without a hang-up keeps failing.
-    void InjectReadError(int error) { read_fault_ = error; }
-
 private:
     enum class Readiness { Ready, TimedOut, Woken, HungUp, Failed };
     Readiness WaitFor(short events, std::chrono::steady_clock::time_point deadline, int& error) const;
@@ -112,16 +106,14 @@ private:
     // Woken when the deadline passes or Wake is called first.
     Readiness TakePort(std::chrono::steady_clock::time_point deadline);
     bool WakeCalled() const;
-    ssize_t ReadOnce(std::span<std::uint8_t> buffer);
     void DrainOutput();
 
     int fd_ = -1;
     int wake_fd_ = -1;  // eventfd; set by Wake, emptied by Open
     std::string path_;
-    termios saved_{};                 // the port's settings before Open
-    bool exclusive_ = false;          // TIOCEXCL took
-    std::timed_mutex port_lock_;      // held around each read(2) and write(2) on fd_
-    std::atomic<int> read_fault_{0};  // errno every read answers; 0 for none
+    termios saved_{};             // the port's settings before Open
+    bool exclusive_ = false;      // TIOCEXCL took
+    std::timed_mutex port_lock_;  // held around each read(2) and write(2) on fd_
 };
 
 }  // namespace Qel

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 
 #include "messaging/TransferWorker.h"
@@ -37,11 +36,6 @@ struct UsbReadContext {
 // each read's answer going to its own message, and the interrupt endpoint as
 // the interrupt channel.
 struct CM_CYUSB::Impl final : ITransportLink {
-    struct Recorded {
-        int index = 0;
-        std::uint8_t alt_setting = 0;
-    };
-
     Impl(CM_CYUSB& o, const CyusbTimings& t, DeviceFactory f)
         : owner(o),
           timings(t),
@@ -53,7 +47,7 @@ struct CM_CYUSB::Impl final : ITransportLink {
     CyusbTimings timings;
     DeviceFactory factory;
     std::unique_ptr<SuperSpeedDevice> device;  // controlling thread
-    std::map<std::string, Recorded> ports;     // controlling thread
+    ListedUnits<Unit> listed;                  // controlling thread
 
     // Set by Connect before the threads start, cleared after they are joined.
     CCyBulkEndPoint* response = nullptr;
@@ -63,15 +57,17 @@ struct CM_CYUSB::Impl final : ITransportLink {
     CCyInterruptEndPoint* interrupt = nullptr;
 
     std::mutex reads_mutex;
-    std::condition_variable reads_cv;                   // a read was queued or a message listed; closing
+    std::condition_variable reads_cv;                   // a read was queued; closing
     std::deque<std::shared_ptr<UsbReadContext>> reads;  // guarded by reads_mutex, oldest first
-    std::uint64_t listed = 0;                           // guarded by reads_mutex
     std::shared_ptr<CompletionGroup> read_group = std::make_shared<CompletionGroup>();
-    // The receiver's view of the reads it waits on; receiver thread only.
+    // The read Expect queued for the report being written; sender thread only.
+    std::shared_ptr<UsbReadContext> expected;
+    // The receiver's view of the reads it waits on, and the ones that have
+    // ended and are still to be handed out; receiver thread only (Close
+    // empties them once it is joined).
     std::vector<std::shared_ptr<UsbReadContext>> snapshot;
     std::vector<TransferCompletion*> completions;
-    // The interrupt reader's buffer; interrupt thread only.
-    std::vector<std::uint8_t> interrupt_buffer = std::vector<std::uint8_t>(kInterruptReadLength);
+    std::deque<std::shared_ptr<UsbReadContext>> ended;
 
     std::mutex closing_mutex;
     std::condition_variable closing_cv;  // the InterruptReader's pause after a failed read
@@ -84,18 +80,14 @@ struct CM_CYUSB::Impl final : ITransportLink {
         interrupt = nullptr;
     }
 
-    WriteOutcome Write(const Message& message, std::span<const std::uint8_t> bytes,
-                       Clock::time_point deadline) override;
-    void AfterListing(const Message&) override {
-        {
-            std::lock_guard lock(reads_mutex);
-            ++listed;
-        }
-        reads_cv.notify_all();
+    const LinkTraits& Traits() const override {
+        static constexpr LinkTraits kTraits{true, "InterruptReader", AfterWriteTimeout::Nothing};
+        return kTraits;
     }
-    void Receive(ITransportSink& sink) override;
-    const char* InterruptThreadName() const override { return "InterruptReader"; }
-    bool ReceiveInterrupt(ITransportSink& sink) override;
+    void Expect(int id) override;
+    LinkWrite Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) override;
+    LinkRead Read(std::span<std::uint8_t> buffer) override;
+    LinkRead ReadInterrupt(std::span<std::uint8_t> buffer) override;
     void Wake() override {
         { std::lock_guard lock(reads_mutex); }
         reads_cv.notify_all();
@@ -108,6 +100,8 @@ struct CM_CYUSB::Impl final : ITransportLink {
             std::lock_guard lock(reads_mutex);
             reads.clear();
         }
+        ended.clear();
+        expected.reset();
         device->Close();
         ClearEndpoints();
     }
@@ -134,42 +128,40 @@ bool CM_CYUSB::OpenDevice(int index) {
     return device.Open(i);
 }
 
+std::vector<CM_CYUSB::Unit> CM_CYUSB::ListUnits() {
+    SuperSpeedDevice& device = *impl_->device;
+    std::vector<Unit> units;
+    const int count = device.DeviceCount();
+    for (int i = 0; i < count; ++i) {
+        OpenDevice(i);
+        if (!device.IsOpen()) continue;
+        const std::uint8_t settings = device.AltSettingCount();
+        for (std::uint8_t a = 0; a < settings && device.IsOpen(); ++a) {
+            if (device.SetAltSetting(a) && TakeEndpoints()) units.push_back({i, a, device.BusAddress()});
+        }
+        impl_->ClearEndpoints();
+        device.Close();
+    }
+    return units;
+}
+
 std::vector<QELSystem> CM_CYUSB::Discover(const NamedList<std::string>&) {
-    if (open_) return {};
+    if (!ReadyToOpen()) return {};
     Impl& d = *impl_;
     if (d.device) d.device->Close();
     d.device = d.factory();
-    d.ports.clear();
-    std::vector<QELSystem> systems;
-    if (!d.device) return systems;
-
-    const int count = d.device->DeviceCount();
-    for (int i = 0; i < count; ++i) {
-        OpenDevice(i);
-        if (!d.device->IsOpen()) continue;
-        const std::uint8_t settings = d.device->AltSettingCount();
-        for (std::uint8_t a = 0; a < settings && d.device->IsOpen(); ++a) {
-            if (!d.device->SetAltSetting(a) || !TakeEndpoints()) continue;
-            d.ClearEndpoints();
-            d.ports[kProbeKey] = {i, a};
-            ProbeCandidate candidate;
-            candidate.connect_string = kProbeKey;
-            candidate.name_from_device = [this, &d, i, a]() -> std::optional<std::string> {
-                d.ports.erase(kProbeKey);
-                const std::optional<std::string> serial = ReadSerialNumber();
-                if (!serial) return std::nullopt;
-                std::string name = *serial + ":USB";
-                d.ports[name] = {i, a};
-                return name;
-            };
-            for (QELSystem& system : ProbeSystems(*this, {candidate}, IdentityQuery())) {
-                systems.push_back(std::move(system));
-            }
-            d.ports.erase(kProbeKey);
-        }
-        d.device->Close();
-    }
-    return systems;
+    if (!d.device) return {};
+    const auto candidate = [this](const Unit& unit) {
+        ProbeCandidate c;
+        c.open = [this, unit] { OpenUnit(unit); };
+        c.name_from_device = [this]() -> std::optional<std::string> {
+            const std::optional<std::string> serial = ReadSerialNumber(*this);
+            if (!serial) return std::nullopt;
+            return *serial + ":USB";
+        };
+        return c;
+    };
+    return d.listed.Probe(*this, ListUnits(), candidate, IdentityQuery());
 }
 
 bool CM_CYUSB::TakeEndpoints() {
@@ -206,49 +198,43 @@ bool CM_CYUSB::TakeEndpoints() {
 }
 
 void CM_CYUSB::Connect(const std::string& port) {
-    if (open_) return;
+    if (!ReadyToOpen()) return;
     Impl& d = *impl_;
     if (!d.device) Discover({});
-    if (!d.device || d.ports.empty()) return;
     // An unknown name would otherwise open whichever device comes first.
-    const auto found = d.ports.find(port);
-    if (found == d.ports.end()) return;
-    const Impl::Recorded where = found->second;
+    if (const Unit* unit = d.listed.Find(port)) OpenUnit(*unit);
+}
 
-    // During discovery the device is already open on the setting being probed.
-    if (!d.device->IsOpen() || d.device->OpenIndex() != where.index) {
-        if (d.device->DeviceCount() == 0 || !OpenDevice(where.index)) {
-            d.device->Close();
-            return;
-        }
-        if (d.device->CurrentAltSetting() != where.alt_setting) d.device->SetAltSetting(where.alt_setting);
-    }
-    if (!TakeEndpoints()) {
+void CM_CYUSB::OpenUnit(const Unit& unit) {
+    Impl& d = *impl_;
+    if (!d.device) return;
+    auto fail = [&d] {
         d.device->Close();
         d.ClearEndpoints();
-        return;
-    }
+    };
+    if (d.device->DeviceCount() == 0 || !OpenDevice(unit.index)) return fail();
+    // The list's order holds while the same devices are plugged; another
+    // device at this index is not the unit that was named.
+    if (d.device->BusAddress() != unit.bus_address) return fail();
+    if (d.device->CurrentAltSetting() != unit.alt_setting && !d.device->SetAltSetting(unit.alt_setting)) return fail();
+    if (!TakeEndpoints()) return fail();
     {
         std::lock_guard lock(d.reads_mutex);
         d.reads.clear();
     }
+    d.expected.reset();
+    d.ended.clear();
     if (d.interrupt != nullptr) d.interrupt->SetTimeOut(d.timings.interrupt_timeout_ms);
     StartConnection(d);
 }
 
-ITransportLink::WriteOutcome CM_CYUSB::Impl::Write(const Message& message, std::span<const std::uint8_t> bytes,
-                                                   Clock::time_point deadline) {
-    // The device takes whole dwords on its command endpoint.
-    std::vector<std::uint8_t> padded(bytes.begin(), bytes.end());
-    padded.resize((padded.size() + 3) / 4 * 4, 0);
-
+void CM_CYUSB::Impl::Expect(int id) {
     // The answer's read is queued before the request leaves, so it cannot
-    // be missed. Reads and writes run on the layer's own copies of the
-    // bytes: a transfer that outlives its aborts never writes into memory
-    // that is gone.
+    // be missed. It runs on the layer's own copy of the bytes: a read that
+    // outlives its aborts never writes into memory that is gone.
     auto read = std::make_shared<UsbReadContext>();
     read->completion = std::make_shared<TransferCompletion>(read_group);
-    read->message_id = message.Id();
+    read->message_id = id;
     {
         std::lock_guard lock(reads_mutex);
         read->transfer = response->BeginBufferedTransfer(read->buffer.data(), static_cast<int>(read->buffer.size()),
@@ -256,24 +242,31 @@ ITransportLink::WriteOutcome CM_CYUSB::Impl::Write(const Message& message, std::
         if (read->transfer) reads.push_back(read);
     }
     reads_cv.notify_all();
+    expected = read;
+}
+
+LinkWrite CM_CYUSB::Impl::Write(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+    // The device takes whole dwords on its command endpoint.
+    std::vector<std::uint8_t> padded(bytes.begin(), bytes.end());
+    padded.resize((padded.size() + 3) / 4 * 4, 0);
 
     auto written = std::make_shared<TransferCompletion>();
     TransferContext context = command->BeginBufferedTransfer(padded.data(), static_cast<int>(padded.size()), written);
-    WriteOutcome outcome = WriteOutcome::Written;
+    LinkStatus status = LinkStatus::Ok;
     int length = static_cast<int>(padded.size());
     if (!context) {
-        outcome = WriteOutcome::Failed;
+        status = command->LastError() == kUsbErrorNoDevice ? LinkStatus::Gone : LinkStatus::Failed;
         length = 0;
     } else {
         for (;;) {
             const auto now = Clock::now();
             if (written->IsSignalled()) break;
             if (command->UsbStatus() != 0 || command->SystemStatus() != 0) {
-                outcome = WriteOutcome::Failed;
+                status = LinkStatus::Failed;
                 break;
             }
             if (now > deadline) {
-                outcome = WriteOutcome::TimedOut;
+                status = LinkStatus::TimedOut;
                 command->AbortTransfers();
                 written->Wait(kAbortGrace);
                 break;
@@ -283,84 +276,83 @@ ITransportLink::WriteOutcome CM_CYUSB::Impl::Write(const Message& message, std::
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1)));
         }
         const bool finished = command->FinishTransfer(padded.data(), length, *written, context);
-        if (outcome == WriteOutcome::Written && !finished) outcome = WriteOutcome::Failed;
+        if (status == LinkStatus::Ok && !finished) status = LinkStatus::Failed;
+        if (status == LinkStatus::Failed && command->SystemStatus() == kUsbErrorNoDevice) status = LinkStatus::Gone;
     }
     // A request the device did not take whole gets no answer: its read
     // would take the next message's. Take it back, unless it has already
-    // ended (then it carries an answer, which the receiver drops with
-    // the failed message).
-    if (read->transfer && length != static_cast<int>(padded.size())) {
-        response->AbortTransfer(read->transfer);
-    }
-    return outcome;
+    // ended (then it carries an answer, which the engine drops with the
+    // failed message).
+    const bool whole = length == static_cast<int>(padded.size());
+    if (expected && expected->transfer && !whole) response->AbortTransfer(expected->transfer);
+    expected.reset();
+    // A transfer that ended well counts as the report written, even short.
+    return {status == LinkStatus::Ok || whole ? bytes.size() : 0, status};
 }
 
-void CM_CYUSB::Impl::Receive(ITransportSink& sink) {
-    std::uint64_t seen_listed = 0;
-    {
-        std::unique_lock lock(reads_mutex);
-        reads_cv.wait_for(lock, kReceiverPeriod, [&] { return !reads.empty() || !owner.IsOpen(); });
-        snapshot.assign(reads.begin(), reads.end());
-        seen_listed = listed;
-    }
-    if (snapshot.empty()) return;
-    completions.clear();
-    for (const auto& read : snapshot) completions.push_back(read->completion.get());
-    if (read_group->WaitAny(completions, kReadSlice) < 0) {
-        snapshot.clear();
-        return;
-    }
-
-    // Reads end in the order the device answers, which is the order of
-    // the writes; each goes to the message it was queued for.
-    bool unlisted = false;
-    for (const auto& read : snapshot) {
-        if (!read->completion->IsSignalled()) continue;
-        int length = static_cast<int>(read->buffer.size());
-        TransferContext transfer = read->transfer;
-        const bool ok = response->FinishTransfer(read->buffer.data(), length, *read->completion, transfer);
-        if (ok && length > 0) {
-            const std::span<const std::uint8_t> bytes(read->buffer.data(), static_cast<std::size_t>(length));
-            if (!sink.MessageBytes(read->message_id, bytes)) {
-                // The sender has not listed the message yet; try again once it has.
-                unlisted = true;
-                continue;
-            }
+LinkRead CM_CYUSB::Impl::Read(std::span<std::uint8_t> buffer) {
+    if (ended.empty()) {
+        {
+            std::unique_lock lock(reads_mutex);
+            reads_cv.wait_for(lock, kReceiverPeriod, [&] { return !reads.empty() || !owner.IsOpen(); });
+            snapshot.assign(reads.begin(), reads.end());
         }
-        // A read that failed (cancelled, device gone) carries nothing;
-        // its message ends by its own timeout.
+        if (snapshot.empty()) return {};
+        completions.clear();
+        for (const auto& read : snapshot) completions.push_back(read->completion.get());
+        if (read_group->WaitAny(completions, kReadSlice) < 0) {
+            snapshot.clear();
+            return {};
+        }
+        // Reads end in the order the device answers, which is the order of
+        // the writes: every one that has ended is taken now, oldest first,
+        // and handed out one per call.
+        for (const auto& read : snapshot) {
+            if (read->completion->IsSignalled()) ended.push_back(read);
+        }
+        snapshot.clear();
         std::lock_guard lock(reads_mutex);
-        std::erase(reads, read);
+        std::erase_if(reads,
+                      [this](const auto& read) { return std::find(ended.begin(), ended.end(), read) != ended.end(); });
     }
-    snapshot.clear();
-    if (unlisted) {
-        std::unique_lock lock(reads_mutex);
-        reads_cv.wait_for(lock, kReadSlice, [&] { return listed != seen_listed || !owner.IsOpen(); });
+    if (ended.empty()) return {};
+    const std::shared_ptr<UsbReadContext> read = std::move(ended.front());
+    ended.pop_front();
+    int length = static_cast<int>(read->buffer.size());
+    TransferContext transfer = read->transfer;
+    const bool ok = response->FinishTransfer(read->buffer.data(), length, *read->completion, transfer);
+    if (!ok) {
+        // A read that failed (cancelled, stalled) carries nothing: its
+        // message ends by its own timeout. One whose device went away ends
+        // the connection.
+        return {0, response->SystemStatus() == kUsbErrorNoDevice ? LinkStatus::Gone : LinkStatus::Idle, 0};
     }
+    const std::size_t count = std::min(buffer.size(), static_cast<std::size_t>(std::max(length, 0)));
+    std::copy_n(read->buffer.begin(), count, buffer.begin());
+    return {count, count > 0 ? LinkStatus::Ok : LinkStatus::Idle, read->message_id};
 }
 
-bool CM_CYUSB::Impl::ReceiveInterrupt(ITransportSink& sink) {
-    if (interrupt == nullptr) return false;
+LinkRead CM_CYUSB::Impl::ReadInterrupt(std::span<std::uint8_t> buffer) {
+    if (interrupt == nullptr) return {0, LinkStatus::Failed, 0};
     CCyInterruptEndPoint& endpoint = *interrupt;
-    std::vector<std::uint8_t>& buffer = interrupt_buffer;
     const auto started = Clock::now();
+    const int size = static_cast<int>(std::min(buffer.size(), kInterruptReadLength));
     auto completion = std::make_shared<TransferCompletion>();
-    TransferContext context =
-        endpoint.BeginBufferedTransfer(buffer.data(), static_cast<int>(buffer.size()), completion);
-    int length = static_cast<int>(buffer.size());
+    TransferContext context = endpoint.BeginBufferedTransfer(buffer.data(), size, completion);
+    int length = size;
     const bool waited = context && endpoint.WaitForTransfer(*completion);
     const bool finished = context && endpoint.FinishTransfer(buffer.data(), length, *completion, context);
-    if (waited && finished && length > 0) {
-        sink.Interrupt(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(length)));
-        return true;
+    if (waited && finished && length > 0) return {static_cast<std::size_t>(length), LinkStatus::Ok, 0};
+    if (endpoint.LastError() == kUsbErrorNoDevice || endpoint.SystemStatus() == kUsbErrorNoDevice) {
+        return {0, LinkStatus::Gone, 0};
     }
-    // A read that failed at once (device gone) would otherwise spin.
+    // A read that failed at once would otherwise spin.
     const auto pause = std::chrono::milliseconds(timings.interrupt_timeout_ms);
     if (Clock::now() - started < pause) {
         std::unique_lock lock(closing_mutex);
         closing_cv.wait_for(lock, pause, [this] { return !owner.IsOpen(); });
     }
-    return true;
+    return {};
 }
 
 }  // namespace Qel

@@ -14,12 +14,14 @@
 // open, sender, receiver and parser, then TransferWorker and InterruptReader
 // (which ends at once when the device has no interrupt endpoint) run, all
 // the engine's, started and joined in that order; this class only opens the
-// device and hands the engine its link.
+// device and hands the engine its link. Discover, Connect and the devices
+// behind the listed names belong to the controlling thread.
 // Locks: the engine's (CM_Common.h); Impl::reads_mutex guards the queue of
-// pending response reads (order: send mutex, then it, then the list mutex);
-// the transfer worker's lock is held for a whole memory transfer.
+// pending response reads and is never held with an engine lock; the transfer
+// worker's lock is held for a whole memory transfer.
 // Failure: Connect leaves IsOpen() false; sends end in message statuses and
-// events; transfers end in TransferDone with the bytes moved; nothing throws.
+// events; an unplugged device is a lost connection (CM_Common.h); transfers
+// end in TransferDone with the bytes moved; nothing throws.
 #pragma once
 
 #include <chrono>
@@ -53,11 +55,14 @@ public:
     CM_CYUSB(const CyusbTimings& timings, DeviceFactory factory);
     ~CM_CYUSB() override;
 
-    // Lists the systems on every candidate device, port name "SERIAL:USB";
-    // nothing while open. The filter is not used.
+    // Lists the systems on every candidate device, port name "SERIAL:USB",
+    // with a "-N" suffix for the second and later devices of one serial
+    // number; nothing while open. The filter is not used.
     std::vector<QELSystem> Discover(const NamedList<std::string>& filter) override;
-    // Opens the device a discovery recorded under `port` (discovering first
-    // when none has run); a name no discovery recorded opens nothing.
+    // Opens the device, and the alternate setting, a discovery recorded
+    // under `port` (discovering first when none has run), and only while
+    // that device is still where the discovery found it; a name no discovery
+    // recorded opens nothing.
     void Connect(const std::string& port) override;
 
     int TransferSupport() override { return 1; }
@@ -65,6 +70,18 @@ public:
 private:
     // The device and the link the engine's threads move the bytes through.
     struct Impl;
+    // One alternate setting of one device that carries the four bulk
+    // endpoints, as a discovery found it.
+    struct Unit {
+        int index = 0;
+        std::uint8_t alt_setting = 0;
+        int bus_address = 0;  // tells the device apart from one plugged in its place
+    };
+    // Every unit of the devices present now (the one place that walks the
+    // access layer's device list); leaves the device closed.
+    std::vector<Unit> ListUnits();
+    // Opens `unit` and starts the engine on it; closed when it cannot.
+    void OpenUnit(const Unit& unit);
     bool OpenDevice(int index);
     bool TakeEndpoints();
 

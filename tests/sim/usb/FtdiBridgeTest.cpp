@@ -167,6 +167,51 @@ TEST_F(FtdiBridgeTest, StalledOutEndpointTimesTheWriteOut) {
     ftdi_usb_close(ftdi.get());
 }
 
+TEST_F(FtdiBridgeTest, WritesStallUnderRtsCtsAndInBitBangModeUntilBothAreOff) {
+    struct Case {
+        const char* what;
+        int flow;
+        unsigned char bitmode;
+    };
+    const Case cases[] = {
+        {"RTS/CTS flow control", SIO_RTS_CTS_HS, BITMODE_RESET},
+        {"bit-bang mode", SIO_DISABLE_FLOW_CTRL, BITMODE_BITBANG},
+        {"both", SIO_RTS_CTS_HS, BITMODE_SYNCBB},
+    };
+    const Bytes request = QelSimTest::Read(0x13, 0, 16);
+    const Bytes expected = ExpectedAnswer(ProfileWithSerial("QelF0001"), request);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // As an earlier program leaves the chip: the state outlives its close
+        // and the next program's open, which resets the chip.
+        {
+            Ftdi earlier = NewFtdi();
+            ASSERT_EQ(ftdi_usb_open_desc(earlier.get(), 0x0403, 0x6001, nullptr, "QelF0001"), 0);
+            ASSERT_EQ(ftdi_setflowctrl(earlier.get(), c.flow), 0);
+            ASSERT_EQ(ftdi_set_bitmode(earlier.get(), 0xFF, c.bitmode), 0);
+            ftdi_usb_close(earlier.get());
+        }
+        Ftdi ftdi = NewFtdi();
+        ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelF0001"), 0);
+        ftdi->usb_write_timeout = 50;
+        const auto messages = [&] {
+            return first_.WithDevice([](QelSim::Device& d) { return d.GetCounters().messages; });
+        };
+        const std::uint64_t before = messages();
+        EXPECT_LT(ftdi_write_data(ftdi.get(), request.data(), static_cast<int>(request.size())), 0);
+        EXPECT_EQ(messages(), before);
+        ASSERT_EQ(ftdi_set_bitmode(ftdi.get(), 0, BITMODE_RESET), 0);
+        ASSERT_EQ(ftdi_setflowctrl(ftdi.get(), SIO_DISABLE_FLOW_CTRL), 0);
+        EXPECT_EQ(ftdi_write_data(ftdi.get(), request.data(), static_cast<int>(request.size())),
+                  static_cast<int>(request.size()));
+        EXPECT_EQ(ReadAtLeast(ftdi.get(), expected.size()), expected);
+        const QelSim::FtdiChipState state = first_.ChipState();
+        EXPECT_EQ(state.flow_control, 0u);
+        EXPECT_EQ(state.bitmode, 0u);
+        ftdi_usb_close(ftdi.get());
+    }
+}
+
 TEST_F(FtdiBridgeTest, UnplugEndsAPendingRead) {
     Ftdi ftdi = NewFtdi();
     ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelF0001"), 0);

@@ -236,6 +236,28 @@ TEST_F(SuperSpeedTest, InterruptsArriveWhenPushed) {
     EXPECT_EQ(read.buffer[7], 0xAB);
 }
 
+TEST_F(SuperSpeedTest, AReportThatArrivesDuringACancelComesBackWithTheCancelledRead) {
+    Make();
+    Host host;
+    ASSERT_NE(host.Handle(), nullptr);
+    const Bytes report{0x49, 0x40, 0, 2, 0, 0, 0, 0x5A, 0xA5};
+    for (const bool racing : {false, true}) {
+        SCOPED_TRACE(racing ? "a report on its way" : "nothing on its way");
+        AsyncRead read;
+        ASSERT_EQ(read.Submit(host.Handle(), SuperSpeedSystem::kInterruptIn, true), 0);
+        if (racing) system_->ArriveDuringCancel(report);
+        ASSERT_EQ(libusb_cancel_transfer(read.transfer), 0);
+        ASSERT_TRUE(read.Wait(host.Context()));
+        // As a host controller hands it back: cancelled, with the data.
+        EXPECT_EQ(read.status, LIBUSB_TRANSFER_CANCELLED);
+        EXPECT_EQ(read.length, racing ? static_cast<int>(report.size()) : 0);
+        if (racing) {
+            EXPECT_EQ(Bytes(read.buffer.begin(), read.buffer.begin() + read.length), report);
+        }
+    }
+    EXPECT_EQ(system_->Counters().interrupts, 1u);
+}
+
 TEST_F(SuperSpeedTest, UnplugEndsAPendingReadWithNoDevice) {
     Make();
     Host host;

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "NetNs.h"
-#include "SimProcess.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/SimProcess.h"
 
 namespace QelTest {
 

@@ -2,10 +2,10 @@
 // to simulated systems.
 #include <chrono>
 
-#include "EnetFixture.h"
 #include "records/NamedList.h"
 #include "records/QELSystem.h"
 #include "sim/network/DiscoveryResponder.h"
+#include "tests/transports/ethernet/EnetFixture.h"
 
 using namespace std::chrono_literals;
 

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "EventRecorder.h"
-#include "Network.h"
-#include "SimSystem.h"
 #include "records/QELSystem.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/transports/ethernet/Network.h"
+#include "tests/transports/ethernet/SimSystem.h"
 #include "transports/ethernet/CM_ENET.h"
 
 namespace QelTest {

@@ -3,9 +3,9 @@
 // transferred to and from by CM_ENET.
 #include <chrono>
 
-#include "EnetFixture.h"
 #include "records/NamedList.h"
 #include "records/QELSystem.h"
+#include "tests/transports/ethernet/EnetFixture.h"
 #include "transports/ethernet/TftpClient.h"
 
 using namespace std::chrono_literals;

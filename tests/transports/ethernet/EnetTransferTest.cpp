@@ -4,8 +4,8 @@
 #include <chrono>
 #include <numeric>
 
-#include "EnetFixture.h"
-#include "TransferFile.h"
+#include "tests/transports/ethernet/EnetFixture.h"
+#include "tests/transports/ethernet/TransferFile.h"
 #include "transports/ethernet/TftpClient.h"
 
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "NetNs.h"
+#include "tests/support/NetNs.h"
 
 namespace {
 

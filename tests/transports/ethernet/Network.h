@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "NetNs.h"
+#include "tests/support/NetNs.h"
 
 namespace QelTest {
 

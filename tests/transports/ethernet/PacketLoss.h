@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "NetNs.h"
+#include "tests/support/NetNs.h"
 
 namespace QelTest {
 

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "AnswerShaping.h"
-#include "NetNs.h"
 #include "sim/Device.h"
 #include "sim/network/NetworkFrontEnd.h"
+#include "tests/support/AnswerShaping.h"
+#include "tests/support/NetNs.h"
 
 namespace QelTest {
 
@@ -29,6 +29,12 @@ public:
     ~SimSystem() { front_end_->Stop(); }
 
     QelSim::NetworkFrontEnd& FrontEnd() { return *front_end_; }
+    // Runs `f` on the device under the lock its answers are made under.
+    template <class F>
+    auto WithDevice(F f) {
+        std::lock_guard lock(mutex_);
+        return f(device_);
+    }
 
 private:
     std::vector<QelSim::NetReply> Consume(std::span<const std::uint8_t> bytes) {

@@ -8,9 +8,9 @@
 #include <deque>
 #include <random>
 
-#include "Network.h"
-#include "PacketLoss.h"
-#include "TransferFile.h"
+#include "tests/transports/ethernet/Network.h"
+#include "tests/transports/ethernet/PacketLoss.h"
+#include "tests/transports/ethernet/TransferFile.h"
 #include "transports/ethernet/TftpClient.h"
 
 using namespace std::chrono_literals;

@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "WaitFor.h"
 #include "messaging/CM_Common.h"
 #include "records/QELSystem.h"
 #include "sim/Device.h"
 #include "sim/usb/FtdiBridge.h"
 #include "sim/usb/UsbTestBed.h"
+#include "tests/support/WaitFor.h"
 #include "transports/ftdi/CM_FTDI.h"
 
 namespace QelTest {

@@ -5,27 +5,50 @@
 // packets, the rest when the latency timer runs out), so answer splitting
 // and joining are what the emulated chip makes of them; a delay is the
 // simulated system's own.
+#include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
-#include "BlockMemory.h"
-#include "FtdiBed.h"
-#include "TransportConformance.h"
+#include "tests/support/BlockMemory.h"
+#include "tests/support/TransportConformance.h"
+#include "tests/transports/ftdi/FtdiBed.h"
 
 namespace {
 
 constexpr const char* kSerial = "QelConform1";
+constexpr const char* kTwinSerial = "QelTwin01";
 
 class FtdiConformanceBed {
 public:
-    std::string Build(const QelTest::AnswerShaping& shaping) {
+    std::string Build(const QelTest::AnswerShaping& shaping, std::chrono::milliseconds response_timeout) {
         bed_.reset();
-        bed_ = std::make_unique<QelTest::FtdiBed>();
+        Qel::FtdiTimings timings = QelTest::ShortFtdiTimings();
+        if (response_timeout.count() > 0) timings.response_timeout_ms = response_timeout.count();
+        bed_ = std::make_unique<QelTest::FtdiBed>(timings);
         bed_->Add(kSerial);
         QelSim::Faults faults;
         faults.answer_delay = shaping.delay;
         bed_->Bridge(0).WithDevice([&](QelSim::Device& d) { d.SetFaults(faults); });
         return kSerial;
     }
+    void Mute() {
+        QelSim::Faults silent;
+        silent.silent_from_message = 1;
+        bed_->Bridge(0).WithDevice([&](QelSim::Device& d) { d.SetFaults(silent); });
+    }
+    void LoseLine() { bed_->Bridge(0).Unplug(); }
+    // The same system plugged in again (on the next port of the bus).
+    std::string Restore() {
+        bed_->Add(kSerial);
+        return kSerial;
+    }
+    void BuildTwins() {
+        bed_.reset();
+        bed_ = std::make_unique<QelTest::FtdiBed>();
+        for (int k = 0; k < 2; ++k) bed_->Add(kTwinSerial, QelTest::TwinProfile(k, kTwinSerial));
+    }
+    std::vector<Qel::QELSystem> Discover() { return bed_->Manager().Discover({}); }
     Qel::IConnectionManager& Manager() { return bed_->Manager(); }
     std::optional<Qel::MessageStatus> StatusOf(int id) { return bed_->Manager().StatusOf(id); }
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "EventRecorder.h"
-#include "FtdiBed.h"
 #include "messaging/IOReport.h"
 #include "messaging/Message.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/transports/ftdi/FtdiBed.h"
 
 namespace {
 
@@ -194,11 +194,14 @@ TEST_F(FtdiConnection, UnpluggedWhileOpenEndsInFailuresAndDisconnectReturns) {
     Open();
     ASSERT_TRUE(bed_->Manager().SendAndWait(SerialRead()).IsComplete());
     bed_->Bridge(0).Unplug();
-    // Writes to a chip that is gone fail at once; nothing is answered.
+    // A chip that is gone is a lost connection: nothing is answered, and
+    // nothing more can be sent.
     const Qel::DeviceReport answer = bed_->Manager().SendAndWait(SerialRead());
     EXPECT_FALSE(answer.IsComplete());
-    QelTest::RecordedEvent failed;
-    EXPECT_TRUE(recorder_.WaitFor(MessageEvent::SendFailed, failed, 5s));
+    QelTest::RecordedEvent lost;
+    EXPECT_TRUE(recorder_.WaitFor(MessageEvent::ConnectionLost, lost, 5s));
+    EXPECT_FALSE(bed_->Manager().IsOpen());
+    EXPECT_EQ(bed_->Manager().Send(SerialRead()), -1);
     const auto start = std::chrono::steady_clock::now();
     bed_->Manager().Disconnect();
     EXPECT_FALSE(bed_->Manager().IsOpen());

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "FtdiBed.h"
 #include "sim/Frame.h"
+#include "tests/transports/ftdi/FtdiBed.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "FtdiBed.h"
-#include "NetNs.h"
-#include "Network.h"
-#include "SimSystem.h"
-#include "WithoutPreload.h"
 #include "scan/ConnectionList.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/WithoutPreload.h"
+#include "tests/transports/ethernet/Network.h"
+#include "tests/transports/ethernet/SimSystem.h"
+#include "tests/transports/ftdi/FtdiBed.h"
 #include "transports/ethernet/CM_ENET.h"
 
 namespace {

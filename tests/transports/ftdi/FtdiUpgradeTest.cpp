@@ -7,9 +7,9 @@
 #include <sstream>
 #include <vector>
 
-#include "FtdiBed.h"
-#include "McsImage.h"
-#include "UpgradeProfile.h"
+#include "tests/support/McsImage.h"
+#include "tests/support/UpgradeProfile.h"
+#include "tests/transports/ftdi/FtdiBed.h"
 #include "upgrade/FirmwareUpgrade.h"
 
 namespace {

@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "WaitFor.h"
-#include "EventRecorder.h"
-#include "NetNs.h"
-#include "PtySimServer.h"
 #include "messaging/IEventHandler.h"
 #include "records/QELSystem.h"
 #include "scan/ConnectionList.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/WaitFor.h"
+#include "tests/transports/serial/PtySimServer.h"
+#include "transports/serial/SerialLine.h"
 #include "umockdev/UmockdevPreload.h"
 
 namespace {
@@ -141,13 +142,11 @@ TEST_F(Rs422Bed, DiscoverProbesTheFilteredPortsAndNamesTheSystemBySerialNumberAn
             EXPECT_TRUE(system.Synthesiser().IsValid());
         }
         EXPECT_FALSE(manager_->IsOpen());
-        // The probe's key was only for the probe.
-        EXPECT_FALSE(manager_->PortOf(Qel::CM_RS422::kProbeKey));
     }
 }
 
-// Discovery's map holds only the key its probe connects through, so a
-// system's own connection string names its port by the "/dev/" rule.
+// A connection string names its port by the "/dev/" rule, before and after
+// a discovery alike.
 TEST_F(Rs422Bed, ConnectionStringsNameThePortThroughTheMapElseFromDevOn) {
     struct Case {
         const char* connect;
@@ -162,7 +161,7 @@ TEST_F(Rs422Bed, ConnectionStringsNameThePortThroughTheMapElseFromDevOn) {
         {"12345:/dev/ttyUSB7", "/dev/ttyUSB7"},  // named, but there is no such port
         {"12345:COM7", std::nullopt},            // another system's port names open nothing
         {"12345", std::nullopt},
-        {Qel::CM_RS422::kProbeKey, std::nullopt},  // the probe's entry is gone after it
+        {"QelP9999", std::nullopt},  // a bare name names no port
     };
     for (const bool discovered : {false, true}) {
         // Before any discovery Connect probes the ports first.
@@ -326,12 +325,27 @@ TEST_F(Rs422Bed, TransferOfMoreThan65536BlocksAddressesThemAll) {
     }
 }
 
-// The manager with its line within reach, to inject the line's faults.
-class FaultyLineRs422 : public Qel::CM_RS422 {
-public:
-    using CM_RS422::CM_RS422;
-    using CM_RS422::Line;
-};
+// Makes the open port behind `device_side` (a pseudo-terminal's master)
+// answer every read with an error, as an adapter that went away without a
+// hang-up does: the descriptor the process holds for it is pointed at a
+// directory, whose reads fail with EISDIR. False when no such descriptor is
+// open.
+bool BreakReadsOfThePortBehind(int device_side) {
+    char name[64] = {};
+    if (ptsname_r(device_side, name, sizeof name) != 0) return false;
+    const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return false;
+    bool broken = false;
+    for (int fd = 3; fd < 1024; ++fd) {
+        char target[128] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != name) continue;
+        broken = dup3(directory, fd, O_CLOEXEC) == fd || broken;
+    }
+    close(directory);
+    return broken;
+}
 
 // Waits until bytes written by the host arrive on the device side `fd`.
 bool BytesArrive(int fd, std::chrono::milliseconds bound) {
@@ -352,7 +366,7 @@ TEST_F(Rs422Bed, ReadsThatKeepFailingCloseTheConnectionAndWakeTheWaiters) {
     // Only the closing can end a wait within the test's bound; should it not,
     // the waits still end (and the test with them) by this timeout.
     timings.response_timeout_ms = 60'000;
-    FaultyLineRs422 manager(timings);
+    Qel::CM_RS422 manager(timings);
     manager.SetIdentityQuery([](Qel::QELSystem&) {});
     // Probes the adapter only, so that the silent port is never waited on.
     manager.Discover(Filter({kAdapter}));
@@ -363,8 +377,9 @@ TEST_F(Rs422Bed, ReadsThatKeepFailingCloseTheConnectionAndWakeTheWaiters) {
     request.LEN = 16;
     auto waiter = std::async(std::launch::async, [&] { return manager.SendAndWait(request); });
     // The request is on the line: its waiter waits for an answer nobody sends.
-    ASSERT_TRUE(BytesArrive(umockdev_testbed_get_dev_fd(bed_, kSilent), 20s));
-    manager.Line().InjectReadError(EPROTO);
+    const int silent = umockdev_testbed_get_dev_fd(bed_, kSilent);
+    ASSERT_TRUE(BytesArrive(silent, 20s));
+    ASSERT_TRUE(BreakReadsOfThePortBehind(silent));
 
     ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(waiter.get().IsComplete());

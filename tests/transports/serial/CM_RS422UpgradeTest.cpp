@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "McsImage.h"
-#include "WaitFor.h"
 #include "records/QELSystem.h"
+#include "tests/support/McsImage.h"
+#include "tests/support/WaitFor.h"
 #include "transports/serial/CM_RS422.h"
 #include "umockdev/SimLineBed.h"
 #include "umockdev/UmockdevPreload.h"

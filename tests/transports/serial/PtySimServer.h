@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "AnswerShaping.h"
 #include "sim/Device.h"
+#include "tests/support/AnswerShaping.h"
 
 namespace QelTest {
 

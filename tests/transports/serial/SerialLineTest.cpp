@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "FdSimServer.h"
 #include "sim/Frame.h"
 #include "tests/sim/SimHost.h"
+#include "tests/transports/serial/FdSimServer.h"
 #include "transports/serial/SerialLine.h"
 #include "umockdev/UmockdevPreload.h"
 

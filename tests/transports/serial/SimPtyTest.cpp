@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "NetNs.h"
-#include "SimProcess.h"
 #include "sim/Device.h"
 #include "sim/Frame.h"
 #include "tests/sim/SimHost.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/SimProcess.h"
 #include "transports/serial/SerialLine.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The transport conformance suite on the SuperSpeed manager and the emulated device.
-#include "CyusbBed.h"
-#include "TransportConformance.h"
+#include "tests/support/TransportConformance.h"
+#include "tests/transports/superspeed/CyusbBed.h"
 
 namespace QelTest {
 

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "EventRecorder.h"
 #include "records/NamedList.h"
 #include "records/QELSystem.h"
 #include "sim/Device.h"
+#include "tests/support/EventRecorder.h"
 #include "tests/usb/FakeUsb.h"
 #include "transports/superspeed/CM_CYUSB.h"
 

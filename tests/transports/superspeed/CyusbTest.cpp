@@ -3,9 +3,9 @@
 // request with its own answer (also after a write timed out), interrupts.
 #include <gtest/gtest.h>
 
-#include "CyusbBed.h"
-#include "EventRecorder.h"
 #include "sim/Frame.h"
+#include "tests/support/EventRecorder.h"
+#include "tests/transports/superspeed/CyusbBed.h"
 
 namespace {
 
@@ -147,12 +147,18 @@ TEST_F(CyusbTest, UnsolicitedReportsOnTheInterruptEndpointBecomeInterruptMessage
     EXPECT_EQ(event.data, frame.payload);
 }
 
-TEST_F(CyusbTest, AnUnpluggedDeviceEndsRequestsByTheirTimeoutAndDisconnectReturns) {
+// An unplugged device is a lost connection: a request fails at once rather
+// than at its response timeout, and Disconnect returns.
+TEST_F(CyusbTest, AnUnpluggedDeviceLosesTheConnectionAndDisconnectReturns) {
     Qel::CM_CYUSB& manager = Connected();
     bed_.System().Unplug();
     const auto start = std::chrono::steady_clock::now();
     const Qel::DeviceReport answer = manager.SendAndWait(Qel::HostReport(0x11, Qel::HostReport::Read, 0));
     EXPECT_FALSE(answer.IsComplete());
+    RecordedEvent lost;
+    ASSERT_TRUE(recorder_.WaitFor(Qel::MessageEvent::ConnectionLost, lost, 5s));
+    EXPECT_FALSE(manager.IsOpen());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "less than the response timeout";
     manager.Disconnect();
     EXPECT_FALSE(manager.IsOpen());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

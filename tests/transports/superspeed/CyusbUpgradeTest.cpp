@@ -5,9 +5,9 @@
 
 #include <sstream>
 
-#include "CyusbBed.h"
-#include "McsImage.h"
-#include "UpgradeProfile.h"
+#include "tests/support/McsImage.h"
+#include "tests/support/UpgradeProfile.h"
+#include "tests/transports/superspeed/CyusbBed.h"
 #include "tests/upgrade/UpgradeTestSupport.h"
 #include "upgrade/FirmwareUpgrade.h"
 

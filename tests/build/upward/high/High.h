@@ -1,0 +1,4 @@
+// The upper layer, using the lower one as it may.
+#pragma once
+
+#include "low/Low.h"
