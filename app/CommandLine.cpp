@@ -19,8 +19,10 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     // A group of its own: in the first group this option's longer column
     // would widen the description column and change every line above.
     options.add_options("Unattended")(
-        "s,system", "Use the system whose serial number or port name is\nTEXT, without the choice prompt",
-        cxxopts::value<std::string>(), "TEXT");
+        "s,system",
+        "Use the system whose serial number or port name is\nTEXT, without the choice prompt; given more than\nonce, "
+        "all those systems at the same time",
+        cxxopts::value<std::string>(), "TEXT")("all", "Use every system found, all at the same time");
     // A string option given several times, not a vector option: cxxopts
     // splits vector values at commas, and a device path may hold one.
     options.add_options("Scripting")("version", "Print the program name and version, then exit")(
@@ -40,12 +42,19 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (parsed.count("mcs") != 0) result.image_file = parsed["mcs"].as<std::string>();
         result.verify = parsed.count("verify") != 0;
         result.query = parsed.count("query") != 0;
-        if (parsed.count("system") != 0) result.system = parsed["system"].as<std::string>();
+        result.all = parsed.count("all") != 0;
         result.show_version = parsed.count("version") != 0;
         result.list = parsed.count("list") != 0;
         result.json = parsed.count("json") != 0;
         for (const cxxopts::KeyValue& argument : parsed.arguments()) {
             if (argument.key() == "serial-port") result.serial_ports.push_back(argument.value());
+            if (argument.key() == "system") result.systems.push_back(argument.value());
+        }
+        if (result.all && !result.systems.empty()) {
+            // Either the operator names the systems or takes them all; both at
+            // once would leave one of the two ignored.
+            result.error = "--all and -s (--system) cannot be given together";
+            return result;
         }
         result.show_help = parsed.count("help") != 0 || argc <= 1;
     } catch (const cxxopts::exceptions::exception& e) {

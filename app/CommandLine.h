@@ -3,7 +3,6 @@
 // a message in `error`.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +11,11 @@ struct CommandLine {
     bool verify = false;     // -v/--verify
     bool query = false;      // -q/--query
     bool show_help = false;  // -h/--help, or no argument at all
-    // -s/--system: the port name or serial number of the system to take
-    // without asking; unset when the option was not given.
-    std::optional<std::string> system;
+    // -s/--system, in the order given: the port names or serial numbers of
+    // the systems to take without asking; empty when the option was not
+    // given. Several systems run at the same time.
+    std::vector<std::string> systems;
+    bool all = false;  // --all: every system found, at the same time
     bool show_version = false;  // --version
     bool list = false;          // --list: scan, list the systems, end
     bool json = false;          // --json: JSON Lines on standard output

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "DeviceText.h"
 #include "FirmwareUpgradeSupervisor.h"
 #include "SystemSelection.h"
 #include "records/QELSystem.h"
@@ -14,35 +15,46 @@ constexpr int kPollsPerProgressEvent = 20;
 }  // namespace
 
 JsonReporter::JsonReporter(std::ostream& out, std::ostream& chatter, std::string tool_version)
-    : out_(out), chatter_(chatter), tool_version_(std::move(tool_version)) {}
+    : output_(std::make_shared<Output>(out, chatter, std::move(tool_version))) {}
 
-void JsonReporter::Emit(const Json& event) {
-    if (!started_) {
-        started_ = true;
+JsonReporter::JsonReporter(std::shared_ptr<Output> output, std::string port)
+    : output_(std::move(output)), port_(std::move(port)), one_of_many_(true) {}
+
+std::unique_ptr<Reporter> JsonReporter::ForSystem(const std::string& port) {
+    return std::unique_ptr<Reporter>(new JsonReporter(output_, port));
+}
+
+void JsonReporter::Emit(Json event) {
+    std::ostream& out = output_->out;
+    if (!output_->started) {
+        output_->started = true;
         Json start;
         start["event"] = "start";
         start["schema"] = kJsonSchema;
         start["program"] = "qel_fw_upgrade";
-        start["version"] = tool_version_;
-        out_ << Dump(start) << '\n';
+        start["version"] = output_->tool_version;
+        out << Dump(start) << '\n';
     }
-    if (!event.is_null()) out_ << Dump(event) << '\n';
-    out_ << std::flush;
+    if (!event.is_null()) {
+        if (!port_.empty() && !event.contains("port")) event["port"] = port_;
+        out << Dump(event) << '\n';
+    }
+    out << std::flush;
 }
 
 void JsonReporter::Banner() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(output_->mutex);
     Emit(nullptr);
 }
 
 void JsonReporter::Help(const std::string& help_text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    chatter_ << help_text << '\n' << std::flush;
+    const std::lock_guard<std::mutex> lock(output_->mutex);
+    output_->chatter << help_text << '\n' << std::flush;
 }
 
 void JsonReporter::Version(const std::string& /*line*/) {
     // The start event carries the version already.
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(output_->mutex);
     Emit(nullptr);
 }
 
@@ -51,7 +63,7 @@ void JsonReporter::ImageOpened(const std::string& /*path*/) {}
 void JsonReporter::Scanning() {}
 
 void JsonReporter::SystemsFound(const std::vector<Qel::QELSystem>& systems) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(output_->mutex);
     for (const Qel::QELSystem& system : systems) {
         Json event;
         event["event"] = "system";
@@ -64,7 +76,8 @@ void JsonReporter::SystemsFound(const std::vector<Qel::QELSystem>& systems) {
 void JsonReporter::ChoicePrompt() {}
 
 void JsonReporter::Connecting(const Qel::QELSystem& system) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(output_->mutex);
+    port_ = system.PortName();
     Json event;
     event["event"] = "selected";
     event["port"] = system.PortName();
@@ -73,7 +86,7 @@ void JsonReporter::Connecting(const Qel::QELSystem& system) {
 }
 
 void JsonReporter::RunStarting(SessionMode /*mode*/) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(output_->mutex);
     polls_ = 0;
 }
 
@@ -81,7 +94,7 @@ void JsonReporter::Stage(int event_id) {
     // Done and Error are not stages: the result and the error events carry them.
     const std::string name = FirmwareUpgradeSupervisor::StageName(event_id);
     if (name.empty()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(output_->mutex);
     Json event;
     event["event"] = "stage";
     event["stage"] = name;
@@ -89,7 +102,7 @@ void JsonReporter::Stage(int event_id) {
 }
 
 void JsonReporter::Progress(const ProgressReport& progress) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(output_->mutex);
     if (polls_ < kPollsPerProgressEvent - 1) {
         ++polls_;
         return;
@@ -105,7 +118,7 @@ void JsonReporter::Progress(const ProgressReport& progress) {
 }
 
 void JsonReporter::Error(const ErrorReport& error) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(output_->mutex);
     Json event;
     event["event"] = "error";
     event["code"] = error.code;
@@ -118,12 +131,49 @@ void JsonReporter::Error(const ErrorReport& error) {
 }
 
 void JsonReporter::Warning(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    chatter_ << line << '\n' << std::flush;
+    const std::lock_guard<std::mutex> lock(output_->mutex);
+    if (one_of_many_) output_->chatter << '[' << ShownText(port_) << "] ";
+    output_->chatter << line << '\n' << std::flush;
 }
 
+namespace {
+
+// One system's row of the summary event.
+Json SummaryRow(const SessionResult& run) {
+    Json row;
+    row["port"] = run.port;
+    row["serial"] = run.serial;
+    row["ok"] = run.ok;
+    row["result"] = run.interrupted ? "interrupted" : run.ok ? "ok" : "failed";
+    row["errors"] = run.errors;
+    row["controller_version_before"] = run.controller_before.empty() ? Json(nullptr) : Json(run.controller_before);
+    row["controller_version_after"] = run.controller_after.empty() ? Json(nullptr) : Json(run.controller_after);
+    row["seconds"] = run.run_seconds;
+    row["bytes"] = run.bytes_sent;
+    row["rate"] = run.run_seconds > 0 ? static_cast<double>(run.bytes_sent) / run.run_seconds : 0.0;
+    return row;
+}
+
+}  // namespace
+
 void JsonReporter::Result(const SessionResult& result) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(output_->mutex);
+    if (!result.runs.empty()) {
+        // The session of several systems: each has said its own result.
+        Json event;
+        event["event"] = "summary";
+        event["mode"] = ModeName(result.mode);
+        event["ok"] = result.ok;
+        event["exit_status"] = result.exit_status;
+        event["duration"] = result.duration_seconds;
+        event["image"] = ImageJson(result.image);
+        event["interrupted"] = result.interrupted;
+        Json systems = Json::array();
+        for (const SessionResult& run : result.runs) systems.push_back(SummaryRow(run));
+        event["systems"] = systems;
+        Emit(event);
+        return;
+    }
     Json event;
     event["event"] = "result";
     event["mode"] = ModeName(result.mode);
@@ -138,6 +188,7 @@ void JsonReporter::Result(const SessionResult& result) {
     event["controller_version_after"] =
         result.controller_after.empty() ? Json(nullptr) : Json(result.controller_after);
     event["stages"] = result.stages;
+    event["errors"] = result.errors;
     event["interrupted"] = result.interrupted;
     Emit(event);
 }

@@ -3,16 +3,23 @@
 // with the schema version. Events: "start", "system" (one per system
 // found), "selected", "stage", "progress" (every 20th poll of the
 // programming phase, as the text form's progress lines), "error" (a stable
-// code and the console's text lines) and "result", always last. Human text
-// (help, warnings) goes to `chatter` (standard error). No prompt, no key
-// wait.
+// code and the console's text lines) and "result", always last for a single
+// system. Every event of a system's run (from "selected" on) carries its
+// "port". Several systems at once each report through a reporter of their
+// own (ForSystem), which shares this one's output; each ends with its
+// "result", and this reporter ends the session with one "summary" event
+// (the overall verdict and every system's row). Human text (help, warnings)
+// goes to `chatter` (standard error), a system's warnings marked with its
+// port name as in the text form. No prompt, no key wait.
 //
-// Threads: Stage on the engine's worker, the rest on the session's thread;
-// `mutex_` guards the streams and the fields below it, so every object is
-// written whole. Output errors are ignored.
+// Threads: Stage on the engine's worker, the rest on the session's thread
+// or a system's; the output's mutex (shared with the systems' reporters)
+// guards the streams, the start flag and every reporter's fields, so every
+// object is written whole. Output errors are ignored.
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -37,16 +44,30 @@ public:
     void Error(const ErrorReport& error) override;
     void Warning(const std::string& line) override;
     void Result(const SessionResult& result) override;
+    std::unique_ptr<Reporter> ForSystem(const std::string& port) override;
 
 private:
-    // Writes `event` as one line; the first line written gets the start
-    // event before it. Caller holds mutex_.
-    void Emit(const Json& event);
+    // What the session's reporter and its systems' reporters write to.
+    struct Output {
+        Output(std::ostream& o, std::ostream& c, std::string v) : out(o), chatter(c), tool_version(std::move(v)) {}
+        std::mutex mutex;
+        std::ostream& out;      // guarded by mutex
+        std::ostream& chatter;  // guarded by mutex
+        const std::string tool_version;
+        bool started = false;  // guarded by mutex
+    };
 
-    std::mutex mutex_;
-    std::ostream& out_;      // guarded by mutex_
-    std::ostream& chatter_;  // guarded by mutex_
-    const std::string tool_version_;
-    bool started_ = false;  // guarded by mutex_
-    int polls_ = 0;         // guarded by mutex_
+    // A system's own reporter (ForSystem).
+    JsonReporter(std::shared_ptr<Output> output, std::string port);
+
+    // Writes `event` as one line, with the port of this reporter's system
+    // when it has one; the first line written gets the start event before
+    // it. Caller holds the output's mutex.
+    void Emit(Json event);
+
+    const std::shared_ptr<Output> output_;
+    std::string port_;  // guarded by the output's mutex; empty until a system is chosen
+    // One of several systems: its warnings on `chatter` name it.
+    const bool one_of_many_ = false;
+    int polls_ = 0;     // guarded by the output's mutex
 };

@@ -10,12 +10,7 @@ LiveTerminalReporter::LiveTerminalReporter(std::ostream& out, std::ostream& chat
 std::string LiveTerminalReporter::RateText(const ProgressReport& progress) {
     char text[64];
     if (progress.rate <= 0) return "  -- KiB/s";
-    if (progress.rate >= 1024.0 * 1024.0) {
-        std::snprintf(text, sizeof text, "  %.1f MiB/s", progress.rate / (1024.0 * 1024.0));
-    } else {
-        std::snprintf(text, sizeof text, "  %.1f KiB/s", progress.rate / 1024.0);
-    }
-    std::string result = text;
+    std::string result = "  " + RateFigure(progress.rate);
     if (progress.seconds_left) {
         const long seconds = std::lround(std::ceil(*progress.seconds_left));
         if (seconds >= 60) {

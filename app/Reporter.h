@@ -3,16 +3,22 @@
 // a stage was reached, progress, an error, the result); each output form is
 // one implementation: the plain text of a console (TextReporter), the same
 // with progress redrawn in place on a terminal (LiveTerminalReporter), and
-// JSON Lines for scripts (JsonReporter). A form that serves several runs at
-// once wraps one of these per run; a session never knows which form it has.
+// JSON Lines for scripts (JsonReporter). Several systems run at once each
+// report to a reporter of their own that the session's reporter makes
+// (ForSystem), which marks everything it says with the system's port name;
+// the session's reporter then ends with all their results. A session never
+// knows which form it has.
 //
 // Threads: Stage is called on the upgrade engine's worker thread, everything
-// else on the session's thread; an implementation serialises its own output
-// (each guards its stream with a mutex of its own). Reporters never fail: an
-// output that cannot be written is lost, as a closed terminal's would be.
+// else on the session's thread, or for a system's own reporter on the thread
+// that runs that system; an implementation serialises its own output (each
+// guards its stream with a mutex of its own, which a system's reporter shares
+// with the reporter that made it). Reporters never fail: an output that cannot
+// be written is lost, as a closed terminal's would be.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +72,15 @@ struct SessionResult {
     std::string controller_after_text;  // the whole version line text, build time included
     // The run's device-reported stages, in the order reached.
     std::vector<std::string> stages;
+    // The codes of the errors reported, in order.
+    std::vector<std::string> errors;
+    // The system's own run, from its connection to its end (0 when no system
+    // was chosen), and the image bytes it sent.
+    double run_seconds = 0;
+    std::uint64_t bytes_sent = 0;
+    // With several systems, the session's result holds each system's, in the
+    // order they were chosen; empty for a single system.
+    std::vector<SessionResult> runs;
     // The run ended on an error the engine reported: the console's last act
     // is then a key wait without its prompt.
     bool engine_error = false;
@@ -100,6 +115,13 @@ public:
     // written).
     virtual void Warning(const std::string& line) = 0;
     // Last: how the session ended. The console's closing prompt and key wait
-    // belong here.
+    // belong here. A system's own reporter ends with its run's result; the
+    // session's reporter ends with the session's, which holds every run's.
     virtual void Result(const SessionResult& result) = 0;
+
+    // A reporter for one of several systems that run at once, whose output
+    // it marks with `port` and which never asks or waits for a key. It must
+    // not outlive this reporter, and this one says nothing while it runs
+    // apart from what its system's reporters say.
+    virtual std::unique_ptr<Reporter> ForSystem(const std::string& port) = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "DeviceText.h"
@@ -39,6 +42,45 @@ struct RunRecord {
     std::vector<std::string> error_codes;
     std::optional<Qel::QELSystem> before;  // the chosen system as the scan found it
     std::optional<Qel::QELSystem> after;   // read again after a successful upgrade
+    // When the system's own run began (its connection); unset before.
+    std::optional<std::chrono::steady_clock::time_point> run_started;
+};
+
+// A request to stop (SIGINT, SIGTERM) for the runs that watch it: the
+// signal's number, 0 while none came.
+using StopFlag = std::atomic<int>;
+
+// Has `flag` set by the stop signals while it lives. The callback only sets
+// the flag; once the registration is gone no callback runs any more.
+class StopRegistration {
+public:
+    StopRegistration(StopSignals* signals, StopFlag& flag) : signals_(signals) {
+        if (signals_ != nullptr) id_ = signals_->Register([&flag](int signo) { flag = signo; });
+    }
+    ~StopRegistration() {
+        if (signals_ != nullptr) signals_->Unregister(id_);
+    }
+    StopRegistration(const StopRegistration&) = delete;
+    StopRegistration& operator=(const StopRegistration&) = delete;
+
+private:
+    StopSignals* signals_;
+    int id_ = 0;
+};
+
+// One chosen system's run: the system it works on, where it reports, and
+// the engine with its supervisor. They live beyond the functions that run
+// it: an interrupted run leaves its engine to the end of the process, whose
+// worker may still be waiting on the device. Members end in reverse order:
+// the engine before the supervisor, the reporter and the system it uses.
+struct SystemRun {
+    Qel::QELSystem system;  // the session's copy of the chosen record, on the manager it runs over
+    std::unique_ptr<Reporter> own_reporter;  // one of several systems: the reporter made for it
+    Reporter* reporter = nullptr;            // own_reporter, or the session's for a single system
+    RunRecord record;
+    std::unique_ptr<FirmwareUpgradeSupervisor> supervisor;
+    std::unique_ptr<FirmwareUpgrade> engine;
+    int exit_code = -1;
 };
 
 void Fail(Reporter& reporter, RunRecord& record, ErrorReport error) {
@@ -109,34 +151,83 @@ std::size_t ReadChoice(Reporter& reporter, std::istream& in, std::size_t count) 
     }
 }
 
-// The 1-based number of the system the session works on, or 0 after an
-// error was reported.
-std::size_t ChooseSystem(const SessionSetup& setup, const std::vector<Qel::QELSystem>& systems, RunRecord& record) {
-    Reporter& reporter = setup.reporter;
-    if (setup.cmd.system) {
-        std::vector<std::string> port_names;
-        for (const Qel::QELSystem& found : systems) port_names.push_back(found.PortName());
+// The systems named with -s, each exactly once, in the order named; empty
+// after an error was reported. Nothing is touched when a name means no
+// system or several, or when two names mean port names with one serial
+// number: those may be one unit reached twice, and two runs on one
+// controller at once would wreck its flash.
+std::vector<std::size_t> NamedSystems(const SessionSetup& setup, const std::vector<std::string>& port_names,
+                                      RunRecord& record) {
+    std::vector<std::size_t> chosen;
+    for (const std::string& name : setup.cmd.systems) {
         std::ostringstream said;
-        const std::size_t named = ChooseNamedSystem(said, port_names, *setup.cmd.system);
+        const std::size_t named = ChooseNamedSystem(said, port_names, name);
         if (named == 0) {
-            ErrorReport error{SystemsNamed(port_names, *setup.cmd.system).empty() ? "no-match" : "ambiguous", {}};
+            ErrorReport error{SystemsNamed(port_names, name).empty() ? "no-match" : "ambiguous", {}};
             std::istringstream lines(said.str());
             for (std::string line; std::getline(lines, line);) error.lines.push_back(ShownText(line));
-            Fail(reporter, record, error);
+            Fail(setup.reporter, record, error);
+            return {};
         }
-        return named;
+        if (std::find(chosen.begin(), chosen.end(), named - 1) == chosen.end()) chosen.push_back(named - 1);
     }
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        for (std::size_t j = i + 1; j < chosen.size(); ++j) {
+            const std::string& first = port_names[chosen[i]];
+            const std::string& second = port_names[chosen[j]];
+            if (SerialNumberOf(first) != SerialNumberOf(second)) continue;
+            Fail(setup.reporter, record,
+                 {"same-unit",
+                  {"", ShownText(first) + " and " + ShownText(second) +
+                           " have the same serial number and may be one unit; name only one of them."}});
+            return {};
+        }
+    }
+    return chosen;
+}
+
+// Every system found (--all), in scan order, but one port name per serial
+// number: a unit seen over USB and over Ethernet is upgraded once, over the
+// transport scanned first, and the operator is told which port was left out.
+std::vector<std::size_t> AllSystems(const SessionSetup& setup, const std::vector<std::string>& port_names) {
+    std::vector<std::size_t> chosen;
+    for (std::size_t k = 0; k < port_names.size(); ++k) {
+        const auto same = std::find_if(chosen.begin(), chosen.end(), [&](std::size_t taken) {
+            return SerialNumberOf(port_names[taken]) == SerialNumberOf(port_names[k]);
+        });
+        if (same == chosen.end()) {
+            chosen.push_back(k);
+            continue;
+        }
+        setup.reporter.Warning("Warning: " + ShownText(port_names[k]) + " is left out: it has the serial number of " +
+                               ShownText(port_names[*same]) + " and may be the same unit");
+    }
+    return chosen;
+}
+
+// The systems the session works on (indexes into `systems`, each once); empty
+// after an error was reported.
+std::vector<std::size_t> ChooseSystems(const SessionSetup& setup, const std::vector<Qel::QELSystem>& systems,
+                                       RunRecord& record) {
+    Reporter& reporter = setup.reporter;
+    std::vector<std::string> port_names;
+    for (const Qel::QELSystem& found : systems) port_names.push_back(found.PortName());
+    if (!setup.cmd.systems.empty()) return NamedSystems(setup, port_names, record);
+    if (setup.cmd.all) return AllSystems(setup, port_names);
     if (setup.cmd.json) {
         // A script is never asked: one system is taken, several must be named.
-        if (systems.size() == 1) return 1;
+        if (systems.size() == 1) return {0};
         Fail(reporter, record,
              {"choice-needed",
               {"", std::to_string(systems.size()) + " Qel Systems were found; name one with -s (--system)."}});
-        return 0;
+        return {};
     }
     const std::size_t choice = ReadChoice(reporter, std::cin, systems.size());
-    if (choice == 0) Fail(reporter, record, {"no-choice", {"", "", "No system selected (end of input)."}});
-    return choice;
+    if (choice == 0) {
+        Fail(reporter, record, {"no-choice", {"", "", "No system selected (end of input)."}});
+        return {};
+    }
+    return {choice - 1};
 }
 
 // What stopping now means for the controller, by the last stage it
@@ -195,7 +286,7 @@ void ReportEngineErrors(Reporter& reporter, RunRecord& record, FirmwareUpgradeEr
     }
 }
 
-void WriteHistory(const SessionSetup& setup, const RunRecord& record) {
+void WriteHistory(const SessionSetup& setup, Reporter& reporter, const RunRecord& record) {
     if (setup.history_path.empty()) return;
     const SessionResult& result = record.result;
     Json entry;
@@ -215,50 +306,59 @@ void WriteHistory(const SessionSetup& setup, const RunRecord& record) {
     entry["exit_status"] = result.exit_status;
     entry["duration"] = result.duration_seconds;
     if (const auto failure = UpgradeHistory::Append(setup.history_path, entry)) {
-        setup.reporter.Warning("Warning: the upgrade history was not written (" + ShownText(*failure) + ")");
+        reporter.Warning("Warning: the upgrade history was not written (" + ShownText(*failure) + ")");
     }
 }
 
-// Ends a run: the result's times and status, the history for an upgrade or
-// verify, then the reporter's last word.
-int Finish(const SessionSetup& setup, RunRecord& record, bool ok) {
+// Ends a run, or a session that chose no system: the result's times and
+// status, the history for an upgrade or verify, then the reporter's last
+// word.
+int Finish(const SessionSetup& setup, Reporter& reporter, RunRecord& record, bool ok) {
     SessionResult& result = record.result;
     result.ok = ok;
     result.exit_status = ok ? 0 : 255;
     result.duration_seconds = SecondsSince(setup.started);
+    if (record.run_started) result.run_seconds = SecondsSince(*record.run_started);
+    result.errors = record.error_codes;
     if (!result.port.empty() && (result.mode == SessionMode::Upgrade || result.mode == SessionMode::Verify)) {
-        WriteHistory(setup, record);
+        WriteHistory(setup, reporter, record);
     }
-    setup.reporter.Result(result);
+    reporter.Result(result);
     return ok ? 0 : -1;
 }
 
-// Stops the process at once after an interrupted run was reported: the
-// engine's worker may still be waiting on the device.
+// Stops the process at once after every interrupted run was reported: their
+// engines' workers may still be waiting on the devices.
 [[noreturn]] void EndInterrupted() {
     std::cout.flush();
     std::cerr.flush();
     std::_Exit(255);
 }
 
-// Runs the engine on the chosen, connected system to its end; returns the
-// exit code. `system` is the session's copy of the chosen record.
-int RunSystem(const SessionSetup& setup, Qel::QELSystem& system, RunRecord& record) {
-    Reporter& reporter = setup.reporter;
+// Runs the engine on the run's connected system to its end; returns the
+// exit code. A run that watches `fleet_stop` (one of several systems) stops
+// when it is set; a single run registers its own stop request for the time
+// the engine runs, so that outside it the signals act as they always have.
+// An interrupted run returns with its engine still there (see SystemRun).
+int RunSystem(const SessionSetup& setup, SystemRun& run, StopFlag* fleet_stop) {
+    Reporter& reporter = *run.reporter;
+    RunRecord& record = run.record;
     const SessionMode mode = record.result.mode;
-    // Declared before the engine, so that it outlives every event.
-    FirmwareUpgradeSupervisor supervisor(reporter);
-    auto engine = std::make_unique<FirmwareUpgrade>(system, setup.image);
-    for (int event = 0; event < Qel::FirmwareUpgradeEvent::Count; ++event) engine->Subscribe(event, &supervisor);
+    // Made before the engine, so that it outlives every event.
+    run.supervisor = std::make_unique<FirmwareUpgradeSupervisor>(reporter);
+    FirmwareUpgradeSupervisor& supervisor = *run.supervisor;
+    run.engine = std::make_unique<FirmwareUpgrade>(run.system, setup.image);
+    FirmwareUpgrade& engine = *run.engine;
+    for (int event = 0; event < Qel::FirmwareUpgradeEvent::Count; ++event) engine.Subscribe(event, &supervisor);
 
     reporter.RunStarting(mode);
-    const bool started = mode == SessionMode::Verify ? engine->StartVerify() : engine->StartUpgrade();
+    const bool started = mode == SessionMode::Verify ? engine.StartVerify() : engine.StartUpgrade();
     if (!started) {
         // Nothing was sent: the engine refuses a system that is not fully
         // identified or whose synthesiser cannot be upgraded remotely.
-        const std::string reason = engine->FaultText();
-        engine.reset();
-        const Qel::QELSystem::IdentityReadFailures& failures = system.ReadFailures();
+        const std::string reason = engine.FaultText();
+        run.engine.reset();
+        const Qel::QELSystem::IdentityReadFailures& failures = run.system.ReadFailures();
         if (!reason.empty()) {
             Fail(reporter, record, {"not-started", {"F/W Upgrade: not started: " + reason + ". Nothing was erased."}});
         } else if (failures.Failed > 0) {
@@ -280,62 +380,61 @@ int RunSystem(const SessionSetup& setup, Qel::QELSystem& system, RunRecord& reco
                   {"F/W Upgrade: this system cannot be upgraded remotely (unidentified controller or "
                    "synthesiser, or no remote-upgrade support)"}});
         }
-        return Finish(setup, record, false);
+        return Finish(setup, reporter, record, false);
     }
 
     // A stop request only sets the flag; the loop below sees it within a
     // poll period.
-    std::atomic<int> stop_signal{0};
-    const int registration =
-        setup.stop_signals != nullptr ? setup.stop_signals->Register([&stop_signal](int signo) { stop_signal = signo; })
-                                      : 0;
-    const auto unregister = [&] {
-        if (setup.stop_signals != nullptr) setup.stop_signals->Unregister(registration);
-    };
+    StopFlag own_stop{0};
+    std::optional<StopRegistration> registration;
+    if (fleet_stop == nullptr) registration.emplace(setup.stop_signals, own_stop);
+    const StopFlag& stop = fleet_stop != nullptr ? *fleet_stop : own_stop;
 
     ProgressMeter meter;
     for (;;) {
-        if (engine->IsDone() && !engine->HasError()) break;
+        if (engine.IsDone() && !engine.HasError()) break;
         // The poll's pace, cut short by the end of the run: the end is
         // reported at once, not at the next poll.
-        engine->WaitUntilEnded(kPollPeriod);
-        if (const int signo = stop_signal.load(); signo != 0) {
-            unregister();
+        engine.WaitUntilEnded(kPollPeriod);
+        if (const int signo = stop.load(); signo != 0) {
+            registration.reset();
             record.result.stages = supervisor.Stages();
             record.result.interrupted = true;
+            record.result.bytes_sent = engine.BytesTransferred();
             Fail(reporter, record, {"interrupted", {InterruptedLine(mode, record.result.stages, signo)}});
-            Finish(setup, record, false);
-            EndInterrupted();
+            return Finish(setup, reporter, record, false);
         }
-        if (engine->HasError()) {
-            unregister();
-            const bool connection_lost = system.Conn() == nullptr || !system.Conn()->IsOpen();
-            ReportEngineErrors(reporter, record, engine->GetErrors(), connection_lost);
-            const std::string reason = engine->FaultText();
+        if (engine.HasError()) {
+            registration.reset();
+            const bool connection_lost = run.system.Conn() == nullptr || !run.system.Conn()->IsOpen();
+            ReportEngineErrors(reporter, record, engine.GetErrors(), connection_lost);
+            const std::string reason = engine.FaultText();
             if (!reason.empty()) Fail(reporter, record, {"run-fault", {"F/W Upgrade: " + reason}});
+            record.result.bytes_sent = engine.BytesTransferred();
             // The destructor waits for the run's closing command, so the
             // run's last events reach the supervisor before it goes.
-            engine.reset();
+            run.engine.reset();
             record.result.stages = supervisor.Stages();
             record.result.engine_error = true;
-            return Finish(setup, record, false);
+            return Finish(setup, reporter, record, false);
         }
-        if (engine->GetStatus().InProgrammingPhase()) {
+        if (engine.GetStatus().InProgrammingPhase()) {
             reporter.Progress(
-                meter.Sample(engine->BytesTransferred(), engine->TotalBytes(), std::chrono::steady_clock::now()));
+                meter.Sample(engine.BytesTransferred(), engine.TotalBytes(), std::chrono::steady_clock::now()));
         }
     }
-    unregister();
+    registration.reset();
 
     // The engine raises every event of a run before it publishes done, so no
     // notification can still be running on its worker here.
-    for (int event = 0; event < Qel::FirmwareUpgradeEvent::Count; ++event) engine->Unsubscribe(event, &supervisor);
-    engine.reset();
+    for (int event = 0; event < Qel::FirmwareUpgradeEvent::Count; ++event) engine.Unsubscribe(event, &supervisor);
+    record.result.bytes_sent = mode == SessionMode::Upgrade ? engine.BytesTransferred() : 0;
+    run.engine.reset();
     record.result.stages = supervisor.Stages();
 
     if (mode == SessionMode::Upgrade) {
         // What the controller says about itself now, on the same connection.
-        Qel::QELSystem after(system.Conn(), system.PortName());
+        Qel::QELSystem after(run.system.Conn(), run.system.PortName());
         after.QueryIdentity();
         if (after.Controller().IsValid()) {
             record.result.controller_after = VersionNumber(after.Controller().Version());
@@ -343,7 +442,124 @@ int RunSystem(const SessionSetup& setup, Qel::QELSystem& system, RunRecord& reco
         }
         record.after = after;
     }
-    return Finish(setup, record, true);
+    return Finish(setup, reporter, record, true);
+}
+
+// Connects the run's system, says so with its identity, and runs it (or, for
+// a query, ends there). `fleet_stop` as for RunSystem.
+int ConnectAndRun(const SessionSetup& setup, SystemRun& run, StopFlag* fleet_stop) {
+    Reporter& reporter = *run.reporter;
+    RunRecord& record = run.record;
+    Qel::QELSystem& system = run.system;
+    record.run_started = std::chrono::steady_clock::now();
+    record.before = system;
+    record.result.port = system.PortName();
+    record.result.serial = std::string(SerialNumberOf(system.PortName()));
+    if (system.Controller().IsValid()) record.result.controller_before = VersionNumber(system.Controller().Version());
+    system.Connect();
+    reporter.Connecting(system);
+
+    if (record.result.mode == SessionMode::Query) return Finish(setup, reporter, record, true);
+
+    if (system.Conn() == nullptr || !system.Conn()->IsOpen()) {
+        Fail(reporter, record,
+             {"connect-failed", {"Unable to connect to QEL System on port: " + ShownText(system.PortName()) +
+                                 ". Please check connection and try again."}});
+        return Finish(setup, reporter, record, false);
+    }
+    if (fleet_stop != nullptr) {
+        if (const int signo = fleet_stop->load(); signo != 0) {
+            // Stopped while the systems were being connected: this one has not
+            // been sent anything.
+            record.result.interrupted = true;
+            Fail(reporter, record,
+                 {"interrupted", {std::string("F/W Upgrade: interrupted by ") + StopSignals::Name(signo) +
+                                  " before the run started: nothing was sent to the controller."}});
+            return Finish(setup, reporter, record, false);
+        }
+    }
+    return RunSystem(setup, run, fleet_stop);
+}
+
+// One of several systems, on a thread of its own: its run, then its
+// connection closed, beside the others' runs.
+void RunOneOfMany(const SessionSetup& setup, SystemRun& run, StopFlag& fleet_stop) {
+    try {
+        run.exit_code = ConnectAndRun(setup, run, &fleet_stop);
+    } catch (const std::exception& e) {
+        Fail(*run.reporter, run.record, {"run-fault", {std::string("F/W Upgrade: ") + e.what()}});
+        run.exit_code = Finish(setup, *run.reporter, run.record, false);
+    }
+    // An interrupted run's engine may still be using the connection.
+    if (!run.engine && run.system.Conn() != nullptr) run.system.Conn()->Disconnect();
+}
+
+// Every chosen system at the same time, each on its own connection and
+// thread, reporting through a reporter of its own; the session's reporter
+// then ends with all their results. Returns the process exit code: 0 only
+// when every system succeeded.
+int RunMany(const SessionSetup& setup, Qel::ConnectionList& connections, const std::vector<Qel::QELSystem>& systems,
+            const std::vector<std::size_t>& chosen) {
+    const SessionMode mode = ModeOf(setup.cmd);
+    std::vector<std::unique_ptr<SystemRun>> runs;
+    std::vector<const Qel::IConnectionManager*> serving;
+    for (const std::size_t index : chosen) {
+        const Qel::QELSystem& found = systems[index];
+        auto run = std::make_unique<SystemRun>();
+        // The manager that found a system serves the first system of its
+        // transport; each further one gets a manager of its own, made here,
+        // before any connection opens.
+        if (found.Conn() == nullptr || std::find(serving.begin(), serving.end(), found.Conn()) == serving.end()) {
+            run->system = found;
+            serving.push_back(found.Conn());
+        } else {
+            run->system = connections.WithOwnManager(found);
+        }
+        run->own_reporter = setup.reporter.ForSystem(found.PortName());
+        run->reporter = run->own_reporter.get();
+        run->record.result.mode = mode;
+        run->record.result.image = setup.image_facts;
+        runs.push_back(std::move(run));
+    }
+
+    StopFlag stop{0};
+    {
+        // Ctrl-C stops every run, whichever stage each is in.
+        const StopRegistration registration(setup.stop_signals, stop);
+        std::vector<std::thread> threads;
+        for (const auto& run : runs) {
+            SystemRun& one = *run;
+            try {
+                threads.emplace_back([&setup, &one, &stop] { RunOneOfMany(setup, one, stop); });
+            } catch (const std::system_error&) {
+                // No thread to be had: this system runs here, after the
+                // others have started.
+                RunOneOfMany(setup, one, stop);
+            }
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+
+    SessionResult overall;
+    overall.mode = mode;
+    overall.ok = true;
+    overall.image = setup.image_facts;
+    for (const auto& run : runs) {
+        overall.runs.push_back(run->record.result);
+        overall.ok = overall.ok && run->exit_code == 0;
+        overall.interrupted = overall.interrupted || run->record.result.interrupted;
+    }
+    // A stop request that found no run to stop (queries, all ended) still
+    // ends the session as an interrupted one, without its prompt.
+    if (stop.load() != 0) {
+        overall.interrupted = true;
+        overall.ok = false;
+    }
+    overall.exit_status = overall.ok ? 0 : 255;
+    overall.duration_seconds = SecondsSince(setup.started);
+    setup.reporter.Result(overall);
+    if (overall.interrupted) EndInterrupted();
+    return overall.ok ? 0 : -1;
 }
 
 }  // namespace
@@ -379,28 +595,20 @@ int RunSession(const SessionSetup& setup) {
     if (systems.empty()) {
         Fail(reporter, record,
              {"no-system", {"", "Cannot find system to upgrade. Please check connection and try again."}});
-        return Finish(setup, record, false);
+        return Finish(setup, reporter, record, false);
     }
-    if (record.result.mode == SessionMode::List) return Finish(setup, record, true);
+    if (record.result.mode == SessionMode::List) return Finish(setup, reporter, record, true);
 
-    const std::size_t choice = ChooseSystem(setup, systems, record);
-    if (choice == 0) return Finish(setup, record, false);
+    const std::vector<std::size_t> chosen = ChooseSystems(setup, systems, record);
+    if (chosen.empty()) return Finish(setup, reporter, record, false);
+    if (chosen.size() > 1) return RunMany(setup, connections, systems, chosen);
 
-    Qel::QELSystem system = systems[choice - 1];
-    record.before = system;
-    record.result.port = system.PortName();
-    record.result.serial = std::string(SerialNumberOf(system.PortName()));
-    if (system.Controller().IsValid()) record.result.controller_before = VersionNumber(system.Controller().Version());
-    system.Connect();
-    reporter.Connecting(system);
-
-    if (record.result.mode == SessionMode::Query) return Finish(setup, record, true);
-
-    if (system.Conn() == nullptr || !system.Conn()->IsOpen()) {
-        Fail(reporter, record,
-             {"connect-failed", {"Unable to connect to QEL System on port: " + ShownText(system.PortName()) +
-                                 ". Please check connection and try again."}});
-        return Finish(setup, record, false);
-    }
-    return RunSystem(setup, system, record);
+    // One system: the session's own reporter, exactly as it has always run.
+    SystemRun run;
+    run.system = systems[chosen.front()];
+    run.reporter = &reporter;
+    run.record = std::move(record);
+    const int code = ConnectAndRun(setup, run, nullptr);
+    if (run.record.result.interrupted) EndInterrupted();
+    return code;
 }

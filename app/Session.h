@@ -2,13 +2,21 @@
 // identity and the upgrade or verify run, told to a Reporter. Returns the
 // process exit code (0 or -1).
 //
-// Per-run state lives in the session's own objects, none of it global, so
-// that the run of one system (RunSystem in Session.cpp) can serve several
-// systems side by side. Runs on the main thread; the engine's events reach
-// the reporter from the engine's worker. A run stopped by SIGINT or SIGTERM
-// (through `stop_signals`) is reported, recorded in the history, and then
-// ends the process at once with status 255: its engine may still be waiting
-// on the device, and unwinding would pull the connection from under it.
+// Several chosen systems (-s more than once, --all) run at the same time,
+// each on its own connection (a manager of its own: the one that found it
+// for the first system of a transport, one more from the connection list
+// for each further one) and on a thread of its own, reporting through a
+// reporter the session's reporter makes for it; one system's failure ends
+// only its own run. The session's reporter then ends with every result, and
+// the exit code is 0 only when every system succeeded. A single chosen system
+// runs on the session's thread and reporter, exactly as it always has.
+//
+// Per-run state lives in the session's own objects, none of it global. The
+// engine's events reach the reporters from the engines' workers. Runs
+// stopped by SIGINT or SIGTERM (through `stop_signals`) are reported, each
+// with the stage it was in, recorded in the history, and then the process
+// ends at once with status 255: their engines may still be waiting on the
+// devices, and unwinding would pull the connections from under them.
 #pragma once
 
 #include <chrono>

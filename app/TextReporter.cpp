@@ -1,6 +1,8 @@
 #include "TextReporter.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <iostream>
 #include <ostream>
 #include <sstream>
@@ -8,8 +10,9 @@
 
 #include "Console.h"
 #include "DeviceText.h"
-#include "SystemSelection.h"
 #include "JsonRecords.h"
+#include "SystemSelection.h"
+#include "SystemTextReporter.h"
 #include "messaging/IConnectionManager.h"
 #include "records/QELSystem.h"
 #include "upgrade/FirmwareUpgradeTypes.h"
@@ -90,7 +93,18 @@ const char* ModeName(SessionMode mode) {
 }
 
 TextReporter::TextReporter(std::ostream& out, std::ostream& chatter, bool list_mode)
-    : out_(out), chatter_(chatter), list_mode_(list_mode) {}
+    : out_(out),
+      chatter_(chatter),
+      warnings_(std::cerr),
+      role_(list_mode ? Role::List : Role::Session),
+      list_mode_(list_mode) {}
+
+TextReporter::TextReporter(std::ostream& out, std::ostream& warnings, Role role)
+    : out_(out), chatter_(out), warnings_(warnings), role_(role), list_mode_(role == Role::List) {}
+
+std::unique_ptr<Reporter> TextReporter::ForSystem(const std::string& port) {
+    return std::make_unique<SystemTextReporter>(out_, warnings_, mutex_, port);
+}
 
 void TextReporter::Write(std::ostream& stream, const std::string& text) {
     BeforeWrite();
@@ -170,6 +184,61 @@ std::string TextReporter::ProgressLine(const ProgressReport& progress) {
            std::to_string(percent) + "%)";
 }
 
+std::string TextReporter::RateFigure(double bytes_per_second) {
+    char text[48];
+    if (bytes_per_second >= 1024.0 * 1024.0) {
+        std::snprintf(text, sizeof text, "%.1f MiB/s", bytes_per_second / (1024.0 * 1024.0));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f KiB/s", bytes_per_second / 1024.0);
+    }
+    return text;
+}
+
+std::string TextReporter::SummaryText(const SessionResult& result) {
+    const std::vector<std::string> heading{"Port", "Serial", "Result", "Before", "After", "Seconds", "Rate"};
+    std::vector<std::vector<std::string>> rows{heading};
+    std::size_t succeeded = 0;
+    for (const SessionResult& run : result.runs) {
+        const auto known = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+        std::string verdict = "OK";
+        if (run.interrupted) {
+            verdict = "INTERRUPTED";
+        } else if (!run.ok) {
+            verdict = run.errors.empty() ? "FAILED" : "FAILED (" + run.errors.front() + ")";
+        }
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", run.run_seconds);
+        // A rate only for an upgrade that sent its image: a failed run's
+        // would say little about the system.
+        const bool rated = run.ok && run.mode == SessionMode::Upgrade && run.bytes_sent > 0 && run.run_seconds > 0;
+        rows.push_back({ShownText(run.port), ShownText(run.serial), verdict, known(run.controller_before),
+                        known(run.controller_after), seconds,
+                        rated ? RateFigure(static_cast<double>(run.bytes_sent) / run.run_seconds) : "-"});
+        if (run.ok) ++succeeded;
+    }
+    std::vector<std::size_t> widths(heading.size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            widths[column] = std::max(widths[column], row[column].size());
+        }
+    }
+    std::string text = "\nSummary:\n";
+    for (const auto& row : rows) {
+        std::string line = " ";
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            line += " " + row[column];
+            if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 1, ' ');
+        }
+        text += line + "\n";
+    }
+    const char* verb = result.mode == SessionMode::Verify  ? "Verified"
+                       : result.mode == SessionMode::Query ? "Queried"
+                                                           : "Upgraded";
+    text += std::string(verb) + " " + std::to_string(succeeded) + " of " + std::to_string(result.runs.size()) +
+            " Qel Systems.\n";
+    return text;
+}
+
 void TextReporter::Progress(const ProgressReport& progress) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (polls_ < kPollsPerProgressLine - 1) {
@@ -192,12 +261,14 @@ void TextReporter::Warning(const std::string& line) {
     BeforeWrite();
     // Never on standard output: a warning must not change what a script
     // reads there.
-    std::cerr << line << '\n' << std::flush;
+    warnings_ << line << '\n' << std::flush;
 }
 
 void TextReporter::Result(const SessionResult& result) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (result.ok && (result.mode == SessionMode::Upgrade || result.mode == SessionMode::Verify)) {
+    // With several systems each has said its own verdict.
+    if (result.ok && result.runs.empty() &&
+        (result.mode == SessionMode::Upgrade || result.mode == SessionMode::Verify)) {
         std::string text = "F/W Upgrade: DONE!\n";
         if (result.mode == SessionMode::Upgrade) {
             text += "Please cycle power to enable upgrade\n";
@@ -208,6 +279,10 @@ void TextReporter::Result(const SessionResult& result) {
         }
         Write(out_, text);
     }
+    // One system among several: the session's reporter prompts once, after
+    // every system has ended.
+    if (role_ == Role::System) return;
+    if (!result.runs.empty()) Write(out_, SummaryText(result));
     // No prompt where nobody waits for one: a list or version for a script,
     // a run the operator has just interrupted.
     if (list_mode_ || result.mode == SessionMode::Version || result.interrupted) return;

@@ -9,9 +9,16 @@
 // line, errors) to `chatter`, so that a script reads the list alone; no
 // prompt and no key wait then.
 //
+// Several systems at once: each reports through a SystemTextReporter
+// (ForSystem), whose lines carry its port name and reach `out` under this
+// reporter's mutex; this reporter's Result then ends the session with a
+// summary table (port, serial, result, controller version before and after,
+// seconds, rate) before the closing prompt.
+//
 // Threads: Stage on the engine's worker, the rest on the session's thread;
 // `mutex_` guards the streams and every field below it, so that lines from
-// the two threads never mix. Output errors are ignored.
+// the two threads, and from the systems' reporters, never mix. Output errors
+// are ignored.
 #pragma once
 
 #include <iosfwd>
@@ -39,11 +46,24 @@ public:
     void Error(const ErrorReport& error) override;
     void Warning(const std::string& line) override;
     void Result(const SessionResult& result) override;
+    std::unique_ptr<Reporter> ForSystem(const std::string& port) override;
 
     // The progress line of the plain text form.
     static std::string ProgressLine(const ProgressReport& progress);
+    // A rate as the console writes it: "64.0 KiB/s", "1.5 MiB/s".
+    static std::string RateFigure(double bytes_per_second);
+    // The closing table of a session that ran several systems (`result.runs`).
+    static std::string SummaryText(const SessionResult& result);
 
 protected:
+    enum class Role {
+        Session,  // the console's whole dialogue
+        List,     // --list: the list alone on `out`
+        System,   // one of several systems: its run's lines, no prompt
+    };
+    // `warnings` takes the warnings (standard error for the public form).
+    TextReporter(std::ostream& out, std::ostream& warnings, Role role);
+
     // Writes `text` to `stream` whole and flushed; the caller holds mutex_.
     void Write(std::ostream& stream, const std::string& text);
     // Called with mutex_ held before anything is written: a form that keeps
@@ -51,8 +71,10 @@ protected:
     virtual void BeforeWrite() {}
 
     std::mutex mutex_;
-    std::ostream& out_;      // guarded by mutex_
-    std::ostream& chatter_;  // guarded by mutex_
+    std::ostream& out_;       // guarded by mutex_
+    std::ostream& chatter_;   // guarded by mutex_
+    std::ostream& warnings_;  // guarded by mutex_
+    const Role role_;
     const bool list_mode_;
     bool scan_started_ = false;               // guarded by mutex_
     SessionMode run_mode_ = SessionMode::Upgrade;  // guarded by mutex_

@@ -33,6 +33,48 @@ std::unique_ptr<IConnectionManager> Create() {
     return manager;
 }
 
+// One more manager of the transport of `finder`, told what it needs to reach
+// `found` without a discovery of its own where it can be told.
+std::unique_ptr<IConnectionManager> MakeLike(IConnectionManager& finder, const QELSystem& found) {
+    if (const auto* enet = dynamic_cast<const CM_ENET*>(&finder)) {
+        auto own = std::make_unique<CM_ENET>();
+        own->SetIdentityQuery(Identify);
+        own->UseDiscoveryOf(*enet);
+        return own;
+    }
+#ifdef QEL_WITH_FTDI
+    if (const auto* ftdi = dynamic_cast<const CM_FTDI*>(&finder)) {
+        auto own = std::make_unique<CM_FTDI>();
+        own->SetIdentityQuery(Identify);
+        own->UseDiscoveryOf(*ftdi);
+        return own;
+    }
+#endif
+#if QEL_WITH_SERIAL
+    if (dynamic_cast<CM_RS422*>(&finder) != nullptr) {
+        // Its port map is keyed by serial numbers only a probe learns; the
+        // probe goes to this system's port alone ("SERIAL:/dev/...").
+        const std::string& port = found.PortName();
+        const std::size_t path = port.find(':');
+        if (path == std::string::npos) return nullptr;
+        auto own = Create<CM_RS422>();
+        NamedList<std::string> only;
+        only.Append(port.substr(path + 1));
+        own->Discover(only);
+        return own;
+    }
+#endif
+#if QEL_WITH_SUPERSPEED
+    if (dynamic_cast<CM_CYUSB*>(&finder) != nullptr) {
+        // Devices are opened by their place in its own discovery's list.
+        auto own = Create<CM_CYUSB>();
+        own->Discover({});
+        return own;
+    }
+#endif
+    return nullptr;
+}
+
 // The transports in scan order: "CM_USBLITE", "CM_USBSS", "CM_SERIAL", then
 // "CM_ETH"; each is built when its library is.
 std::vector<std::unique_ptr<IConnectionManager>> CreateTransports() {
@@ -54,6 +96,9 @@ std::vector<std::unique_ptr<IConnectionManager>> CreateTransports() {
 
 struct ConnectionList::Impl {
     std::vector<std::unique_ptr<IConnectionManager>> managers;
+    ManagerMaker maker;
+    // Made by WithOwnManager, one per system; destroyed after the scanning ones.
+    std::vector<std::unique_ptr<IConnectionManager>> own_managers;
     NamedList<std::string> transport_names;
     std::map<std::string, ScanConfig> config;
 
@@ -72,15 +117,18 @@ ConnectionList::ConnectionList() : impl_(std::make_unique<Impl>()) {
     // manager writes follows the user's settings.
     InitLogging();
     impl_->Register(CreateTransports());
+    impl_->maker = MakeLike;
 }
 
-ConnectionList::ConnectionList(std::vector<std::unique_ptr<IConnectionManager>> managers)
+ConnectionList::ConnectionList(std::vector<std::unique_ptr<IConnectionManager>> managers, ManagerMaker maker)
     : impl_(std::make_unique<Impl>()) {
     impl_->Register(std::move(managers));
+    impl_->maker = std::move(maker);
 }
 
 ConnectionList::~ConnectionList() {
     for (auto& manager : impl_->managers) manager.reset();
+    for (auto& manager : impl_->own_managers) manager.reset();
 }
 
 const NamedList<std::string>& ConnectionList::TransportNames() const {
@@ -100,6 +148,17 @@ std::vector<QELSystem> ConnectionList::Scan() {
         for (auto& system : found) result.push_back(std::move(system));
     }
     return result;
+}
+
+QELSystem ConnectionList::WithOwnManager(const QELSystem& found) {
+    std::unique_ptr<IConnectionManager> own;
+    if (found.Conn() != nullptr && impl_->maker) own = impl_->maker(*found.Conn(), found);
+    QELSystem copy(own.get(), found.PortName());
+    copy.Controller() = found.Controller();
+    copy.Synthesiser() = found.Synthesiser();
+    copy.ReadFailures() = found.ReadFailures();
+    if (own) impl_->own_managers.push_back(std::move(own));
+    return copy;
 }
 
 }  // namespace Qel

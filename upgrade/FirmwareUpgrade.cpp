@@ -32,6 +32,7 @@ constexpr std::uint16_t ImageSizeAddress = 2;
 constexpr std::size_t MaxBlock = 64;
 constexpr std::size_t BlockGranule = 16;
 constexpr auto StatusPollPeriod = std::chrono::milliseconds(25);
+constexpr auto ShortestPacingWait = std::chrono::milliseconds(1);
 // Outside the programming phase the controller works on its own (erase,
 // verify), which takes longer than feeding it: it gets this many times the
 // stall limit before a run without a status change counts as stuck.
@@ -72,13 +73,27 @@ struct FirmwareUpgrade::Impl {
 
     // Device messages.
     void SendCommand(FirmwareUpgradeCommand command);
-    bool SendBlock(const std::vector<std::uint8_t>& data);
     bool PollStatus();
     // The status poll and the free-space read of the programming phase, the
     // read queued right behind the poll: the device answers in order, so once
     // the read's answer is in the poll's is too, and the pair costs one round
     // trip instead of two. Each result is what the request alone would give.
     void PollStatusAndFreeSpace(bool& status_answered, bool& space_answered);
+    // Pacing of a device that drains its buffer slowly. NoteDrained, after
+    // each free-space answer, learns the largest free space (its buffer,
+    // near enough) and the pace it drained at since the last window.
+    // UntilHalfFree is how long, with `free` free now, until about half the
+    // buffer should be free at that pace (at most a status poll period; zero
+    // when half is free already or no pace is known). The engine waits that
+    // long before asking: a slow device then gets windows of half its
+    // buffer, one round trip each, instead of the few bytes it drained
+    // during a round trip, every window costing a round trip and the
+    // wake-ups of every thread it passes. A fast device, whose buffer is
+    // more than half free whenever asked, is never held; the engine waits at
+    // most once per window, so a device that never frees half of what it
+    // once reported still gets data at least every poll period.
+    void NoteDrained();
+    std::chrono::steady_clock::duration UntilHalfFree(std::size_t free) const;
     // Apply one answer (events, flags, free space); false when it is not usable.
     bool TakeStatus(const DeviceReport& response);
     bool TakeFreeSpace(const DeviceReport& response);
@@ -142,6 +157,17 @@ struct FirmwareUpgrade::Impl {
     // Worker-only state.
     McsBlockReader reader;
     std::vector<std::uint8_t> block;
+    std::vector<HostReport> window;  // the data reports of one window of free space
+    // Pacing of a device that drains its buffer slowly: the most free space
+    // it has reported this run (its buffer, near enough), when the last
+    // window went out and what free space it left, and whether to ask again
+    // after a wait before sending.
+    std::size_t largest_free = 0;
+    std::optional<std::chrono::steady_clock::time_point> window_sent;
+    std::size_t window_left = 0;
+    double drain_rate = 0;  // bytes per second; 0 until known
+    bool waited = false;     // the engine has waited for room since the last window
+    bool ask_again = false;
     bool image_read = false;  // an earlier upgrade run consumed the stream; also read by Start under lock
     int unanswered = 0;
     std::optional<std::uint64_t> image_bytes;  // written by Start under lock, read by the worker
@@ -285,6 +311,12 @@ void FirmwareUpgrade::Impl::SetFault(std::string text) {
 void FirmwareUpgrade::Impl::Run() {
     unanswered = 0;
     status_seen = 0;
+    largest_free = 0;
+    window_sent.reset();
+    window_left = 0;
+    drain_rate = 0;
+    waited = false;
+    ask_again = false;
     last_progress = std::chrono::steady_clock::now();
     if (!verify_mode) {
         reader.Reset();
@@ -314,7 +346,8 @@ void FirmwareUpgrade::Impl::Run() {
             if (!Ended()) std::this_thread::sleep_for(StatusPollPeriod);
             continue;
         }
-        if (free_space.load() < MaxBlock) {
+        if (free_space.load() < MaxBlock || ask_again) {
+            ask_again = false;
             bool status_answered = false;
             bool space_answered = false;
             PollStatusAndFreeSpace(status_answered, space_answered);
@@ -322,10 +355,23 @@ void FirmwareUpgrade::Impl::Run() {
             if (CountUnanswered(space_answered)) break;
             // The device may have left the programming phase or ended the run.
             if (Ended() || !FirmwareUpgradeStatus{status.load()}.InProgrammingPhase()) continue;
+            NoteDrained();
+            // Less than half the buffer free: wait for more rather than send
+            // into the few bytes it drained meanwhile; once per window, so
+            // that a device that never frees half of what it once reported
+            // still gets its data.
+            if (!waited) {
+                if (const auto wait = UntilHalfFree(free_space.load());
+                    wait > std::chrono::steady_clock::duration::zero()) {
+                    std::this_thread::sleep_for(wait);
+                    waited = true;
+                    ask_again = true;
+                    continue;
+                }
+            }
         }
-        const std::size_t free = free_space.load();
-        const std::size_t size = std::min(free, MaxBlock) / BlockGranule * BlockGranule;
-        if (size == 0) {
+        std::size_t free = free_space.load();
+        if (std::min(free, MaxBlock) / BlockGranule == 0) {
             // The device's buffer is full: give it a poll period to program
             // before asking again, rather than asking as fast as it answers.
             std::this_thread::sleep_for(StatusPollPeriod);
@@ -335,17 +381,53 @@ void FirmwareUpgrade::Impl::Run() {
             EndRun(FirmwareUpgradeErrors::StreamError);
             break;
         }
-        if (reader.Fill(block, size) != McsBlockReader::Result::Ok) {
-            EndRun(FirmwareUpgradeErrors::StreamError);
-            break;
+        // Every block the free space takes is made first and then handed to
+        // the manager back to back, so that its sender writes the window in
+        // a batch or two. Made and sent one at a time, the blocks of a device
+        // that drains slowly (a window per status poll) each woke the
+        // sender, the receiver and the parser on their own: several times
+        // the CPU per byte, which adds up over many systems at once.
+        window.clear();
+        bool stream_failed = false;
+        for (;;) {
+            const std::size_t size = std::min(free, MaxBlock) / BlockGranule * BlockGranule;
+            if (size == 0) break;
+            if (reader.Fill(block, size) != McsBlockReader::Result::Ok) {
+                stream_failed = true;
+                break;
+            }
+            window.emplace_back(UpgradeReportType, HostReport::Write, DataAddress);
+            window.back().SetPayload(block);
+            free -= size;
         }
-        if (!SendBlock(block)) {
-            // The connection closed under the run: the block never left.
+        bool sent_all = true;
+        for (const HostReport& report : window) {
+            if (Manager()->Send(report) < 0) {
+                sent_all = false;
+                break;
+            }
+            transferred.fetch_add(static_cast<std::uint32_t>(report.DATA.size()));
+            last_progress = std::chrono::steady_clock::now();
+        }
+        window_left = free;
+        window_sent = std::chrono::steady_clock::now();
+        waited = false;
+        if (!sent_all) {
+            // The connection closed under the run: the rest never left.
             EndRun(WithTimedOut());
             break;
         }
-        free_space.store(static_cast<std::uint16_t>(free - size));
-        last_progress = std::chrono::steady_clock::now();
+        if (stream_failed) {
+            EndRun(FirmwareUpgradeErrors::StreamError);
+            break;
+        }
+        free_space.store(static_cast<std::uint16_t>(free));
+        // The next question comes when about half the buffer should be free
+        // again, so that one round trip brings the next window.
+        if (const auto wait = UntilHalfFree(free); wait > std::chrono::steady_clock::duration::zero()) {
+            std::this_thread::sleep_for(wait);
+            waited = true;
+        }
     }
 
     SendCommand(FirmwareUpgradeCommand::Clear);
@@ -353,18 +435,29 @@ void FirmwareUpgrade::Impl::Run() {
     done.store(true);
 }
 
+void FirmwareUpgrade::Impl::NoteDrained() {
+    const std::size_t reported = free_space.load();
+    largest_free = std::max(largest_free, reported);
+    if (!window_sent || reported <= window_left) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *window_sent).count();
+    if (seconds > 0) drain_rate = static_cast<double>(reported - window_left) / seconds;
+}
+
+std::chrono::steady_clock::duration FirmwareUpgrade::Impl::UntilHalfFree(std::size_t free) const {
+    const std::size_t half = largest_free / 2;
+    if (free >= half || drain_rate <= 0) return {};
+    const std::chrono::duration<double> wait(static_cast<double>(half - free) / drain_rate);
+    // A device that drains that fast keeps the engine busy anyway, and a
+    // sleep that short costs more than the question it saves.
+    if (wait < ShortestPacingWait) return {};
+    if (wait >= StatusPollPeriod) return StatusPollPeriod;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+}
+
 void FirmwareUpgrade::Impl::SendCommand(FirmwareUpgradeCommand command) {
     HostReport report(UpgradeReportType, HostReport::Write, CommandAddress);
     report.SetPayload({static_cast<std::uint8_t>(command)});
     Manager()->Send(report);
-}
-
-bool FirmwareUpgrade::Impl::SendBlock(const std::vector<std::uint8_t>& data) {
-    HostReport report(UpgradeReportType, HostReport::Write, DataAddress);
-    report.SetPayload(data);
-    if (Manager()->Send(report) < 0) return false;
-    transferred.fetch_add(static_cast<std::uint32_t>(data.size()));
-    return true;
 }
 
 bool FirmwareUpgrade::Impl::PollStatus() {

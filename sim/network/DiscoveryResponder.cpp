@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,32 @@ void DiscoveryResponder::AnswerFromSilentAddresses(const sockaddr_in& to) const 
     }
 }
 
+// The answer leaves from the system's own address, as a unit with one
+// address answers: systems sharing an interface (several addresses on it)
+// are told apart by where their answers come from.
+void DiscoveryResponder::SendFromOwnAddress(const std::string& answer, const sockaddr_in& to) const {
+    iovec piece{const_cast<char*>(answer.data()), answer.size()};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&to);
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    in_addr own{};
+    if (inet_pton(AF_INET, options_.address.c_str(), &own) == 1) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst = own;
+        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    }
+    ::sendmsg(socket_, &message, 0);
+}
+
 DiscoveryResponder::DiscoveryResponder(const NetworkOptions& options) : options_(options) {}
 
 DiscoveryResponder::~DiscoveryResponder() {
@@ -108,9 +135,7 @@ void DiscoveryResponder::Run() {
             ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source), &size);
         if (got <= 0) continue;
         if (std::string(buffer, static_cast<std::size_t>(got)) != kQuestion) continue;
-        for (int i = 0; i < options_.answer_count; ++i) {
-            ::sendto(socket_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&source), size);
-        }
+        for (int i = 0; i < options_.answer_count; ++i) SendFromOwnAddress(answer, source);
         AnswerFromSilentAddresses(source);
         ++answered_;
     }

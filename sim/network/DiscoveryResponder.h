@@ -38,6 +38,7 @@ private:
     // that this namespace does not hold (a transparent socket may send from
     // any address), so that nothing there ever takes a connection.
     void AnswerFromSilentAddresses(const sockaddr_in& to) const;
+    void SendFromOwnAddress(const std::string& answer, const sockaddr_in& to) const;
 
     NetworkOptions options_;
     int socket_ = -1;

@@ -84,9 +84,17 @@ void ReportServer::Run() {
     }
 }
 
-int ReportServer::ConnectBack(const sockaddr_in& peer) {
+int ReportServer::ConnectBack(const sockaddr_in& peer, int connection) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    // From the address the host reached, as a unit with one address does:
+    // systems sharing an interface (several addresses) each come from their own.
+    sockaddr_in own{};
+    socklen_t own_size = sizeof own;
+    if (::getsockname(connection, reinterpret_cast<sockaddr*>(&own), &own_size) == 0) {
+        own.sin_port = 0;
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own);
+    }
     sockaddr_in host = peer;
     host.sin_port = htons(options_.back_channel_port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0 && errno != EINPROGRESS) {
@@ -125,7 +133,7 @@ void ReportServer::CloseBackChannel() {
 
 void ReportServer::Serve(int connection, const sockaddr_in& peer) {
     if (options_.back_channel) {
-        const int back = ConnectBack(peer);
+        const int back = ConnectBack(peer, connection);
         if (back >= 0) {
             ++back_channels_;
             std::lock_guard lock(mutex_);

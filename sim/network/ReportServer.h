@@ -60,7 +60,7 @@ public:
 private:
     void Run();
     void Serve(int connection, const sockaddr_in& peer);
-    int ConnectBack(const sockaddr_in& peer);
+    int ConnectBack(const sockaddr_in& peer, int connection);
     bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes);
     void CloseBackChannel();
 

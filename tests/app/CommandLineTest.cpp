@@ -30,7 +30,9 @@ const std::string kHelp =
     "\n"
     " Unattended options:\n"
     "  -s, --system TEXT  Use the system whose serial number or port name is\n"
-    "                     TEXT, without the choice prompt\n"
+    "                     TEXT, without the choice prompt; given more than\n"
+    "                     once, all those systems at the same time\n"
+    "      --all          Use every system found, all at the same time\n"
     "\n"
     " Scripting options:\n"
     "      --version           Print the program name and version, then exit\n"
@@ -68,7 +70,7 @@ TEST(CommandLine, ParsesOptionsAndPositionalFile) {
         std::vector<const char*> args;
         std::string file;
         bool verify, query, help;
-        std::optional<std::string> system;
+        std::vector<std::string> systems;
     } cases[] = {
         {{"image.mcs"}, "image.mcs", false, false, false, {}},
         {{"-m", "a.mcs"}, "a.mcs", false, false, false, {}},
@@ -77,9 +79,11 @@ TEST(CommandLine, ParsesOptionsAndPositionalFile) {
         {{"--query"}, "", false, true, false, {}},
         {{"-h"}, "", false, false, true, {}},
         {{}, "", false, false, true, {}},
-        {{"-s", "QEL1234", "c.mcs"}, "c.mcs", false, false, false, "QEL1234"},
-        {{"d.mcs", "--system=1234:192.168.1.10"}, "d.mcs", false, false, false, "1234:192.168.1.10"},
-        {{"-q", "--system", ""}, "", false, true, false, ""},
+        {{"-s", "QEL1234", "c.mcs"}, "c.mcs", false, false, false, {"QEL1234"}},
+        {{"d.mcs", "--system=1234:192.168.1.10"}, "d.mcs", false, false, false, {"1234:192.168.1.10"}},
+        {{"-q", "--system", ""}, "", false, true, false, {""}},
+        // Repeatable, in the order given; each -s is one system.
+        {{"-s", "B", "-q", "--system=A,C", "-s", "B"}, "", false, true, false, {"B", "A,C", "B"}},
     };
     for (const auto& c : cases) {
         const CommandLine cmd = Parse(c.args);
@@ -88,8 +92,18 @@ TEST(CommandLine, ParsesOptionsAndPositionalFile) {
         EXPECT_EQ(cmd.verify, c.verify);
         EXPECT_EQ(cmd.query, c.query);
         EXPECT_EQ(cmd.show_help, c.help);
-        EXPECT_EQ(cmd.system, c.system);
+        EXPECT_EQ(cmd.systems, c.systems);
     }
+}
+
+TEST(CommandLine, AllTakesEverySystemButNotBesideNamedOnes) {
+    const CommandLine all = Parse({"--all", "-v"});
+    EXPECT_FALSE(all.Rejected()) << all.error;
+    EXPECT_TRUE(all.all);
+    EXPECT_TRUE(all.systems.empty());
+    const CommandLine both = Parse({"--all", "-s", "QEL1234", "-q"});
+    ASSERT_TRUE(both.Rejected());
+    EXPECT_NE(both.error.find("--all"), std::string::npos) << both.error;
 }
 
 TEST(CommandLine, ScriptingOptions) {

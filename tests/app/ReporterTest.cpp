@@ -5,8 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceText.h"
@@ -195,6 +199,201 @@ TEST(JsonReporter, EveryEventIsOneObjectAndTheResultComesLast) {
     EXPECT_EQ(last["controller_version_before"], "2.7.513");
     EXPECT_TRUE(last["controller_version_after"].is_null());
     EXPECT_EQ(chatter.str(), "help text\nWarning: the upgrade history was not written (x)\n");
+}
+
+// What one system's run says, start to verdict, as several systems' runs
+// do side by side.
+void TellRun(Reporter& reporter, const Qel::QELSystem& system, bool ok) {
+    reporter.Connecting(system);
+    reporter.RunStarting(SessionMode::Upgrade);
+    for (int event = 2; event <= 6; ++event) reporter.Stage(event);
+    for (std::uint32_t poll = 1; poll <= 40; ++poll) reporter.Progress({poll * 100, 4000, 1000.0, 1.0});
+    reporter.Stage(7);
+    if (!ok) reporter.Error({"crc-error", {"F/W Upgrade: CRC Error", "   - Please check file contents are valid MCS format"}});
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Two systems' runs told at the same time: every line reaches the session's
+// stream whole and marked with its own system's port name (shown safely),
+// each run's lines read as a single run's would (blank lines apart), with
+// its progress every 20th poll of its own, and no prompt comes from either.
+TEST(TextReporter, SystemsRunningTogetherMarkEveryLineWithTheirPort) {
+    const std::vector<std::string> ports{"QEL-A:198.51.100.2", "QEL\x1b[2J-B:198.51.100.3"};
+    const std::vector<std::string> prefixes{"[QEL-A:198.51.100.2] ", "[QEL?[2J-B:198.51.100.3] "};
+    std::ostringstream out;
+    TextReporter session(out, out, false);
+    std::vector<std::unique_ptr<Reporter>> reporters;
+    for (const std::string& port : ports) reporters.push_back(session.ForSystem(port));
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        threads.emplace_back([&, k] {
+            Reporter& reporter = *reporters[k];
+            const Qel::QELSystem system(nullptr, ports[k]);
+            for (int round = 0; round < 20; ++round) TellRun(reporter, system, k == 0);
+            SessionResult result;
+            result.ok = k == 0;
+            result.port = ports[k];
+            result.controller_after_text = "2.4.0";
+            reporter.Result(result);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    reporters.clear();
+
+    // What one run says in the plain form, without its blank lines.
+    std::ostringstream single;
+    TextReporter alone(single, single, false);
+    TellRun(alone, Qel::QELSystem(nullptr, ports[0]), true);
+    std::vector<std::string> one_run;
+    for (const std::string& line : SplitLines(single.str())) {
+        if (!line.empty()) one_run.push_back(line);
+    }
+    ASSERT_EQ(std::count(one_run.begin(), one_run.end(), "Transferred 2000/4000 bytes (50%)"), 1);
+
+    std::vector<std::vector<std::string>> seen(ports.size());
+    for (const std::string& line : SplitLines(out.str())) {
+        bool marked = false;
+        for (std::size_t k = 0; k < ports.size(); ++k) {
+            if (line.rfind(prefixes[k], 0) != 0) continue;
+            seen[k].push_back(line.substr(prefixes[k].size()));
+            marked = true;
+        }
+        EXPECT_TRUE(marked) << "'" << line << "'";
+    }
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        std::vector<std::string> expected;
+        for (int round = 0; round < 20; ++round) {
+            for (const std::string& line : one_run) {
+                expected.push_back(line == "Connecting to QEL System on port: QEL-A:198.51.100.2"
+                                       ? "Connecting to QEL System on port: " + prefixes[k].substr(1, prefixes[k].size() - 3)
+                                       : line);
+            }
+            if (k == 1) {
+                expected.push_back("F/W Upgrade: CRC Error");
+                expected.push_back("   - Please check file contents are valid MCS format");
+            }
+        }
+        if (k == 0) {
+            expected.push_back("F/W Upgrade: DONE!");
+            expected.push_back("Please cycle power to enable upgrade");
+            expected.push_back("Controller FW Version after upgrade: 2.4.0");
+        }
+        EXPECT_EQ(seen[k], expected) << "system " << k;
+    }
+    EXPECT_EQ(out.str().find("Press any key"), std::string::npos);
+}
+
+// The closing table of several systems: one row each in the order chosen,
+// columns aligned, the first error code of a failure, a rate only for an
+// upgrade that succeeded, and the count of systems that did.
+TEST(TextReporter, SummaryTableOfSeveralSystems) {
+    SessionResult overall;
+    overall.mode = SessionMode::Upgrade;
+    SessionResult a;
+    a.mode = SessionMode::Upgrade;
+    a.ok = true;
+    a.port = "QEL-A:198.51.100.2";
+    a.serial = "QEL-A";
+    a.controller_before = "2.3.47";
+    a.controller_after = "2.4.0";
+    a.run_seconds = 12.04;
+    a.bytes_sent = 2u << 20;
+    SessionResult b = a;
+    b.ok = false;
+    b.port = "QEL-B\x07:198.51.100.66";
+    b.serial = "QEL-B\x07";
+    b.controller_after.clear();
+    b.errors = {"crc-error", "run-fault"};
+    b.run_seconds = 5;
+    SessionResult c = b;
+    c.port = "QelF0001";
+    c.serial = "QelF0001";
+    c.controller_before.clear();
+    c.interrupted = true;
+    c.errors = {"interrupted"};
+    c.run_seconds = 0.25;
+    overall.runs = {a, b, c};
+    EXPECT_EQ(TextReporter::SummaryText(overall),
+              "\nSummary:\n"
+              "  Port                  Serial    Result              Before  After  Seconds  Rate\n"
+              "  QEL-A:198.51.100.2    QEL-A     OK                  2.3.47  2.4.0  12.0     170.1 KiB/s\n"
+              "  QEL-B?:198.51.100.66  QEL-B?    FAILED (crc-error)  2.3.47  -      5.0      -\n"
+              "  QelF0001              QelF0001  INTERRUPTED         -       -      0.2      -\n"
+              "Upgraded 1 of 3 Qel Systems.\n");
+    overall.mode = SessionMode::Verify;
+    EXPECT_NE(TextReporter::SummaryText(overall).find("\nVerified 1 of 3 Qel Systems.\n"), std::string::npos);
+}
+
+// Two systems' runs in JSON at the same time: every line one object, the
+// start once and first, every event of a run carrying its port, a result
+// per system, and the session's summary last with every system's row.
+TEST(JsonReporter, SystemsRunningTogetherEachCarryTheirPortThenOneSummary) {
+    const std::vector<std::string> ports{"QEL-A:198.51.100.2", "QEL-B:198.51.100.3"};
+    std::ostringstream out;
+    std::ostringstream chatter;
+    JsonReporter session(out, chatter, "0.1.0");
+    session.Banner();
+    std::vector<Qel::QELSystem> found;
+    for (const std::string& port : ports) found.emplace_back(nullptr, port);
+    session.SystemsFound(found);
+    std::vector<std::unique_ptr<Reporter>> reporters;
+    for (const std::string& port : ports) reporters.push_back(session.ForSystem(port));
+    SessionResult overall;
+    overall.mode = SessionMode::Upgrade;
+    overall.exit_status = 255;
+    overall.runs.resize(ports.size());
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        threads.emplace_back([&, k] {
+            TellRun(*reporters[k], found[k], k == 0);
+            reporters[k]->Warning("Warning: the upgrade history was not written (x)");
+            SessionResult& result = overall.runs[k];
+            result.ok = k == 0;
+            result.port = ports[k];
+            result.serial = ports[k].substr(0, 5);
+            result.run_seconds = 2;
+            result.bytes_sent = 4000;
+            reporters[k]->Result(result);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    session.Result(overall);
+
+    const auto objects = ParseLines(out.str());
+    ASSERT_GT(objects.size(), 4u);
+    EXPECT_EQ(objects.front()["event"], "start");
+    std::map<std::string, int> results;
+    std::map<std::string, int> errors;
+    for (std::size_t i = 1; i + 1 < objects.size(); ++i) {
+        const auto& object = objects[i];
+        EXPECT_NE(object["event"], "start");
+        ASSERT_TRUE(object.contains("port") && object["port"].is_string()) << object;
+        if (object["event"] == "result") ++results[object["port"]];
+        if (object["event"] == "error") ++errors[object["port"]];
+    }
+    EXPECT_EQ(results, (std::map<std::string, int>{{ports[0], 1}, {ports[1], 1}}));
+    EXPECT_EQ(errors, (std::map<std::string, int>{{ports[1], 1}}));
+    const auto& summary = objects.back();
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["ok"], false);
+    EXPECT_EQ(summary["exit_status"], 255);
+    ASSERT_EQ(summary["systems"].size(), 2u);
+    EXPECT_EQ(summary["systems"][0]["port"], ports[0]);
+    EXPECT_EQ(summary["systems"][0]["result"], "ok");
+    EXPECT_EQ(summary["systems"][0]["rate"], 2000.0);
+    EXPECT_EQ(summary["systems"][1]["result"], "failed");
+    // Warnings go to the other stream, marked with their system.
+    for (const std::string& port : ports) {
+        EXPECT_NE(chatter.str().find("[" + port + "] Warning: the upgrade history was not written (x)\n"),
+                  std::string::npos)
+            << chatter.str();
+    }
 }
 
 }  // namespace

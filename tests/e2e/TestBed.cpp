@@ -1,6 +1,11 @@
 #include "TestBed.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
 
 #include <filesystem>
 #include <sstream>
@@ -38,19 +43,55 @@ TestBed::~TestBed() {
     host_.reset();
 }
 
-std::string TestBed::DeviceAddress(int link) const {
-    return "198.51.100." + std::to_string(link * 64 + 2);
+std::string TestBed::DeviceAddress(int link, int unit) const {
+    return "198.51.100." + std::to_string(link * 64 + 2 + unit);
 }
 
-BackgroundProcess& TestBed::StartSim(int link, const std::vector<std::string>& options) {
-    std::vector<std::string> argv{SimPath(), "--net", DeviceAddress(link)};
+BackgroundProcess& TestBed::StartSim(int link, const std::vector<std::string>& options, int unit) {
+    const NetNs& device = *devices_.at(static_cast<std::size_t>(link));
+    if (unit > 0) device.RunChecked({"ip", "addr", "add", DeviceAddress(link, unit) + "/26", "dev", "eth0"});
+    std::vector<std::string> argv{SimPath(), "--net", DeviceAddress(link, unit)};
     argv.insert(argv.end(), options.begin(), options.end());
-    sims_.push_back(std::make_unique<BackgroundProcess>(*devices_.at(static_cast<std::size_t>(link)), argv));
+    sims_.push_back(std::make_unique<BackgroundProcess>(device, argv));
     BackgroundProcess& sim = *sims_.back();
-    if (!sim.WaitForPort("tcp", 28244) || !sim.WaitForPort("udp", 28242)) {
-        throw std::runtime_error("qel_sim did not start: " + sim.Output());
-    }
+    const bool ready = unit == 0 ? sim.WaitForPort("tcp", 28244) && sim.WaitForPort("udp", 28242)
+                                 : WaitForUnit(sim, DeviceAddress(link, unit), unit + 1);
+    if (!ready) throw std::runtime_error("qel_sim did not start: " + sim.Output());
     return sim;
+}
+
+// A further unit on a link shares the namespace's socket tables with those
+// started before it: its report port is told apart by its address, and its
+// discovery socket (bound to every address) by the count of them.
+bool TestBed::WaitForUnit(const BackgroundProcess& sim, const std::string& address, int units) {
+    in_addr wanted{};
+    inet_pton(AF_INET, address.c_str(), &wanted);
+    char report[32];
+    // /proc shows the address as the 32-bit value in host order, then the port.
+    std::snprintf(report, sizeof report, "%08X:%04X", wanted.s_addr, 28244);
+    char discovery_port[8];
+    std::snprintf(discovery_port, sizeof discovery_port, ":%04X", 28242);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool listening = false;
+        int discovery = 0;
+        for (const char* protocol : {"tcp", "udp"}) {
+            std::ifstream table("/proc/" + std::to_string(sim.Pid()) + "/net/" + protocol);
+            std::string line;
+            std::getline(table, line);  // heading
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (std::string(protocol) == "tcp" && local == report && state == "0A") listening = true;
+                if (std::string(protocol) == "udp" && local.ends_with(discovery_port)) ++discovery;
+            }
+        }
+        if (listening && discovery >= units) return true;
+        if (!sim.Running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 std::string TestBed::Path(const std::string& name) const {

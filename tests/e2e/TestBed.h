@@ -36,11 +36,14 @@ public:
     TestBed& operator=(const TestBed&) = delete;
 
     NetNs& Host() { return *host_; }
-    std::string DeviceAddress(int link) const;
+    // Unit `unit` of link `link`: 198.51.100.(64 link + 2 + unit).
+    std::string DeviceAddress(int link, int unit = 0) const;
 
     // Starts qel_sim --net on link `link` with `options` added and waits until
-    // it listens for reports and discovery questions.
-    BackgroundProcess& StartSim(int link, const std::vector<std::string>& options);
+    // it listens for reports and discovery questions. Units past the first
+    // share the link's namespace, each at an address of its own, so that one
+    // discovery (one second per link) finds them all.
+    BackgroundProcess& StartSim(int link, const std::vector<std::string>& options, int unit = 0);
 
     // The private folders: the utility's HOME, XDG_DATA_HOME and TMPDIR.
     std::string Path(const std::string& name) const;
@@ -66,6 +69,8 @@ public:
     std::map<std::string, std::string> Environment() const;
 
 private:
+    static bool WaitForUnit(const BackgroundProcess& sim, const std::string& address, int units);
+
     TempDir folder_;
     std::unique_ptr<NetNs> host_;
     std::vector<std::unique_ptr<NetNs>> devices_;

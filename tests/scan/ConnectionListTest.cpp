@@ -87,4 +87,48 @@ TEST_F(ConnectionListTest, EachTransportReceivesItsOwnFilter) {
     EXPECT_EQ(fakes[3]->filters, (std::vector<std::vector<std::string>>{{"198.51.100.1"}}));
 }
 
+// A system that needs a connection of its own gets a new manager of its
+// transport, owned by the list and told which system it is for; where none
+// can be made the copy has no manager at all, so it never shares one.
+TEST_F(ConnectionListTest, OwnManagerIsANewOneOfTheTransportOrNone) {
+    std::vector<std::string> made_for;
+    std::vector<QelTest::FakeConnectionManager*> made;
+    std::vector<std::unique_ptr<Qel::IConnectionManager>> managers;
+    for (const char* ident : {"CM_USBLITE", "CM_ETH"}) {
+        auto fake = std::make_unique<QelTest::FakeConnectionManager>(ident, false);
+        fake->systems_found = 2;
+        fakes.push_back(fake.get());
+        managers.push_back(std::move(fake));
+    }
+    Qel::ConnectionList list(std::move(managers),
+                             [&](Qel::IConnectionManager& finder,
+                                 const QELSystem& found) -> std::unique_ptr<Qel::IConnectionManager> {
+                                 if (finder.Ident() != "CM_ETH") return nullptr;
+                                 made_for.push_back(found.PortName());
+                                 auto fake = std::make_unique<QelTest::FakeConnectionManager>(finder.Ident(), false);
+                                 made.push_back(fake.get());
+                                 return fake;
+                             });
+    std::vector<QELSystem> systems = list.Scan();
+    ASSERT_EQ(systems.size(), 4u);
+    systems[3].Controller() = Qel::QELController("Ulix3", "Ulix3 Controller", {}, {}, {});
+    systems[3].ReadFailures().Failed = 2;
+
+    QELSystem own = list.WithOwnManager(systems[3]);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made_for, (std::vector<std::string>{"CM_ETH#1"}));
+    EXPECT_EQ(own.Conn(), made[0]);
+    EXPECT_EQ(own.PortName(), "CM_ETH#1");
+    EXPECT_EQ(own.Controller().Model(), "Ulix3");
+    EXPECT_EQ(own.ReadFailures().Failed, 2);
+    own.Connect();
+    EXPECT_EQ(made[0]->connects, (std::vector<std::string>{"CM_ETH#1"}));
+    EXPECT_TRUE(fakes[1]->connects.empty());
+
+    const QELSystem none = list.WithOwnManager(systems[0]);
+    EXPECT_EQ(none.Conn(), nullptr);
+    EXPECT_EQ(none.PortName(), "CM_USBLITE#0");
+    EXPECT_TRUE(fakes[0]->connects.empty());
+}
+
 }  // namespace

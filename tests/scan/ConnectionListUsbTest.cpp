@@ -7,9 +7,12 @@
 
 #include <boost/log/core.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/IConnectionManager.h"
@@ -26,9 +29,10 @@
 
 namespace {
 
-QelSim::Profile ProfileOf(const std::string& serial) {
+QelSim::Profile ProfileOf(const std::string& serial, int revision = 0) {
     QelSim::Profile profile = QelSim::DefaultProfile();
     profile.serial = serial;
+    if (revision != 0) profile.controller_version.revision = revision;
     return profile;
 }
 
@@ -85,6 +89,97 @@ TEST(ConnectionListUsb, ListsFtdiThenSuperSpeedThenEthernet) {
     EXPECT_EQ(found[0], "CM_USBLITE QelF0001");
     EXPECT_EQ(found[1], "CM_USBSS QelS0001:USB");
     EXPECT_EQ(found[2].rfind("CM_ETH SN-ETH1", 0), 0u) << found[2];
+}
+
+// Two systems of every transport the console runs at once: the manager that
+// found a system serves the first of its transport, and the list makes one
+// more for the second (Ethernet from the discovery's units, FTDI by serial
+// number, SuperSpeed by a discovery of its own). All six connect at the same
+// time, the two Ethernet ones taking turns at the back-channel port, and
+// each reaches its own unit: its controller's revision says which.
+TEST(ConnectionListUsb, EverySystemConnectsAtOnceOnAManagerOfItsOwn) {
+    ASSERT_TRUE(QelTest::ProcessIsolated()) << QelTest::IsolationError();
+    const QelTest::TempDir home;
+    setenv("XDG_DATA_HOME", home.Path().c_str(), 1);
+
+    // Two Ethernet systems on one link, at two addresses.
+    std::unique_ptr<QelTest::Network> network;
+    const std::string second_address = "198.51.100.3";
+    {
+        const QelTest::WithoutPreload plain_children;
+        network = std::make_unique<QelTest::Network>(1);
+        network->Device().ns->RunChecked({"ip", "addr", "add", second_address + "/26", "dev", "eth0"});
+    }
+    const QelTest::ScopedNetNs inside(network->Host());
+    std::map<std::string, int> revisions;  // by serial number
+    std::vector<std::unique_ptr<QelTest::SimSystem>> ethernet;
+    for (const std::string& address : {network->Device().device_address, second_address}) {
+        QelSim::NetworkOptions options;
+        options.serial_number = "SN-ETH" + std::to_string(ethernet.size() + 1);
+        options.address = address;
+        options.requested_ip = address;
+        revisions[options.serial_number] = 11 + static_cast<int>(ethernet.size());
+        ethernet.push_back(std::make_unique<QelTest::SimSystem>(*network->Device().ns, options, QelTest::AnswerShaping{},
+                                                                ProfileOf(options.serial_number,
+                                                                          revisions[options.serial_number])));
+    }
+
+    QelSim::UsbTestBed bed;
+    std::vector<std::unique_ptr<QelSim::Device>> devices;
+    std::vector<std::unique_ptr<QelSim::SuperSpeedSystem>> superspeed;
+    std::vector<std::unique_ptr<QelSim::FtdiBridge>> bridges;
+    for (int k = 1; k <= 2; ++k) {
+        const std::string ss_serial = "QelS000" + std::to_string(k);
+        revisions[ss_serial] = 20 + k;
+        devices.push_back(std::make_unique<QelSim::Device>(ProfileOf(ss_serial, revisions[ss_serial])));
+        QelSim::SuperSpeedOptions ss_options;
+        ss_options.serial = ss_serial;
+        superspeed.push_back(std::make_unique<QelSim::SuperSpeedSystem>(bed, *devices.back(), ss_options));
+        const std::string ftdi_serial = "QelF000" + std::to_string(k);
+        revisions[ftdi_serial] = 30 + k;
+        devices.push_back(std::make_unique<QelSim::Device>(ProfileOf(ftdi_serial, revisions[ftdi_serial])));
+        QelSim::FtdiOptions ftdi_options;
+        ftdi_options.serial = ftdi_serial;
+        bridges.push_back(std::make_unique<QelSim::FtdiBridge>(bed, *devices.back(), ftdi_options));
+    }
+
+    {
+        Qel::ConnectionList list;
+        boost::log::core::get()->set_logging_enabled(false);
+        list.Config("CM_SERIAL").Enabled = false;
+        const std::vector<Qel::QELSystem> systems = list.Scan();
+        ASSERT_EQ(systems.size(), 6u);
+
+        std::vector<Qel::QELSystem> runs;
+        std::vector<const Qel::IConnectionManager*> serving;
+        for (const Qel::QELSystem& found : systems) {
+            const bool first = std::find(serving.begin(), serving.end(), found.Conn()) == serving.end();
+            serving.push_back(found.Conn());
+            runs.push_back(first ? found : list.WithOwnManager(found));
+            ASSERT_NE(runs.back().Conn(), nullptr) << found.PortName();
+            if (!first) {
+                EXPECT_NE(runs.back().Conn(), found.Conn()) << found.PortName();
+            }
+        }
+
+        std::vector<int> reached(runs.size(), -1);
+        std::vector<std::thread> threads;
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            threads.emplace_back([&, k] {
+                runs[k].Connect();
+                if (!runs[k].Conn()->IsOpen()) return;
+                Qel::QELSystem now(runs[k].Conn(), runs[k].PortName());
+                now.QueryIdentity();
+                if (now.Controller().IsValid()) reached[k] = now.Controller().Version().Revision;
+                runs[k].Conn()->Disconnect();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            const std::string serial = runs[k].PortName().substr(0, runs[k].PortName().find(':'));
+            EXPECT_EQ(reached[k], revisions[serial]) << runs[k].PortName();
+        }
+    }
 }
 
 }  // namespace

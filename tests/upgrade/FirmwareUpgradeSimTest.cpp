@@ -104,6 +104,29 @@ TEST(FirmwareUpgradeSim, UpgradeProgramsTheImageExactly) {
     }
 }
 
+// A controller whose flash drains its buffer slowly is sent windows of about
+// half its buffer, one question about its free space each, not the few bytes
+// it drained while each question travelled: every question and every window
+// costs wake-ups of every thread a connection runs, many systems at once.
+TEST(FirmwareUpgradeSim, ASlowFlashGetsWindowsOfHalfItsBuffer) {
+    const auto image = QelTest::RandomImage(64u << 10, 84);
+    QelSim::Profile profile = UpgradeProfile(image);
+    profile.timing.program_rate = 131072;
+    profile.timing.buffer_size = 4096;
+    SimBench bench(profile);
+    std::istringstream mcs(QelTest::WriteMcs(image));
+    {
+        FirmwareUpgrade engine(bench.system, mcs);
+        ASSERT_TRUE(engine.StartUpgrade());
+        ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }, std::chrono::minutes(1)));
+        EXPECT_FALSE(engine.HasError());
+    }
+    EXPECT_TRUE(bench.Flash() == QelTest::FlashOrder(image)) << "flash differs from the image";
+    // 32 windows of 2 KiB, a question each, and a few around the phases
+    // (asked each time a round trip's worth had drained, it was over 70).
+    EXPECT_LE(bench.peer->Counters().status_polls, 32u + 16u);
+}
+
 // A verify-only run needs no image file; the controller judges what it holds.
 TEST(FirmwareUpgradeSim, VerifyOnlyRun) {
     struct VerifyCase {

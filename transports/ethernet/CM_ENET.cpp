@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,6 +82,15 @@ bool FindUnitAddress(const std::vector<DiscoveredUnit>& units, const std::string
         if (inet_pton(AF_INET, unit.source_address.c_str(), &address) == 1) found = true;
     }
     return found;
+}
+
+// The back-channel port takes one listening socket: managers connecting side
+// by side (one per system of a scan) take turns from its bind to its accept,
+// so that each finds the port free and its unit's connection in its own
+// queue. Process-wide.
+std::mutex& BackChannelPortTurn() {
+    static std::mutex turn;
+    return turn;
 }
 
 // Holds `deadline` at now + `budget` for its lifetime (one discovery).
@@ -158,6 +168,13 @@ const std::vector<DiscoveredUnit>& CM_ENET::DiscoveredUnits() const {
     return impl_->units;
 }
 
+void CM_ENET::UseDiscoveryOf(const CM_ENET& finder) {
+    if (!ReadyToOpen()) return;
+    impl_->units = finder.impl_->units;
+    impl_->listed = finder.impl_->listed;
+    impl_->interface_filter = finder.impl_->interface_filter;
+}
+
 std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter) {
     if (!ReadyToOpen()) return {};
     Impl& d = *impl_;
@@ -211,6 +228,7 @@ void CM_ENET::ConnectTo(const in_addr& address) {
         back_channel_wait = std::min(back_channel_wait, left);
     }
 
+    std::unique_lock<std::mutex> port_turn(BackChannelPortTurn());
     int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     auto fail = [&] {
@@ -244,12 +262,31 @@ void CM_ENET::ConnectTo(const in_addr& address) {
     }
 
     // A device that does not connect back still gives a usable connection,
-    // only without interrupts.
+    // only without interrupts. Only the unit being connected may become its
+    // interrupt channel: a unit whose own connect gave up waiting may still
+    // connect back late.
     d.interrupt_socket = -1;
-    if (WaitFor(listener, POLLIN, back_channel_wait) & POLLIN) {
-        d.interrupt_socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const auto accept_until = std::chrono::steady_clock::now() + back_channel_wait;
+    while (d.interrupt_socket < 0) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(accept_until - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero() || !(WaitFor(listener, POLLIN, left) & POLLIN)) break;
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        const int accepted =
+            ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            break;
+        }
+        if (size == sizeof peer && peer.sin_family == AF_INET && peer.sin_addr.s_addr == device.sin_addr.s_addr) {
+            d.interrupt_socket = accepted;
+        } else {
+            ::close(accepted);
+        }
     }
     CloseSocket(listener);
+    port_turn.unlock();
 
     // Readable once the connection closes: the receiving threads wait on it
     // beside their sockets, so that closing never waits out their periods.

@@ -8,6 +8,11 @@
 // parser, timeouts, threads) is CM_Common; this class only opens the
 // connection and hands the engine its link, which moves the bytes.
 //
+// Several managers may connect at the same time, each to its own unit: the
+// back-channel port is taken by one Connect at a time (a process-wide lock
+// from its bind to its accept), and a back channel is accepted only from the
+// unit being connected.
+//
 // Threads: Connect, Disconnect and Discover on one controlling thread;
 // Send/SendAndWait/Response and the transfer calls from any thread. While
 // open, five threads run: sender, receiver, parser, TransferWorker and
@@ -67,6 +72,11 @@ public:
 
     // The units the last discovery found (controlling thread).
     const std::vector<DiscoveredUnit>& DiscoveredUnits() const;
+    // Takes what `finder`'s last discovery found (its units and the names it
+    // listed), so that Connect reaches one of them without a discovery of
+    // its own: one more manager for one more system of the same scan. Both
+    // on the controlling thread, this manager closed; `finder` is only read.
+    void UseDiscoveryOf(const CM_ENET& finder);
 
 private:
     // The link the engine's threads move the bytes through (CM_ENET.cpp).

@@ -90,6 +90,11 @@ std::vector<QELSystem> CM_FTDI::Discover(const NamedList<std::string>&) {
     return d.listed.Probe(*this, chips, candidate, IdentityQuery());
 }
 
+void CM_FTDI::UseDiscoveryOf(const CM_FTDI& finder) {
+    if (!ReadyToOpen()) return;
+    impl_->listed = finder.impl_->listed;
+}
+
 void CM_FTDI::Connect(const std::string& port) {
     if (!ReadyToOpen()) return;
     Impl& d = *impl_;

@@ -56,6 +56,11 @@ public:
     // `port`: a name the last discovery listed, which names its chip, or a
     // serial number (the first chip in device order that carries it).
     void Connect(const std::string& port) override;
+    // Takes the names `finder`'s last discovery listed and the chips behind
+    // them, so that Connect opens the chip a name listed without a discovery
+    // of its own: one more manager for one more system of the same scan.
+    // Both on the controlling thread, this manager closed.
+    void UseDiscoveryOf(const CM_FTDI& finder);
 
 private:
     // The device and the link the engine's threads move the bytes through.
