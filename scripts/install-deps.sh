@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev lld
   libboost-log-dev libboost-filesystem-dev libboost-dev
   libcxxopts-dev libsqlite3-dev sqlite3
   libusb-1.0-0-dev libftdi1-dev libudev-dev umockdev libumockdev-dev

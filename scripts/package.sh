@@ -29,9 +29,10 @@ build="${QEL_BUILD_DIR:-build/package}"
 # takes them too.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 # Only the two programs and the compressed documents are built (no tests,
-# benchmarks or tools), and the install step does not ask for more.
+# benchmarks or tools), and the install step does not ask for more. The
+# programs are linked by Debian's default linker, as a package build's are.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR=ON -DCMAKE_UNITY_BUILD=ON \
-  -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF -DQEL_SANITIZE= -DQEL_DEBIAN_LAYOUT=ON \
+  -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF -DQEL_SANITIZE= -DQEL_DEBIAN_LAYOUT=ON -DQEL_LINK_WITH_LLD=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   -DCMAKE_C_FLAGS="$CPPFLAGS $CFLAGS" -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" >/dev/null

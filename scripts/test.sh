@@ -25,7 +25,21 @@ bash scripts/install-deps.sh
 build="build/${sanitize:-default}"
 build="${build//,/-}"
 cmake -S . -B "$build" -G Ninja -DQEL_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DQEL_SANITIZE="$sanitize" -DQEL_BUILD_BENCH=$([ -z "$sanitize" ] && echo ON || echo OFF) >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# A run limited to labels builds only their test programs, when every label
+# named is a plain one with a target of its own.
+targets=()
+if [ -n "$label" ]; then
+  IFS='|' read -r -a names <<< "$label"
+  for name in "${names[@]}"; do
+    if ninja -C "$build" -t query "qel_tests_$name" >/dev/null 2>&1; then
+      targets+=(--target "qel_tests_$name")
+    else
+      targets=()
+      break
+    fi
+  done
+fi
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

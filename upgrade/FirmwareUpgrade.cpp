@@ -82,18 +82,19 @@ struct FirmwareUpgrade::Impl {
     // Pacing of a device that drains its buffer slowly. NoteDrained, after
     // each free-space answer, learns the largest free space (its buffer,
     // near enough) and the pace it drained at since the last window.
-    // UntilHalfFree is how long, with `free` free now, until about half the
-    // buffer should be free at that pace (at most a status poll period; zero
-    // when half is free already or no pace is known). The engine waits that
-    // long before asking: a slow device then gets windows of half its
-    // buffer, one round trip each, instead of the few bytes it drained
-    // during a round trip, every window costing a round trip and the
-    // wake-ups of every thread it passes. A fast device, whose buffer is
-    // more than half free whenever asked, is never held; the engine waits at
-    // most once per window, so a device that never frees half of what it
-    // once reported still gets data at least every poll period.
+    // UntilMostlyFree is how long, with `free` free now, until about three
+    // quarters of the buffer should be free at that pace (at most a status
+    // poll period; zero when that much is free already or no pace is known).
+    // The engine waits that long before asking: a slow device then gets
+    // windows of three quarters of its buffer, one round trip each, instead
+    // of the few bytes it drained during a round trip, every window costing a
+    // round trip and the wake-ups of every thread it passes; the quarter
+    // left covers the round trip. A fast device, whose buffer is mostly free
+    // whenever asked, is never held; the engine waits at most once per
+    // window, so a device that never frees that much of what it once
+    // reported still gets data at least every poll period.
     void NoteDrained();
-    std::chrono::steady_clock::duration UntilHalfFree(std::size_t free) const;
+    std::chrono::steady_clock::duration UntilMostlyFree(std::size_t free) const;
     // Apply one answer (events, flags, free space); false when it is not usable.
     bool TakeStatus(const DeviceReport& response);
     bool TakeFreeSpace(const DeviceReport& response);
@@ -356,12 +357,12 @@ void FirmwareUpgrade::Impl::Run() {
             // The device may have left the programming phase or ended the run.
             if (Ended() || !FirmwareUpgradeStatus{status.load()}.InProgrammingPhase()) continue;
             NoteDrained();
-            // Less than half the buffer free: wait for more rather than send
+            // Most of the buffer still full: wait for more rather than send
             // into the few bytes it drained meanwhile; once per window, so
-            // that a device that never frees half of what it once reported
+            // that a device that never frees that much of what it once reported
             // still gets its data.
             if (!waited) {
-                if (const auto wait = UntilHalfFree(free_space.load());
+                if (const auto wait = UntilMostlyFree(free_space.load());
                     wait > std::chrono::steady_clock::duration::zero()) {
                     std::this_thread::sleep_for(wait);
                     waited = true;
@@ -422,9 +423,9 @@ void FirmwareUpgrade::Impl::Run() {
             break;
         }
         free_space.store(static_cast<std::uint16_t>(free));
-        // The next question comes when about half the buffer should be free
+        // The next question comes when most of the buffer should be free
         // again, so that one round trip brings the next window.
-        if (const auto wait = UntilHalfFree(free); wait > std::chrono::steady_clock::duration::zero()) {
+        if (const auto wait = UntilMostlyFree(free); wait > std::chrono::steady_clock::duration::zero()) {
             std::this_thread::sleep_for(wait);
             waited = true;
         }
@@ -443,10 +444,10 @@ void FirmwareUpgrade::Impl::NoteDrained() {
     if (seconds > 0) drain_rate = static_cast<double>(reported - window_left) / seconds;
 }
 
-std::chrono::steady_clock::duration FirmwareUpgrade::Impl::UntilHalfFree(std::size_t free) const {
-    const std::size_t half = largest_free / 2;
-    if (free >= half || drain_rate <= 0) return {};
-    const std::chrono::duration<double> wait(static_cast<double>(half - free) / drain_rate);
+std::chrono::steady_clock::duration FirmwareUpgrade::Impl::UntilMostlyFree(std::size_t free) const {
+    const std::size_t wanted = largest_free * 3 / 4;
+    if (free >= wanted || drain_rate <= 0) return {};
+    const std::chrono::duration<double> wait(static_cast<double>(wanted - free) / drain_rate);
     // A device that drains that fast keeps the engine busy anyway, and a
     // sleep that short costs more than the question it saves.
     if (wait < ShortestPacingWait) return {};

@@ -105,10 +105,10 @@ TEST(FirmwareUpgradeSim, UpgradeProgramsTheImageExactly) {
 }
 
 // A controller whose flash drains its buffer slowly is sent windows of about
-// half its buffer, one question about its free space each, not the few bytes
+// three quarters of its buffer, one question about its free space each, not the few bytes
 // it drained while each question travelled: every question and every window
 // costs wake-ups of every thread a connection runs, many systems at once.
-TEST(FirmwareUpgradeSim, ASlowFlashGetsWindowsOfHalfItsBuffer) {
+TEST(FirmwareUpgradeSim, ASlowFlashGetsWindowsOfMostOfItsBuffer) {
     const auto image = QelTest::RandomImage(64u << 10, 84);
     QelSim::Profile profile = UpgradeProfile(image);
     profile.timing.program_rate = 131072;
@@ -122,9 +122,10 @@ TEST(FirmwareUpgradeSim, ASlowFlashGetsWindowsOfHalfItsBuffer) {
         EXPECT_FALSE(engine.HasError());
     }
     EXPECT_TRUE(bench.Flash() == QelTest::FlashOrder(image)) << "flash differs from the image";
-    // 32 windows of 2 KiB, a question each, and a few around the phases
-    // (asked each time a round trip's worth had drained, it was over 70).
-    EXPECT_LE(bench.peer->Counters().status_polls, 32u + 16u);
+    // 22 windows of 3 KiB, a question each, and a few around the phases
+    // (asked each time a round trip's worth had drained, it was over 70;
+    // with windows of half the buffer, 32 and more).
+    EXPECT_LE(bench.peer->Counters().status_polls, 22u + 8u);
 }
 
 // A verify-only run needs no image file; the controller judges what it holds.
