@@ -124,8 +124,8 @@ struct FirmwareUpgrade::Impl {
     IConnectionManager* Manager() const { return system.Conn(); }
 
     const QELSystem& system;
-    std::istream* const image;        // MCS text, or
-    const McsImageData* const data;   // the decoded data of a checked image
+    std::istream* const image;       // MCS text, or
+    const McsImageData* const data;  // the decoded data of a checked image
     FirmwareUpgradeEventTrigger trigger;
     FirmwareUpgrade* const owner;
     const int unanswered_limit;
@@ -137,9 +137,9 @@ struct FirmwareUpgrade::Impl {
     // stores and the signal, so a waiter that saw them clear cannot miss it.
     mutable std::mutex end_mutex;
     mutable std::condition_variable ended;
-    bool running = true;           // guarded by lock
-    bool start_request = false;    // guarded by lock
-    bool verify_mode = false;      // guarded by lock
+    bool running = true;         // guarded by lock
+    bool start_request = false;  // guarded by lock
+    bool verify_mode = false;    // guarded by lock
     // From an accepted start until the worker is done with its run; written
     // under lock, read without it by Start's fast refusal.
     std::atomic<bool> busy{false};
@@ -167,7 +167,7 @@ struct FirmwareUpgrade::Impl {
     std::optional<std::chrono::steady_clock::time_point> window_sent;
     std::size_t window_left = 0;
     double drain_rate = 0;  // bytes per second; 0 until known
-    bool waited = false;     // the engine has waited for room since the last window
+    bool waited = false;    // the engine has waited for room since the last window
     bool ask_again = false;
     bool image_read = false;  // an earlier upgrade run consumed the stream; also read by Start under lock
     int unanswered = 0;

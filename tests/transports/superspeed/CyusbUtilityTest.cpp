@@ -23,36 +23,70 @@ std::vector<std::uint8_t> ReadBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(CyusbUtility, UpgradesTheSimulatedSystemInsideQelSim) {
-    if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
-    char pattern[] = "/tmp/qel-cyusb-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
-    const std::string mcs = folder + "/fw.mcs";
-    const std::string flash = folder + "/flash.bin";
-    const std::vector<std::uint8_t> image = QelTest::RandomImage(64u << 10, 64);
-    {
-        std::ofstream out(mcs);
-        out << QelTest::WriteMcs(image);
+// A folder with an image, and one upgrade run of the utility inside
+// `qel_sim --usb-ss QelS0042` with the simulator's `faults` added.
+class CyusbUtility : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+        char pattern[] = "/tmp/qel-cyusb-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        std::ofstream out(Mcs());
+        out << QelTest::WriteMcs(image_);
+    }
+    void TearDown() override {
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+    std::string Mcs() const { return folder_ + "/fw.mcs"; }
+    std::string Flash() const { return folder_ + "/flash.bin"; }
+
+    QelTest::ProcessResult Run(const std::vector<std::string>& faults) const {
+        QelTest::ProcessOptions options;
+        options.stdin_dev_null = true;
+        options.merge_stderr = true;
+        options.timeout = std::chrono::minutes(3);
+        options.env["TMPDIR"] = folder_;
+        std::vector<std::string> argv{"unshare",    "-n",         QEL_SIM_PATH,   "--usb-ss",
+                                      "QelS0042",   "--firmware", Mcs(),          "--flash-erased",
+                                      "--phase-ms", "0",          "--flash-dump", Flash()};
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        for (const std::string& a : {std::string("--"), std::string(QEL_FW_UPGRADE_PATH), std::string("-s"),
+                                     std::string("QelS0042:USB"), Mcs()}) {
+            argv.push_back(a);
+        }
+        return QelTest::RunProcess(argv, options);
     }
 
-    QelTest::ProcessOptions options;
-    options.stdin_dev_null = true;
-    options.merge_stderr = true;
-    options.timeout = std::chrono::minutes(3);
-    options.env["TMPDIR"] = folder;
-    const QelTest::ProcessResult result = QelTest::RunProcess(
-        {"unshare", "-n", QEL_SIM_PATH, "--usb-ss", "QelS0042", "--firmware", mcs, "--flash-erased", "--phase-ms", "0",
-         "--flash-dump", flash, "--", QEL_FW_UPGRADE_PATH, "-s", "QelS0042:USB", mcs},
-        options);
+    const std::vector<std::uint8_t> image_ = QelTest::RandomImage(64u << 10, 64);
+    std::string folder_;
+};
+
+TEST_F(CyusbUtility, UpgradesTheSimulatedSystemInsideQelSim) {
+    const QelTest::ProcessResult result = Run({});
 
     ASSERT_FALSE(result.timed_out) << result.output;
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find("  1) QelS0042:USB"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("F/W Upgrade: Verify OK"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("F/W Upgrade: DONE!"), std::string::npos) << result.output;
-    EXPECT_TRUE(ReadBytes(flash) == QelTest::FlashOrder(image)) << "flash differs from the image";
-    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(ReadBytes(Flash()) == QelTest::FlashOrder(image_)) << "flash differs from the image";
+}
+
+// Every third answer fails its CRC, so one of the scan's identity reads is
+// lost: the run is refused for that reason, not as a system that cannot be
+// upgraded remotely, and nothing is erased.
+TEST_F(CyusbUtility, AnIdentityNotReadCompletelyIsTheReasonGivenForARefusal) {
+    const QelTest::ProcessResult result = Run({"--bad-crc-every", "3"});
+
+    ASSERT_FALSE(result.timed_out) << result.output;
+    EXPECT_EQ(result.exit_code, 255) << result.output;
+    EXPECT_NE(result.output.find("F/W Upgrade: not started: the identity of this system could not be read completely "
+                                 "during the scan (1 read failed: 1 with a CRC error). Nothing was erased.\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("cannot be upgraded remotely"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Erase"), std::string::npos) << result.output;
 }
 
 }  // namespace
