@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
 #include <cxxopts.hpp>
 
@@ -26,8 +26,8 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     // A string option given several times, not a vector option: cxxopts
     // splits vector values at commas, and a device path may hold one.
     options.add_options("Scripting")("version", "Print the program name and version, then exit")(
-        "list", "List the systems found, one line each, then exit")(
-        "json", "JSON Lines on standard output, and no prompts")(
+        "list", "List the systems found, one line each, then exit")("json",
+                                                                    "JSON Lines on standard output, and no prompts")(
         "serial-port", "Scan the RS-422 serial port PATH too (repeatable)", cxxopts::value<std::string>(), "PATH");
     options.parse_positional({"mcs"});
     result.help_text = options.help({"", "Unattended", "Scripting"});

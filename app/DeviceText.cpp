@@ -1,4 +1,4 @@
-#include "DeviceText.h"
+#include "app/DeviceText.h"
 
 #include <cstdint>
 

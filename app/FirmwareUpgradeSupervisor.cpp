@@ -1,4 +1,4 @@
-#include "FirmwareUpgradeSupervisor.h"
+#include "app/FirmwareUpgradeSupervisor.h"
 
 #include <array>
 
@@ -8,7 +8,7 @@ namespace {
 
 // Indexed by FirmwareUpgradeEvent id.
 constexpr std::array<const char*, Qel::FirmwareUpgradeEvent::Count> kStageNames = {
-    "",         "",           "Started",   "Initialize OK",       "Check ID OK", "Entered Upgrade Mode",
+    "",         "",           "Started",   "Initialize OK",        "Check ID OK", "Entered Upgrade Mode",
     "Erase OK", "Program OK", "Verify OK", "Leaving Upgrade Mode",
 };
 

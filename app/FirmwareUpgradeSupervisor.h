@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Reporter.h"
+#include "app/Reporter.h"
 #include "messaging/IEventHandler.h"
 
 class FirmwareUpgradeSupervisor : public Qel::IEventHandler {

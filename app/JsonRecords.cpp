@@ -1,8 +1,8 @@
-#include "JsonRecords.h"
+#include "app/JsonRecords.h"
 
 #include <cstdio>
 
-#include "SystemSelection.h"
+#include "app/SystemSelection.h"
 #include "messaging/IConnectionManager.h"
 #include "records/QELSystem.h"
 
@@ -25,16 +25,15 @@ Json UnitJson(const Unit& unit) {
 
 std::string VersionNumber(const Qel::FirmwareVersion& version) {
     if (version.Major < 0) return {};
-    return std::to_string(version.Major) + "." + std::to_string(version.Minor) + "." +
-           std::to_string(version.Revision);
+    return std::to_string(version.Major) + "." + std::to_string(version.Minor) + "." + std::to_string(version.Revision);
 }
 
 std::string BuildTime(const Qel::FirmwareVersion& version) {
     const std::tm& t = version.BuildTime;
     if (t.tm_mday < 1 || t.tm_mday > 31 || t.tm_mon < 0 || t.tm_mon > 11) return {};
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                  t.tm_min);
     return text;
 }
 

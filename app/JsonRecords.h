@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "Reporter.h"
+#include "app/Reporter.h"
 
 namespace Qel {
 class QELSystem;

@@ -1,10 +1,10 @@
-#include "JsonReporter.h"
+#include "app/JsonReporter.h"
 
 #include <ostream>
 
-#include "DeviceText.h"
-#include "FirmwareUpgradeSupervisor.h"
-#include "SystemSelection.h"
+#include "app/DeviceText.h"
+#include "app/FirmwareUpgradeSupervisor.h"
+#include "app/SystemSelection.h"
 #include "records/QELSystem.h"
 #include "upgrade/FirmwareUpgradeTypes.h"
 
@@ -185,8 +185,7 @@ void JsonReporter::Result(const SessionResult& result) {
     event["image"] = ImageJson(result.image);
     event["controller_version_before"] =
         result.controller_before.empty() ? Json(nullptr) : Json(result.controller_before);
-    event["controller_version_after"] =
-        result.controller_after.empty() ? Json(nullptr) : Json(result.controller_after);
+    event["controller_version_after"] = result.controller_after.empty() ? Json(nullptr) : Json(result.controller_after);
     event["stages"] = result.stages;
     event["errors"] = result.errors;
     event["interrupted"] = result.interrupted;

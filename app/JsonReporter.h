@@ -23,8 +23,8 @@
 #include <mutex>
 #include <string>
 
-#include "JsonRecords.h"
-#include "Reporter.h"
+#include "app/JsonRecords.h"
+#include "app/Reporter.h"
 
 class JsonReporter : public Reporter {
 public:
@@ -69,5 +69,5 @@ private:
     std::string port_;  // guarded by the output's mutex; empty until a system is chosen
     // One of several systems: its warnings on `chatter` name it.
     const bool one_of_many_ = false;
-    int polls_ = 0;     // guarded by the output's mutex
+    int polls_ = 0;  // guarded by the output's mutex
 };

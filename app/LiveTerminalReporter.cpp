@@ -1,4 +1,4 @@
-#include "LiveTerminalReporter.h"
+#include "app/LiveTerminalReporter.h"
 
 #include <cmath>
 #include <cstdio>

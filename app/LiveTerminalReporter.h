@@ -7,7 +7,7 @@
 // Threads and locks as TextReporter; `line_open_` is guarded by its mutex.
 #pragma once
 
-#include "TextReporter.h"
+#include "app/TextReporter.h"
 
 class LiveTerminalReporter : public TextReporter {
 public:

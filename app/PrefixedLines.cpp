@@ -1,4 +1,4 @@
-#include "PrefixedLines.h"
+#include "app/PrefixedLines.h"
 
 #include <ostream>
 #include <utility>

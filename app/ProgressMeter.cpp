@@ -1,8 +1,13 @@
-#include "ProgressMeter.h"
+#include "app/ProgressMeter.h"
+
+#include <algorithm>
 
 ProgressReport ProgressMeter::Sample(std::uint32_t bytes, std::uint32_t total, Clock::time_point now) {
     ProgressReport report;
-    report.bytes = bytes;
+    // After the image the engine feeds zero blocks until the controller says
+    // its flash is programmed; those are not the image's, so the count shown
+    // never passes the total.
+    report.bytes = std::min(bytes, total);
     report.total = total;
     if (!first_time_) {
         first_time_ = now;

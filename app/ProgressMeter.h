@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Reporter.h"
+#include "app/Reporter.h"
 
 class ProgressMeter {
 public:

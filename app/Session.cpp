@@ -1,4 +1,4 @@
-#include "Session.h"
+#include "app/Session.h"
 
 #include <unistd.h>
 
@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceText.h"
-#include "FirmwareUpgradeSupervisor.h"
-#include "JsonRecords.h"
-#include "ProgressMeter.h"
-#include "StopSignals.h"
-#include "SystemSelection.h"
-#include "UpgradeHistory.h"
+#include "app/DeviceText.h"
+#include "app/FirmwareUpgradeSupervisor.h"
+#include "app/JsonRecords.h"
+#include "app/ProgressMeter.h"
+#include "app/StopSignals.h"
+#include "app/SystemSelection.h"
+#include "app/UpgradeHistory.h"
 #include "messaging/IConnectionManager.h"
 #include "records/QELSystem.h"
 #include "scan/ConnectionList.h"
@@ -74,7 +74,7 @@ private:
 // worker may still be waiting on the device. Members end in reverse order:
 // the engine before the supervisor, the reporter and the system it uses.
 struct SystemRun {
-    Qel::QELSystem system;  // the session's copy of the chosen record, on the manager it runs over
+    Qel::QELSystem system;                   // the session's copy of the chosen record, on the manager it runs over
     std::unique_ptr<Reporter> own_reporter;  // one of several systems: the reporter made for it
     Reporter* reporter = nullptr;            // own_reporter, or the session's for a single system
     RunRecord record;
@@ -463,8 +463,9 @@ int ConnectAndRun(const SessionSetup& setup, SystemRun& run, StopFlag* fleet_sto
 
     if (system.Conn() == nullptr || !system.Conn()->IsOpen()) {
         Fail(reporter, record,
-             {"connect-failed", {"Unable to connect to QEL System on port: " + ShownText(system.PortName()) +
-                                 ". Please check connection and try again."}});
+             {"connect-failed",
+              {"Unable to connect to QEL System on port: " + ShownText(system.PortName()) +
+               ". Please check connection and try again."}});
         return Finish(setup, reporter, record, false);
     }
     if (fleet_stop != nullptr) {
@@ -473,8 +474,9 @@ int ConnectAndRun(const SessionSetup& setup, SystemRun& run, StopFlag* fleet_sto
             // been sent anything.
             record.result.interrupted = true;
             Fail(reporter, record,
-                 {"interrupted", {std::string("F/W Upgrade: interrupted by ") + StopSignals::Name(signo) +
-                                  " before the run started: nothing was sent to the controller."}});
+                 {"interrupted",
+                  {std::string("F/W Upgrade: interrupted by ") + StopSignals::Name(signo) +
+                   " before the run started: nothing was sent to the controller."}});
             return Finish(setup, reporter, record, false);
         }
     }

@@ -23,12 +23,12 @@
 #include <optional>
 #include <string>
 
-#include "CommandLine.h"
-#include "Reporter.h"
+#include "app/CommandLine.h"
+#include "app/Reporter.h"
 
 namespace Qel {
 class McsImageData;
-}
+}  // namespace Qel
 class StopSignals;
 
 struct SessionSetup {

@@ -1,4 +1,4 @@
-#include "StopSignals.h"
+#include "app/StopSignals.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstdint>
 
-#include "Console.h"
+#include "app/Console.h"
 
 namespace {
 
@@ -52,8 +52,7 @@ StopSignals::StopSignals() {
 StopSignals::~StopSignals() {
     if (!watcher_.joinable()) return;
     const std::uint64_t one = 1;
-    while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {}
     watcher_.join();
     close(signal_fd_);
     close(wake_fd_);

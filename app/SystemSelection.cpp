@@ -1,4 +1,4 @@
-#include "SystemSelection.h"
+#include "app/SystemSelection.h"
 
 #include <ostream>
 

@@ -1,6 +1,6 @@
-#include "SystemTextReporter.h"
+#include "app/SystemTextReporter.h"
 
-#include "DeviceText.h"
+#include "app/DeviceText.h"
 
 SystemTextStreams::SystemTextStreams(std::ostream& out, std::ostream& warnings, std::mutex& target_lock,
                                      const std::string& prefix)

@@ -16,8 +16,8 @@
 #include <ostream>
 #include <string>
 
-#include "PrefixedLines.h"
-#include "TextReporter.h"
+#include "app/PrefixedLines.h"
+#include "app/TextReporter.h"
 
 // The prefixed streams, built before the TextReporter base that writes to
 // them.

@@ -1,4 +1,4 @@
-#include "TextReporter.h"
+#include "app/TextReporter.h"
 
 #include <algorithm>
 #include <array>
@@ -8,11 +8,11 @@
 #include <sstream>
 #include <string_view>
 
-#include "Console.h"
-#include "DeviceText.h"
-#include "JsonRecords.h"
-#include "SystemSelection.h"
-#include "SystemTextReporter.h"
+#include "app/Console.h"
+#include "app/DeviceText.h"
+#include "app/JsonRecords.h"
+#include "app/SystemSelection.h"
+#include "app/SystemTextReporter.h"
 #include "messaging/IConnectionManager.h"
 #include "records/QELSystem.h"
 #include "upgrade/FirmwareUpgradeTypes.h"
@@ -178,8 +178,8 @@ void TextReporter::Stage(int event) {
 }
 
 std::string TextReporter::ProgressLine(const ProgressReport& progress) {
-    const auto percent = static_cast<long long>(static_cast<double>(progress.bytes) * 100.0 /
-                                                static_cast<double>(progress.total));
+    const auto percent =
+        static_cast<long long>(static_cast<double>(progress.bytes) * 100.0 / static_cast<double>(progress.total));
     return "Transferred " + std::to_string(progress.bytes) + "/" + std::to_string(progress.total) + " bytes (" +
            std::to_string(percent) + "%)";
 }
@@ -272,10 +272,11 @@ void TextReporter::Result(const SessionResult& result) {
         std::string text = "F/W Upgrade: DONE!\n";
         if (result.mode == SessionMode::Upgrade) {
             text += "Please cycle power to enable upgrade\n";
-            text += "Controller FW Version after upgrade: " +
-                    (result.controller_after_text.empty() ? std::string("unknown (the identity could not be read again)")
-                                                          : result.controller_after_text) +
-                    "\n";
+            text +=
+                "Controller FW Version after upgrade: " +
+                (result.controller_after_text.empty() ? std::string("unknown (the identity could not be read again)")
+                                                      : result.controller_after_text) +
+                "\n";
         }
         Write(out_, text);
     }

@@ -25,7 +25,7 @@
 #include <mutex>
 #include <string>
 
-#include "Reporter.h"
+#include "app/Reporter.h"
 
 class TextReporter : public Reporter {
 public:
@@ -76,7 +76,7 @@ protected:
     std::ostream& warnings_;  // guarded by mutex_
     const Role role_;
     const bool list_mode_;
-    bool scan_started_ = false;               // guarded by mutex_
+    bool scan_started_ = false;                    // guarded by mutex_
     SessionMode run_mode_ = SessionMode::Upgrade;  // guarded by mutex_
-    int polls_ = 0;                           // guarded by mutex_
+    int polls_ = 0;                                // guarded by mutex_
 };

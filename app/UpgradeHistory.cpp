@@ -1,4 +1,4 @@
-#include "UpgradeHistory.h"
+#include "app/UpgradeHistory.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -72,8 +72,8 @@ std::optional<std::string> Append(const std::string& path, const Json& entry) {
     Descriptor file;
     // Non-blocking, so that a FIFO planted under the name cannot hold the
     // run; it is refused below as not a regular file.
-    file.fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                       0600);
+    file.fd = ::openat(dir.fd, name.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (file.fd < 0) return Reason(path);
     struct stat file_status {};
     if (::fstat(file.fd, &file_status) != 0) return Reason(path);

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "JsonRecords.h"
+#include "app/JsonRecords.h"
 
 namespace UpgradeHistory {
 

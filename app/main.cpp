@@ -6,15 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "CommandLine.h"
-#include "DeviceText.h"
-#include "JsonReporter.h"
-#include "LiveTerminalReporter.h"
-#include "Session.h"
-#include "Sha256.h"
-#include "StopSignals.h"
-#include "TextReporter.h"
-#include "UpgradeHistory.h"
+#include "app/CommandLine.h"
+#include "app/DeviceText.h"
+#include "app/JsonReporter.h"
+#include "app/LiveTerminalReporter.h"
+#include "app/Session.h"
+#include "app/Sha256.h"
+#include "app/StopSignals.h"
+#include "app/TextReporter.h"
+#include "app/UpgradeHistory.h"
 #include "upgrade/McsImageFile.h"
 
 namespace {
@@ -84,8 +84,7 @@ int main(int argc, char* argv[]) {
         });
         const std::string shown = ShownText(cmd.image_file);
         if (!image.opened) {
-            reporter->Error(
-                {"image-unreadable", {"", "Unable to open " + shown + ". Please check and try again."}});
+            reporter->Error({"image-unreadable", {"", "Unable to open " + shown + ". Please check and try again."}});
             return End(*reporter, mode, false, started);
         }
         reporter->ImageOpened(cmd.image_file);
@@ -103,7 +102,7 @@ int main(int argc, char* argv[]) {
         facts = ImageFacts{cmd.image_file, size, digest.HexDigest()};
     }
 
-    const SessionSetup setup{cmd,     *reporter, image.data, facts, &stop_signals, UpgradeHistory::DefaultPath(),
+    const SessionSetup setup{cmd,      *reporter, image.data, facts, &stop_signals, UpgradeHistory::DefaultPath(),
                              kVersion, started};
     return RunSession(setup);
 }

@@ -24,10 +24,9 @@
 #include <string>
 #include <thread>
 
-#include "BenchSupport.h"
-#include "McsImage.h"
-#include "UmockdevRerun.h"
-#include "UsbEmulationFloor.h"
+#include "bench/BenchSupport.h"
+#include "bench/UmockdevRerun.h"
+#include "bench/UsbEmulationFloor.h"
 #include "messaging/Message.h"
 #include "records/QELController.h"
 #include "records/QELSynthesiser.h"
@@ -35,6 +34,7 @@
 #include "sim/Device.h"
 #include "sim/usb/SuperSpeedSystem.h"
 #include "sim/usb/UsbTestBed.h"
+#include "tests/support/McsImage.h"
 #include "transports/superspeed/CM_CYUSB.h"
 #include "upgrade/FirmwareUpgrade.h"
 

@@ -32,14 +32,14 @@
 #include <thread>
 #include <vector>
 
-#include "BenchSupport.h"
-#include "McsImage.h"
-#include "UmockdevRerun.h"
+#include "bench/BenchSupport.h"
+#include "bench/UmockdevRerun.h"
 #include "records/QELSystem.h"
 #include "sim/Device.h"
 #include "sim/Frame.h"
 #include "sim/usb/FtdiBridge.h"
 #include "sim/usb/UsbTestBed.h"
+#include "tests/support/McsImage.h"
 #include "transports/ftdi/CM_FTDI.h"
 #include "upgrade/FirmwareUpgrade.h"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "NetNs.h"
-#include "SimProcess.h"
 #include "sim/Frame.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/SimProcess.h"
 #include "transports/serial/SerialLine.h"
 
 namespace {

@@ -23,11 +23,11 @@
 
 #include <boost/log/core.hpp>
 
-#include "BenchSupport.h"
-#include "LoopbackTransport.h"
-#include "McsImage.h"
-#include "SimPeer.h"
+#include "bench/BenchSupport.h"
 #include "records/QELSystem.h"
+#include "tests/support/LoopbackTransport.h"
+#include "tests/support/McsImage.h"
+#include "tests/support/SimPeer.h"
 #include "upgrade/FirmwareUpgrade.h"
 
 namespace {

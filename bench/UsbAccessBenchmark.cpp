@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/umockdev/UmockdevPreload.h"
 #include "tests/usb/FakeUsb.h"
 #include "tests/usb/UmockdevBed.h"
-#include "umockdev/UmockdevPreload.h"
 #include "usb/LibusbBackend.h"
 #include "usb/SuperSpeedDevice.h"
 

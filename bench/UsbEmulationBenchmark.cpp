@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "UmockdevRerun.h"
-#include "UsbEmulationFloor.h"
+#include "bench/UmockdevRerun.h"
+#include "bench/UsbEmulationFloor.h"
 #include "sim/Device.h"
 #include "sim/usb/FtdiBridge.h"
 #include "sim/usb/SuperSpeedSystem.h"

@@ -1,4 +1,4 @@
-#include "UsbEmulationFloor.h"
+#include "bench/UsbEmulationFloor.h"
 
 #include <time.h>
 

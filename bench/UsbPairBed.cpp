@@ -26,7 +26,7 @@
 
 #include <cxxopts.hpp>
 
-#include "UmockdevRerun.h"
+#include "bench/UmockdevRerun.h"
 #include "sim/Device.h"
 #include "sim/Options.h"
 #include "sim/usb/FtdiBridge.h"
@@ -102,8 +102,7 @@ int main(int argc, char* argv[]) {
     }
     if (child > 0) {
         int raw = 0;
-        while (waitpid(child, &raw, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(child, &raw, 0) < 0 && errno == EINTR) {}
         status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : 1;
     }
     superspeed.reset();

@@ -23,7 +23,7 @@ constexpr int kReceiverEvents[] = {
 };
 
 HostReport EEPROMRequest(std::uint8_t direction, std::uint32_t address) {
-    HostReport report(kEEPROMReportType, direction, static_cast<std::uint16_t>(EEPROM::AreaStart));
+    HostReport report(kEEPROMReportType, direction, static_cast<std::uint16_t>(EEPROM::kAreaStart));
     report.CONTEXT = static_cast<std::uint8_t>((address >> 16) & 0xFF);
     report.ADDR = static_cast<std::uint16_t>(address & 0xFFFF);
     return report;
@@ -232,9 +232,9 @@ int EEPROM::ReadEEPROM() {
     impl_->error = false;
 
     std::uint32_t offset = 0;
-    while (offset < AreaSize) {
-        std::uint32_t count = std::min<std::uint32_t>(AreaSize - offset, MaxRequest);
-        const std::uint32_t address = offset + AreaStart;
+    while (offset < kAreaSize) {
+        std::uint32_t count = std::min<std::uint32_t>(kAreaSize - offset, kMaxRequest);
+        const std::uint32_t address = offset + kAreaStart;
         if (address / Impl::kPageSize != (address + count) / Impl::kPageSize) {
             count = Impl::kPageSize - (address % Impl::kPageSize);
         }
@@ -271,14 +271,14 @@ bool EEPROM::WriteEEPROM() {
     impl_->error = false;
     // Bytes past the area would overwrite EEPROM content this program does
     // not own; an empty buffer would queue nothing and leave a waiter waiting.
-    if (impl_->data.empty() || impl_->data.size() > AreaSize) {
+    if (impl_->data.empty() || impl_->data.size() > kAreaSize) {
         return false;
     }
 
     std::size_t offset = 0;
     while (offset < impl_->data.size()) {
-        const std::uint32_t address = static_cast<std::uint32_t>(offset) + AreaStart;
-        std::size_t length = std::min(MaxRequest, impl_->data.size() - offset);
+        const std::uint32_t address = static_cast<std::uint32_t>(offset) + kAreaStart;
+        std::size_t length = std::min(kMaxRequest, impl_->data.size() - offset);
         const std::uint32_t page_end = (address / Impl::kPageSize + 1) * Impl::kPageSize;
         if (address + length > page_end) {
             // The device writes one page at a time; a request must not span

@@ -88,9 +88,9 @@ private:
 
 class EEPROM {
 public:
-    static constexpr std::uint32_t AreaStart = 0x200;
-    static constexpr std::uint32_t AreaSize = 512;
-    static constexpr std::size_t MaxRequest = 64;
+    static constexpr std::uint32_t kAreaStart = 0x200;
+    static constexpr std::uint32_t kAreaSize = 512;
+    static constexpr std::size_t kMaxRequest = 64;
 
     // Subscribes the receiver to the manager's message events 2, 1, 3, 5, 4,
     // 7 and 6. The system must outlive the EEPROM.

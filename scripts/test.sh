@@ -24,7 +24,11 @@ bash scripts/install-deps.sh
 # file, which is most of the build's time on a small machine.
 build="build/${sanitize:-default}"
 build="${build//,/-}"
-cmake -S . -B "$build" -G Ninja -DQEL_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DQEL_SANITIZE="$sanitize" -DQEL_BUILD_BENCH=$([ -z "$sanitize" ] && echo ON || echo OFF) >/dev/null
+# Line tables are all a failure's backtrace and a profile need (-g1); full
+# debug info made the build a third slower.
+cmake -S . -B "$build" -G Ninja -DQEL_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DQEL_SANITIZE="$sanitize" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DQEL_BUILD_BENCH=$([ -z "$sanitize" ] && echo ON || echo OFF) >/dev/null
 # A run limited to labels builds only their test programs, when every label
 # named is a plain one with a target of its own.
 targets=()

@@ -22,24 +22,24 @@
 namespace Qel {
 namespace {
 
-constexpr int UpgradeReportType = 0x20;
-constexpr std::uint16_t CommandAddress = 0;
-constexpr std::uint16_t StatusAddress = 0;
-constexpr std::uint16_t DataAddress = 1;
-constexpr std::uint16_t FreeSpaceAddress = 1;
-constexpr std::uint16_t ImageSizeAddress = 2;
+constexpr int kUpgradeReportType = 0x20;
+constexpr std::uint16_t kCommandAddress = 0;
+constexpr std::uint16_t kStatusAddress = 0;
+constexpr std::uint16_t kDataAddress = 1;
+constexpr std::uint16_t kFreeSpaceAddress = 1;
+constexpr std::uint16_t kImageSizeAddress = 2;
 
-constexpr std::size_t MaxBlock = 64;
-constexpr std::size_t BlockGranule = 16;
-constexpr auto StatusPollPeriod = std::chrono::milliseconds(25);
-constexpr auto ShortestPacingWait = std::chrono::milliseconds(1);
+constexpr std::size_t kMaxBlock = 64;
+constexpr std::size_t kBlockGranule = 16;
+constexpr auto kStatusPollPeriod = std::chrono::milliseconds(25);
+constexpr auto kShortestPacingWait = std::chrono::milliseconds(1);
 // Outside the programming phase the controller works on its own (erase,
 // verify), which takes longer than feeding it: it gets this many times the
 // stall limit before a run without a status change counts as stuck.
-constexpr int StallFactorOutsideProgramming = 4;
+constexpr int kStallFactorOutsideProgramming = 4;
 
 HostReport ReadRequest(std::uint16_t address, std::uint16_t length) {
-    HostReport report(UpgradeReportType, HostReport::Read, address);
+    HostReport report(kUpgradeReportType, HostReport::Read, address);
     report.LEN = length;
     return report;
 }
@@ -64,7 +64,7 @@ struct FirmwareUpgrade::Impl {
           unanswered_limit(std::max(1, unanswered_limit_)),
           stall_limit(std::max(stall_limit_, std::chrono::milliseconds(1))),
           reader(data_ != nullptr ? McsBlockReader(*data_) : McsBlockReader(*image_)) {
-        block.reserve(MaxBlock);
+        block.reserve(kMaxBlock);
     }
 
     bool Start(bool verify);
@@ -292,7 +292,7 @@ bool FirmwareUpgrade::Impl::RunAccomplished() const {
 }
 
 bool FirmwareUpgrade::Impl::Stalled(bool programming) {
-    const auto limit = programming ? stall_limit : stall_limit * StallFactorOutsideProgramming;
+    const auto limit = programming ? stall_limit : stall_limit * kStallFactorOutsideProgramming;
     if (std::chrono::steady_clock::now() - last_progress <= limit) return false;
     const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 1000.0;
     std::string text = std::to_string(seconds);
@@ -344,10 +344,10 @@ void FirmwareUpgrade::Impl::Run() {
             if (CountUnanswered(PollStatus())) break;
             // Pace of the status poll while the controller works on its own;
             // a poll that ended the run leaves nothing to wait for.
-            if (!Ended()) std::this_thread::sleep_for(StatusPollPeriod);
+            if (!Ended()) std::this_thread::sleep_for(kStatusPollPeriod);
             continue;
         }
-        if (free_space.load() < MaxBlock || ask_again) {
+        if (free_space.load() < kMaxBlock || ask_again) {
             ask_again = false;
             bool status_answered = false;
             bool space_answered = false;
@@ -372,10 +372,10 @@ void FirmwareUpgrade::Impl::Run() {
             }
         }
         std::size_t free = free_space.load();
-        if (std::min(free, MaxBlock) / BlockGranule == 0) {
+        if (std::min(free, kMaxBlock) / kBlockGranule == 0) {
             // The device's buffer is full: give it a poll period to program
             // before asking again, rather than asking as fast as it answers.
-            std::this_thread::sleep_for(StatusPollPeriod);
+            std::this_thread::sleep_for(kStatusPollPeriod);
             continue;
         }
         if (reader.StreamFailed()) {
@@ -391,13 +391,13 @@ void FirmwareUpgrade::Impl::Run() {
         window.clear();
         bool stream_failed = false;
         for (;;) {
-            const std::size_t size = std::min(free, MaxBlock) / BlockGranule * BlockGranule;
+            const std::size_t size = std::min(free, kMaxBlock) / kBlockGranule * kBlockGranule;
             if (size == 0) break;
             if (reader.Fill(block, size) != McsBlockReader::Result::Ok) {
                 stream_failed = true;
                 break;
             }
-            window.emplace_back(UpgradeReportType, HostReport::Write, DataAddress);
+            window.emplace_back(kUpgradeReportType, HostReport::Write, kDataAddress);
             window.back().SetPayload(block);
             free -= size;
         }
@@ -450,25 +450,25 @@ std::chrono::steady_clock::duration FirmwareUpgrade::Impl::UntilMostlyFree(std::
     const std::chrono::duration<double> wait(static_cast<double>(wanted - free) / drain_rate);
     // A device that drains that fast keeps the engine busy anyway, and a
     // sleep that short costs more than the question it saves.
-    if (wait < ShortestPacingWait) return {};
-    if (wait >= StatusPollPeriod) return StatusPollPeriod;
+    if (wait < kShortestPacingWait) return {};
+    if (wait >= kStatusPollPeriod) return kStatusPollPeriod;
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
 }
 
 void FirmwareUpgrade::Impl::SendCommand(FirmwareUpgradeCommand command) {
-    HostReport report(UpgradeReportType, HostReport::Write, CommandAddress);
+    HostReport report(kUpgradeReportType, HostReport::Write, kCommandAddress);
     report.SetPayload({static_cast<std::uint8_t>(command)});
     Manager()->Send(report);
 }
 
 bool FirmwareUpgrade::Impl::PollStatus() {
-    return TakeStatus(Manager()->SendAndWait(ReadRequest(StatusAddress, 4)));
+    return TakeStatus(Manager()->SendAndWait(ReadRequest(kStatusAddress, 4)));
 }
 
 void FirmwareUpgrade::Impl::PollStatusAndFreeSpace(bool& status_answered, bool& space_answered) {
     IConnectionManager* manager = Manager();
-    const int poll = manager->Send(ReadRequest(StatusAddress, 4));
-    const DeviceReport space = manager->SendAndWait(ReadRequest(FreeSpaceAddress, 2));
+    const int poll = manager->Send(ReadRequest(kStatusAddress, 4));
+    const DeviceReport space = manager->SendAndWait(ReadRequest(kFreeSpaceAddress, 2));
     // Events of the poll first, then the free space, as one after the other.
     status_answered = TakeStatus(poll >= 0 ? manager->Response(poll) : DeviceReport{});
     space_answered = TakeFreeSpace(space);
@@ -519,7 +519,7 @@ bool FirmwareUpgrade::Impl::TakeFreeSpace(const DeviceReport& response) {
 }
 
 std::uint32_t FirmwareUpgrade::Impl::ReadImageSize() {
-    const DeviceReport response = Manager()->SendAndWait(ReadRequest(ImageSizeAddress, 4));
+    const DeviceReport response = Manager()->SendAndWait(ReadRequest(kImageSizeAddress, 4));
     return IsGood(response) ? response.PayloadDword() : 0;
 }
 
@@ -603,7 +603,7 @@ std::uint32_t FirmwareUpgrade::BytesTransferred() const {
 }
 std::uint32_t FirmwareUpgrade::TotalBytes() const {
     const std::uint32_t value = impl_->total.load();
-    return value == 0 ? DefaultTotalBytes : value;
+    return value == 0 ? kDefaultTotalBytes : value;
 }
 
 }  // namespace Qel

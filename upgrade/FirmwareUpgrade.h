@@ -79,21 +79,21 @@ class FirmwareUpgrade {
 public:
     // Consecutive status polls / free-space reads without a usable answer
     // after which a run ends with TimedOut.
-    static constexpr int DefaultUnansweredLimit = 5;
+    static constexpr int kDefaultUnansweredLimit = 5;
     // Time without progress in the programming phase after which a run ends
     // with TimedOut (four times this outside the programming phase).
-    static constexpr std::chrono::milliseconds DefaultStallLimit{30000};
+    static constexpr std::chrono::milliseconds kDefaultStallLimit{30000};
     // TotalBytes when the device gave no image size.
-    static constexpr std::uint32_t DefaultTotalBytes = 0x220000;
+    static constexpr std::uint32_t kDefaultTotalBytes = 0x220000;
 
     // Both references must outlive the engine. The worker thread starts here
     // and waits for a start; nothing is sent until then.
-    FirmwareUpgrade(const QELSystem& system, std::istream& image, int unanswered_limit = DefaultUnansweredLimit,
-                    std::chrono::milliseconds stall_limit = DefaultStallLimit);
+    FirmwareUpgrade(const QELSystem& system, std::istream& image, int unanswered_limit = kDefaultUnansweredLimit,
+                    std::chrono::milliseconds stall_limit = kDefaultStallLimit);
     // The same engine fed from a checked image's decoded data, which must
     // stay unchanged while the engine lives.
-    FirmwareUpgrade(const QELSystem& system, const McsImageData& image, int unanswered_limit = DefaultUnansweredLimit,
-                    std::chrono::milliseconds stall_limit = DefaultStallLimit);
+    FirmwareUpgrade(const QELSystem& system, const McsImageData& image, int unanswered_limit = kDefaultUnansweredLimit,
+                    std::chrono::milliseconds stall_limit = kDefaultStallLimit);
     FirmwareUpgrade(const FirmwareUpgrade&) = delete;
     FirmwareUpgrade& operator=(const FirmwareUpgrade&) = delete;
     // Waits for a run in progress to end, then joins the worker.
@@ -125,7 +125,7 @@ public:
     // Data bytes queued in the current upgrade run, zero blocks after the end
     // of the image included.
     std::uint32_t BytesTransferred() const;
-    // The image size the device reported, or DefaultTotalBytes without one.
+    // The image size the device reported, or kDefaultTotalBytes without one.
     std::uint32_t TotalBytes() const;
     // The host's reason for the last refused start or host-detected failure
     // (a sentence without end punctuation); empty when there is none.

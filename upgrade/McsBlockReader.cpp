@@ -46,18 +46,18 @@ bool McsBlockReader::TakeLine(std::vector<std::uint8_t>& block, std::size_t size
     const std::string_view line = Mcs::WithoutCR(line_);
     if (line.empty() || line.front() != ':') return true;
 
-    const auto count = Mcs::HexField(line, Mcs::CountPos, 2);
-    const auto address = Mcs::HexField(line, Mcs::AddressPos, 4);
-    const auto type = Mcs::HexField(line, Mcs::TypePos, 2);
+    const auto count = Mcs::HexField(line, Mcs::kCountPos, 2);
+    const auto address = Mcs::HexField(line, Mcs::kAddressPos, 4);
+    const auto type = Mcs::HexField(line, Mcs::kTypePos, 2);
     if (!count || !address || !type) return false;
-    if (*type != Mcs::DataRecord || *count == 0) return true;
+    if (*type != Mcs::kDataRecord || *count == 0) return true;
     if (*count % 4 != 0) return false;
-    if (line.size() < Mcs::DataPos + 2 * std::size_t{*count}) return false;
+    if (line.size() < Mcs::kDataPos + 2 * std::size_t{*count}) return false;
 
     // Decode the whole record before emitting anything, so a bad digit late in
     // the record leaves no half record behind.
     std::uint8_t bytes[255];
-    const char* data = line.data() + Mcs::DataPos;
+    const char* data = line.data() + Mcs::kDataPos;
     for (std::size_t i = 0; i < *count; ++i) {
         const int value = Mcs::HexByte(data + 2 * i);
         if (value < 0) return false;

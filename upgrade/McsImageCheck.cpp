@@ -39,7 +39,7 @@ std::string CheckRecord(std::string_view line, std::uint64_t& data_bytes, McsIma
         text << "byte count " << count << " does not match the record's " << (byte_count - 5) << " data bytes";
         return text.str();
     }
-    const std::uint32_t type = static_cast<std::uint32_t>(Mcs::HexByte(line.data() + Mcs::TypePos));
+    const std::uint32_t type = static_cast<std::uint32_t>(Mcs::HexByte(line.data() + Mcs::kTypePos));
     if (type > 5) return "unknown record type " + Hex2(type);
 
     // Count, address, type, data and checksum; every digit is known good here.
@@ -54,7 +54,7 @@ std::string CheckRecord(std::string_view line, std::uint64_t& data_bytes, McsIma
         const unsigned expected = (found - sum) & 0xFF;
         return "checksum " + Hex2(found) + " is wrong (expected " + Hex2(expected) + ")";
     }
-    if (type == Mcs::DataRecord) {
+    if (type == Mcs::kDataRecord) {
         if (count % 4 != 0) {
             return "data record of " + std::to_string(count) + " bytes is not a whole number of 32-bit words";
         }
@@ -86,7 +86,7 @@ bool McsImageChecker::TakeLine(std::string_view text) {
     }
     std::string fault = CheckRecord(line, data_bytes_, data_);
     if (fault.empty()) {
-        if (Mcs::HexByte(line.data() + Mcs::TypePos) == Mcs::EndOfFileRecord) end_of_file_line_ = line_count_;
+        if (Mcs::HexByte(line.data() + Mcs::kTypePos) == Mcs::kEndOfFileRecord) end_of_file_line_ = line_count_;
         return true;
     }
     Refuse(line_count_, std::move(fault));

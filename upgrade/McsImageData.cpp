@@ -7,13 +7,13 @@ namespace Qel {
 
 void McsImageData::Append(const std::uint8_t* bytes, std::size_t count) {
     while (count > 0) {
-        const std::size_t used = size_ % ChunkSize;
-        if (used == 0 && size_ / ChunkSize == chunks_.size()) {
+        const std::size_t used = size_ % kChunkSize;
+        if (used == 0 && size_ / kChunkSize == chunks_.size()) {
             // Uninitialised on purpose: only appended bytes are ever read.
-            chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(ChunkSize));
+            chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize));
         }
-        const std::size_t take = std::min(count, ChunkSize - used);
-        std::memcpy(chunks_[size_ / ChunkSize].get() + used, bytes, take);
+        const std::size_t take = std::min(count, kChunkSize - used);
+        std::memcpy(chunks_[size_ / kChunkSize].get() + used, bytes, take);
         size_ += take;
         bytes += take;
         count -= take;
@@ -32,9 +32,9 @@ std::size_t McsImageData::Read(std::size_t offset, std::uint8_t* out, std::size_
     std::size_t copied = 0;
     while (copied < count) {
         const std::size_t at = offset + copied;
-        const std::size_t within = at % ChunkSize;
-        const std::size_t take = std::min(count - copied, ChunkSize - within);
-        std::memcpy(out + copied, chunks_[at / ChunkSize].get() + within, take);
+        const std::size_t within = at % kChunkSize;
+        const std::size_t take = std::min(count - copied, kChunkSize - within);
+        std::memcpy(out + copied, chunks_[at / kChunkSize].get() + within, take);
         copied += take;
     }
     return copied;

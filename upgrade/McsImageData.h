@@ -21,7 +21,7 @@ namespace Qel {
 
 class McsImageData {
 public:
-    static constexpr std::size_t ChunkSize = std::size_t{64} << 10;
+    static constexpr std::size_t kChunkSize = std::size_t{64} << 10;
 
     McsImageData() = default;
     McsImageData(McsImageData&&) noexcept = default;

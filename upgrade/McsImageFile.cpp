@@ -30,7 +30,7 @@ McsImageFile LoadMcsImage(const std::string& path, const std::function<void(std:
     // A line split between two reads is gathered here; the length limit keeps
     // it short.
     std::string partial;
-    partial.reserve(McsImageFile::MaxLineLength + 1);
+    partial.reserve(McsImageFile::kMaxLineLength + 1);
     std::size_t line = 1;
     std::size_t line_length = 0;
     std::size_t total = 0;
@@ -53,15 +53,15 @@ McsImageFile LoadMcsImage(const std::string& path, const std::function<void(std:
         const std::size_t count = static_cast<std::size_t>(got);
         if (on_read) on_read(std::string_view(buffer, count));
         total += count;
-        if (total > McsImageFile::MaxImageText) {
-            return refuse(0, "the image is larger than " + std::to_string(McsImageFile::MaxImageText >> 20) + " MiB");
+        if (total > McsImageFile::kMaxImageText) {
+            return refuse(0, "the image is larger than " + std::to_string(McsImageFile::kMaxImageText >> 20) + " MiB");
         }
         for (const char* at = buffer; at < buffer + count;) {
             const auto* end = static_cast<const char*>(std::memchr(at, '\n', buffer + count - at));
             const char* stop = end != nullptr ? end : buffer + count;
             line_length += static_cast<std::size_t>(stop - at);
-            if (line_length > McsImageFile::MaxLineLength) {
-                return refuse(line, "line longer than " + std::to_string(McsImageFile::MaxLineLength - 1) +
+            if (line_length > McsImageFile::kMaxLineLength) {
+                return refuse(line, "line longer than " + std::to_string(McsImageFile::kMaxLineLength - 1) +
                                         " characters (an MCS record has at most that many)");
             }
             if (end == nullptr) {

@@ -7,8 +7,8 @@
 // The file is read in bounded chunks and checked line by line as it comes;
 // the first fault ends the reading, with the line it is on. Input is bounded
 // so that no file can hold the caller for long: a line may be at most
-// MaxLineLength characters (the longest Intel-HEX record, 255 data bytes,
-// plus a carriage return), and the whole text at most MaxImageText bytes.
+// kMaxLineLength characters (the longest Intel-HEX record, 255 data bytes,
+// plus a carriage return), and the whole text at most kMaxImageText bytes.
 // Reading stops at the first line over the limit, so an endless source
 // without line ends (/dev/zero) ends at once.
 //
@@ -29,8 +29,8 @@
 namespace Qel {
 
 struct McsImageFile {
-    static constexpr std::size_t MaxLineLength = 1 + 2 * (255 + 5) + 1;
-    static constexpr std::size_t MaxImageText = 64u << 20;
+    static constexpr std::size_t kMaxLineLength = 1 + 2 * (255 + 5) + 1;
+    static constexpr std::size_t kMaxImageText = 64u << 20;
 
     bool opened = false;
     McsImageData data;          // the checked image's data (empty after a failure)

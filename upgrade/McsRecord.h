@@ -12,14 +12,14 @@
 namespace Qel::Mcs {
 
 // Character positions of a record line: ':' CC AAAA TT data... KK
-inline constexpr std::size_t CountPos = 1;
-inline constexpr std::size_t AddressPos = 3;
-inline constexpr std::size_t TypePos = 7;
-inline constexpr std::size_t DataPos = 9;
+inline constexpr std::size_t kCountPos = 1;
+inline constexpr std::size_t kAddressPos = 3;
+inline constexpr std::size_t kTypePos = 7;
+inline constexpr std::size_t kDataPos = 9;
 
-inline constexpr std::uint8_t DataRecord = 0x00;
-inline constexpr std::uint8_t EndOfFileRecord = 0x01;
-inline constexpr std::uint8_t ExtendedLinearAddressRecord = 0x04;
+inline constexpr std::uint8_t kDataRecord = 0x00;
+inline constexpr std::uint8_t kEndOfFileRecord = 0x01;
+inline constexpr std::uint8_t kExtendedLinearAddressRecord = 0x04;
 
 // Digit values by character: 0 to 15 for a hexadecimal digit (either case),
 // kNotHex for anything else. A table because images are megabytes of digits

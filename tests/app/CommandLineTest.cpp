@@ -1,5 +1,5 @@
-#include "CommandLine.h"
-#include "Process.h"
+#include "app/CommandLine.h"
+#include "tests/support/Process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The supervisor hands each engine event to the reporter; the plain text
 // form prints the stage lines the operator knows, and the stages reached are
 // kept for the result and the history.
-#include "FirmwareUpgradeSupervisor.h"
+#include "app/FirmwareUpgradeSupervisor.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
-#include "TextReporter.h"
+#include "app/TextReporter.h"
 
 namespace {
 

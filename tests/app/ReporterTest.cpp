@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "DeviceText.h"
-#include "JsonReporter.h"
-#include "LiveTerminalReporter.h"
-#include "ProgressMeter.h"
-#include "TextReporter.h"
+#include "app/DeviceText.h"
+#include "app/JsonReporter.h"
+#include "app/LiveTerminalReporter.h"
+#include "app/ProgressMeter.h"
+#include "app/TextReporter.h"
 #include "messaging/IConnectionManager.h"
 #include "records/QELSystem.h"
 
@@ -41,12 +41,16 @@ TEST(DeviceText, ControlsAndBrokenUtf8AreReplacedPrintableTextIsKept) {
         {"Qel\x1b[2J\x1b[31mRED", "Qel?[2J?[31mRED"},
         {std::string("A\0B\tC\nD\rE\x7f", 10), "A?B?C?D?E?"},
         {"Synth\xc3\xa9se \xe2\x82\xac", "Synth\xc3\xa9se \xe2\x82\xac"},  // é and € pass
-        {"\xc2\x9b" "31m", "?31m"},                                        // C1 CSI, encoded
-        {"\xe2\x80\xae" "evil", "?evil"},                                   // right-to-left override
-        {"\xff\xfe", "??"},                                                // not UTF-8
-        {"\xc0\xaf", "??"},                                                // overlong '/'
-        {"\xed\xa0\x80", "???"},                                           // a surrogate
-        {"cut\xe2\x82", "cut??"},                                          // a sequence cut short
+        {"\xc2\x9b"
+         "31m",
+         "?31m"},  // C1 CSI, encoded
+        {"\xe2\x80\xae"
+         "evil",
+         "?evil"},                 // right-to-left override
+        {"\xff\xfe", "??"},        // not UTF-8
+        {"\xc0\xaf", "??"},        // overlong '/'
+        {"\xed\xa0\x80", "???"},   // a surrogate
+        {"cut\xe2\x82", "cut??"},  // a sequence cut short
     };
     for (const auto& c : cases) EXPECT_EQ(ShownText(c.raw), c.shown);
 }
@@ -61,8 +65,10 @@ TEST(ProgressMeter, RateIsTheAverageSinceTheFirstSampleAndTimeLeftFollows) {
     EXPECT_DOUBLE_EQ(later.rate, 25000.0);
     ASSERT_TRUE(later.seconds_left);
     EXPECT_DOUBLE_EQ(*later.seconds_left, 2.0);
-    // Zero blocks may carry the count past the device's total.
+    // Zero blocks may carry the count past the device's total; the count
+    // shown stops at the total.
     const ProgressReport past = meter.Sample(110000, 101000, t0 + std::chrono::seconds(4));
+    EXPECT_EQ(past.bytes, 101000u);
     ASSERT_TRUE(past.seconds_left);
     EXPECT_EQ(*past.seconds_left, 0.0);
 }
@@ -163,7 +169,8 @@ TEST(JsonReporter, EveryEventIsOneObjectAndTheResultComesLast) {
     reporter.RunStarting(SessionMode::Upgrade);
     for (int event = 0; event < 10; ++event) reporter.Stage(event);
     for (int poll = 0; poll < 20; ++poll) reporter.Progress({1000, 4000, 500.0, 6.0});
-    reporter.Error({"crc-error", {"", "F/W Upgrade: CRC Error", "   - Please check file contents are valid MCS format"}});
+    reporter.Error(
+        {"crc-error", {"", "F/W Upgrade: CRC Error", "   - Please check file contents are valid MCS format"}});
     reporter.Warning("Warning: the upgrade history was not written (x)");
     SessionResult result;
     result.port = "QEL1:198.51.100.2";
@@ -209,7 +216,9 @@ void TellRun(Reporter& reporter, const Qel::QELSystem& system, bool ok) {
     for (int event = 2; event <= 6; ++event) reporter.Stage(event);
     for (std::uint32_t poll = 1; poll <= 40; ++poll) reporter.Progress({poll * 100, 4000, 1000.0, 1.0});
     reporter.Stage(7);
-    if (!ok) reporter.Error({"crc-error", {"F/W Upgrade: CRC Error", "   - Please check file contents are valid MCS format"}});
+    if (!ok)
+        reporter.Error(
+            {"crc-error", {"F/W Upgrade: CRC Error", "   - Please check file contents are valid MCS format"}});
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -271,7 +280,8 @@ TEST(TextReporter, SystemsRunningTogetherMarkEveryLineWithTheirPort) {
         for (int round = 0; round < 20; ++round) {
             for (const std::string& line : one_run) {
                 expected.push_back(line == "Connecting to QEL System on port: QEL-A:198.51.100.2"
-                                       ? "Connecting to QEL System on port: " + prefixes[k].substr(1, prefixes[k].size() - 3)
+                                       ? "Connecting to QEL System on port: " +
+                                             prefixes[k].substr(1, prefixes[k].size() - 3)
                                        : line);
             }
             if (k == 1) {

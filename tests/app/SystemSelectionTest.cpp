@@ -1,6 +1,6 @@
 // -s: which found systems a name means, and what is said when it is not
 // exactly one.
-#include "SystemSelection.h"
+#include "app/SystemSelection.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The upgrade history: where it lives, that it grows by one whole JSON line
 // per run, and that nothing planted at its name can redirect it or hold the
 // run.
-#include "UpgradeHistory.h"
+#include "app/UpgradeHistory.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "NetNs.h"
+#include "tests/support/NetNs.h"
 
 namespace {
 
@@ -123,7 +123,8 @@ TEST(UpgradeHistory, RefusesWhatCouldRedirectOrHoldIt) {
              chmod((root + "/q").c_str(), 0777);
              return root + "/q/history.jsonl";
          }},
-        {"the folder is a file", [&](const std::string& root) {
+        {"the folder is a file",
+         [&](const std::string& root) {
              std::ofstream(root + "/q") << "x";
              return root + "/q/history.jsonl";
          }},

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "McsImage.h"
-#include "TestBed.h"
+#include "tests/e2e/TestBed.h"
+#include "tests/support/McsImage.h"
 
 namespace {
 
@@ -64,8 +64,8 @@ TEST(E2eFtdi, UpgradeThroughTheBridgeListsTheSerialNumberAndFillsTheFlash) {
 TEST(E2eFtdi, AWholePortNamePicksTheBridgeOverTheSameSerialOnEthernet) {
     QelTest::TestBed bed(1);
     bed.StartSim(0, {"--serial", "QelE2E0002"});
-    const std::vector<std::string> argv{QelTest::SimPath(), "--usb-ftdi", "QelE2E0002", "--phase-ms", "0", "--",
-                                        QelTest::UtilityPath(), "-q", "-s", "QelE2E0002"};
+    const std::vector<std::string> argv{QelTest::SimPath(),     "--usb-ftdi", "QelE2E0002", "--phase-ms", "0", "--",
+                                        QelTest::UtilityPath(), "-q",         "-s",         "QelE2E0002"};
     QelTest::LiveProcess run(bed.Host(), argv, bed.Environment());
     run.CloseInput();
     const QelTest::ProcessResult result = run.Wait(std::chrono::minutes(2));

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "McsImage.h"
-#include "TestBed.h"
+#include "tests/e2e/TestBed.h"
+#include "tests/support/McsImage.h"
 
 namespace {
 
@@ -218,7 +218,8 @@ TEST(E2eHostile, PlantedLogFilesAreNeverFollowed) {
         TestBed bed(1);
         bed.StartSim(0, {});
         std::filesystem::create_directories(bed.DataHome() + "/Corvane/Qel_SDK");
-        QelTest::WriteFileBytes(bed.SettingsFile(), std::vector<std::uint8_t>(logs_everything.begin(), logs_everything.end()));
+        QelTest::WriteFileBytes(bed.SettingsFile(),
+                                std::vector<std::uint8_t>(logs_everything.begin(), logs_everything.end()));
         const std::string victim = bed.Path("victim.txt");
         const std::vector<std::uint8_t> precious{'k', 'e', 'e', 'p'};
         QelTest::WriteFileBytes(victim, precious);

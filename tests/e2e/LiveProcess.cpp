@@ -1,10 +1,10 @@
-#include "LiveProcess.h"
+#include "tests/e2e/LiveProcess.h"
 
 #include <fcntl.h>
 #include <pty.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "NetNs.h"
-#include "Process.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/Process.h"
 
 namespace QelTest {
 

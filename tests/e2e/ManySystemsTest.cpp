@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "McsImage.h"
-#include "TestBed.h"
+#include "tests/e2e/TestBed.h"
+#include "tests/support/McsImage.h"
 
 namespace {
 
@@ -57,8 +57,9 @@ TEST(E2eManySystems, FourUpgradeTogetherAndOneFailureStaysItsOwn) {
         const std::string serial = "QEL-M" + std::to_string(unit);
         ports.push_back(serial + ":" + bed.DeviceAddress(0, unit));
         flashes.push_back(bed.Path("flash" + std::to_string(unit) + ".bin"));
-        std::vector<std::string> options{"--serial",     serial, "--firmware", file,          "--flash-erased",
-                                         "--flash-dump", flashes.back(), "--phase-ms", "20", "--erase-ms", "100"};
+        std::vector<std::string> options{"--serial",     serial,         "--firmware", file, "--flash-erased",
+                                         "--flash-dump", flashes.back(), "--phase-ms", "20", "--erase-ms",
+                                         "100"};
         if (unit == kFailing) options.insert(options.end(), {"--upgrade-error", "crc"});
         bed.StartSim(0, options, unit);
     }
@@ -169,8 +170,7 @@ TEST(E2eManySystems, RepeatedSystemOptionTakesExactlyThoseNamed) {
     const auto twice = bed.Run({"-q", "-s", ports[0], "-s", ports[2]});
     ASSERT_FALSE(twice.timed_out) << twice.output;
     EXPECT_EQ(twice.exit_code, 255) << twice.output;
-    EXPECT_EQ(Count(twice.output, ports[0] + " and " + ports[2] + " have the same serial number"), 1u)
-        << twice.output;
+    EXPECT_EQ(Count(twice.output, ports[0] + " and " + ports[2] + " have the same serial number"), 1u) << twice.output;
     EXPECT_EQ(Count(twice.output, "Connecting to QEL System"), 0u) << twice.output;
 
     const auto all = bed.Run({"-q", "--all"});
@@ -198,26 +198,29 @@ TEST(E2eManySystems, CtrlCStopsEveryRunEachInItsOwnStage) {
     utility->CloseInput();
     ASSERT_TRUE(utility->WaitForOutput("[" + ports[0] + "] F/W Upgrade: Erase OK\n", std::chrono::seconds(20)))
         << utility->Output();
-    ASSERT_TRUE(utility->WaitForOutput("[" + ports[1] + "] F/W Upgrade: Entered Upgrade Mode\n",
-                                       std::chrono::seconds(20)))
+    ASSERT_TRUE(
+        utility->WaitForOutput("[" + ports[1] + "] F/W Upgrade: Entered Upgrade Mode\n", std::chrono::seconds(20)))
         << utility->Output();
     ASSERT_EQ(kill(utility->Pid(), SIGINT), 0);
     const auto result = utility->Wait(std::chrono::seconds(20));
 
     ASSERT_FALSE(result.timed_out) << result.output;
     EXPECT_EQ(result.exit_code, 255) << result.output;
-    EXPECT_EQ(Count(result.output, "[" + ports[0] + "] F/W Upgrade: interrupted by SIGINT after Erase OK: the flash "
-                                   "is erased and only partly programmed"),
+    EXPECT_EQ(Count(result.output, "[" + ports[0] +
+                                       "] F/W Upgrade: interrupted by SIGINT after Erase OK: the flash "
+                                       "is erased and only partly programmed"),
               1u)
         << result.output;
-    EXPECT_EQ(Count(result.output, "[" + ports[1] + "] F/W Upgrade: interrupted by SIGINT after Entered Upgrade "
-                                   "Mode: the flash may be partly erased"),
+    EXPECT_EQ(Count(result.output, "[" + ports[1] +
+                                       "] F/W Upgrade: interrupted by SIGINT after Entered Upgrade "
+                                       "Mode: the flash may be partly erased"),
               1u)
         << result.output;
     EXPECT_EQ(Count(result.output, " INTERRUPTED "), 2u) << result.output;
     EXPECT_EQ(Count(result.output, "Press any key"), 0u) << result.output;
     std::vector<std::string> recorded;
-    for (const std::string& line : Lines(TextOfFile(bed.HistoryFile()))) recorded.push_back(json::parse(line)["result"]);
+    for (const std::string& line : Lines(TextOfFile(bed.HistoryFile())))
+        recorded.push_back(json::parse(line)["result"]);
     EXPECT_EQ(recorded, (std::vector<std::string>{"interrupted", "interrupted"}));
 }
 

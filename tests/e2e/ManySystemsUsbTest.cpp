@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "McsImage.h"
-#include "TestBed.h"
+#include "tests/e2e/TestBed.h"
+#include "tests/support/McsImage.h"
 
 namespace {
 
@@ -23,9 +23,20 @@ TEST(E2eManySystemsUsb, AnFtdiAndAnEthernetSystemUpgradeTogether) {
     const std::string net_port = "QelN0001:" + bed.DeviceAddress(0);
     bed.StartSim(0, {"--serial", "QelN0001", "--firmware", file, "--flash-erased", "--flash-dump", net_flash,
                      "--phase-ms", "20"});
-    const std::vector<std::string> argv{QelTest::SimPath(), "--usb-ftdi", "QelU0001", "--firmware", file,
-                                        "--flash-erased", "--flash-dump", usb_flash, "--phase-ms", "20", "--",
-                                        QelTest::UtilityPath(), "--all", file};
+    const std::vector<std::string> argv{QelTest::SimPath(),
+                                        "--usb-ftdi",
+                                        "QelU0001",
+                                        "--firmware",
+                                        file,
+                                        "--flash-erased",
+                                        "--flash-dump",
+                                        usb_flash,
+                                        "--phase-ms",
+                                        "20",
+                                        "--",
+                                        QelTest::UtilityPath(),
+                                        "--all",
+                                        file};
     QelTest::LiveProcess run(bed.Host(), argv, bed.Environment());
     run.CloseInput();
     const QelTest::ProcessResult result = run.Wait(std::chrono::minutes(2));

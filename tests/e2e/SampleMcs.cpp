@@ -13,7 +13,7 @@
 #include <iostream>
 #include <string>
 
-#include "McsImage.h"
+#include "tests/support/McsImage.h"
 
 int main(int argc, char* argv[]) {
     if (argc < 2 || argc > 4) {

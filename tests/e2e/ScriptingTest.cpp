@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "McsImage.h"
-#include "Sha256.h"
-#include "TestBed.h"
+#include "app/Sha256.h"
+#include "tests/e2e/TestBed.h"
+#include "tests/support/McsImage.h"
 
 namespace {
 
@@ -91,8 +91,8 @@ TEST(E2eJson, UpgradeIsJsonLinesFromStartToResultAndLeavesAHistoryLine) {
     const std::string file = bed.WriteImage("fw.mcs", image);
     const std::string flash = bed.Path("flash.bin");
     // About 2.5 s of programming: at least one progress event (every 2 s).
-    std::vector<std::string> options{"--serial", "QEL-JSON", "--firmware", file, "--flash-erased", "--flash-dump",
-                                     flash, "--program-rate", "65536"};
+    std::vector<std::string> options{"--serial",     "QEL-JSON", "--firmware",     file,   "--flash-erased",
+                                     "--flash-dump", flash,      "--program-rate", "65536"};
     options.insert(options.end(), kVersions.begin(), kVersions.end());
     bed.StartSim(0, options);
 
@@ -168,9 +168,9 @@ TEST(E2eJson, UpgradeIsJsonLinesFromStartToResultAndLeavesAHistoryLine) {
 TEST(E2eJson, EveryFailureEndsWithItsErrorAndAResult) {
     struct Case {
         const char* what;
-        int systems;                             // simulated systems, one per link
-        std::vector<std::string> sim_options;    // for each of them
-        std::vector<std::string> args;           // IMAGE stands for the image file
+        int systems;                           // simulated systems, one per link
+        std::vector<std::string> sim_options;  // for each of them
+        std::vector<std::string> args;         // IMAGE stands for the image file
         std::string code;
         bool kill_after_erase = false;
     };

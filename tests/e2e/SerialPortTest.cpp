@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "TestBed.h"
-#include "umockdev/SimLineBed.h"
+#include "tests/e2e/TestBed.h"
+#include "tests/support/umockdev/SimLineBed.h"
 
 namespace {
 

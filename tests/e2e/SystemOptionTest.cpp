@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "McsImage.h"
-#include "TestBed.h"
+#include "tests/e2e/TestBed.h"
+#include "tests/support/McsImage.h"
 
 namespace {
 

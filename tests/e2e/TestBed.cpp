@@ -1,4 +1,4 @@
-#include "TestBed.h"
+#include "tests/e2e/TestBed.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "McsImage.h"
+#include "tests/support/McsImage.h"
 
 namespace QelTest {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "LiveProcess.h"
-#include "NetNs.h"
+#include "tests/e2e/LiveProcess.h"
+#include "tests/support/NetNs.h"
 
 namespace QelTest {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "McsImage.h"
-#include "TestBed.h"
+#include "tests/e2e/TestBed.h"
+#include "tests/support/McsImage.h"
 
 namespace {
 
@@ -95,9 +95,10 @@ TEST(E2eUpgrade, FullImageEndsInFlashByteForByteWithStagesAndProgressInOrder) {
     // The power-cycle advice comes once, after the verdict; the controller's
     // version is read again (the simulated one keeps reporting its own).
     EXPECT_EQ(Count(result.output, "Please cycle power"), 1u) << result.output;
-    EXPECT_TRUE(result.output.ends_with("F/W Upgrade: DONE!\nPlease cycle power to enable upgrade\n"
-                                        "Controller FW Version after upgrade: 2.3.47  Mon Nov 20 2024 14:30 UTC\n"
-                                        "\nPress any key to exit ... "))
+    EXPECT_TRUE(
+        result.output.ends_with("F/W Upgrade: DONE!\nPlease cycle power to enable upgrade\n"
+                                "Controller FW Version after upgrade: 2.3.47  Mon Nov 20 2024 14:30 UTC\n"
+                                "\nPress any key to exit ... "))
         << result.output;
 }
 

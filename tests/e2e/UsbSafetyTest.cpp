@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "McsImage.h"
-#include "Process.h"
+#include "tests/support/McsImage.h"
+#include "tests/support/Process.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "FakeConnectionManager.h"
-#include "LoopbackTransport.h"
 #include "identity/EEPROM.h"
 #include "identity/SynthEEPROM.h"
 #include "messaging/IConnectionManager.h"
 #include "messaging/Message.h"
 #include "records/QELSystem.h"
+#include "tests/support/FakeConnectionManager.h"
+#include "tests/support/LoopbackTransport.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include <boost/log/core.hpp>
 
-#include "PaddedName.h"
-#include "SimBench.h"
 #include "identity/EEPROM.h"
 #include "identity/SynthEEPROM.h"
 #include "sim/Profile.h"
+#include "tests/identity/PaddedName.h"
+#include "tests/identity/SimBench.h"
 
 namespace {
 

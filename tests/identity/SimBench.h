@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "LoopbackTransport.h"
-#include "SimPeer.h"
 #include "records/QELSystem.h"
 #include "sim/Device.h"
+#include "tests/support/LoopbackTransport.h"
+#include "tests/support/SimPeer.h"
 
 namespace QelTest {
 

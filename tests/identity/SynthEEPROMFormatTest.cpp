@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "PaddedName.h"
 #include "identity/SynthEEPROM.h"
+#include "tests/identity/PaddedName.h"
 
 namespace {
 

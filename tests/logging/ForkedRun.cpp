@@ -1,4 +1,4 @@
-#include "ForkedRun.h"
+#include "tests/logging/ForkedRun.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -6,7 +6,7 @@
 #include "logging/DefaultSettings.h"
 #include "logging/InitLogging.h"
 
-#include "ForkedRun.h"
+#include "tests/logging/ForkedRun.h"
 
 #include <gtest/gtest.h>
 
@@ -159,14 +159,17 @@ protected:
                                   int init_calls = 1, std::size_t stack_bytes = 0,
                                   std::chrono::milliseconds bound = std::chrono::seconds(60)) {
         const fs::path cwd = root_;
-        return QelTest::RunForked(env, [&] {
-            // Relative log names land here rather than wherever ctest runs.
-            if (chdir(cwd.c_str()) != 0) {
-                return 253;
-            }
-            const auto body = [&] { return InitAndLog(init_calls, records); };
-            return stack_bytes == 0 ? body() : OnSmallStack(stack_bytes, body);
-        }, bound);
+        return QelTest::RunForked(
+            env,
+            [&] {
+                // Relative log names land here rather than wherever ctest runs.
+                if (chdir(cwd.c_str()) != 0) {
+                    return 253;
+                }
+                const auto body = [&] { return InitAndLog(init_calls, records); };
+                return stack_bytes == 0 ? body() : OnSmallStack(stack_bytes, body);
+            },
+            bound);
     }
 
     std::vector<fs::path> FilesIn(const fs::path& folder) const {
@@ -426,26 +429,50 @@ TEST_F(InitLoggingTest, PlantedFilesAndFoldersAreNeverFollowed) {
         {"symbolic link at the old shared log name", Tmp() / "qellog_00000.log", symlink_to(victim), "", log_file},
         {"FIFO at the old shared log name", Tmp() / "qellog_00000.log", fifo, "", log_file},
         // The user's log folder, taken first by someone else.
-        {"log folder is a symbolic link", LogDir(), symlink_to(elsewhere),
-         warning + LogDir().string() + " is a symbolic link\n", {}},
+        {"log folder is a symbolic link",
+         LogDir(),
+         symlink_to(elsewhere),
+         warning + LogDir().string() + " is a symbolic link\n",
+         {}},
         {"log folder is a FIFO", LogDir(), fifo, warning + LogDir().string() + " is not a folder\n", {}},
-        {"log folder belongs to another user", LogDir(), foreign_folder,
-         warning + LogDir().string() + " belongs to another user\n", {}},
-        {"log folder can be written by the group", LogDir(), folder_with_mode(fs::perms::owner_all | fs::perms::group_all),
-         warning + LogDir().string() + " can be written by other users\n", {}},
-        {"log folder can be written by anyone", LogDir(), folder_with_mode(fs::perms::all),
-         warning + LogDir().string() + " can be written by other users\n", {}},
+        {"log folder belongs to another user",
+         LogDir(),
+         foreign_folder,
+         warning + LogDir().string() + " belongs to another user\n",
+         {}},
+        {"log folder can be written by the group",
+         LogDir(),
+         folder_with_mode(fs::perms::owner_all | fs::perms::group_all),
+         warning + LogDir().string() + " can be written by other users\n",
+         {}},
+        {"log folder can be written by anyone",
+         LogDir(),
+         folder_with_mode(fs::perms::all),
+         warning + LogDir().string() + " can be written by other users\n",
+         {}},
         // Inside the user's own folder.
-        {"log file is a symbolic link", log_file, symlink_to(victim), warning + log_file.string() + " is a symbolic link\n",
+        {"log file is a symbolic link",
+         log_file,
+         symlink_to(victim),
+         warning + log_file.string() + " is a symbolic link\n",
          {}},
         {"log file is a FIFO", log_file, fifo, warning + log_file.string() + " is not a regular file\n", {}},
         // The settings folders.
-        {"settings folder is a symbolic link", product, symlink_to(elsewhere),
-         warning + product.string() + " is a symbolic link\n", {}},
-        {"vendor folder belongs to another user", vendor, foreign_folder,
-         warning + vendor.string() + " belongs to another user\n", {}},
-        {"settings folder can be written by anyone", product, folder_with_mode(fs::perms::all),
-         warning + product.string() + " can be written by other users\n", {}},
+        {"settings folder is a symbolic link",
+         product,
+         symlink_to(elsewhere),
+         warning + product.string() + " is a symbolic link\n",
+         {}},
+        {"vendor folder belongs to another user",
+         vendor,
+         foreign_folder,
+         warning + vendor.string() + " belongs to another user\n",
+         {}},
+        {"settings folder can be written by anyone",
+         product,
+         folder_with_mode(fs::perms::all),
+         warning + product.string() + " can be written by other users\n",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,7 +521,8 @@ TEST_F(InitLoggingTest, ANamedLogFolderIsCheckedToo) {
     WriteFile(SettingsFile(), SinkSettings("FileName=\"" + (shared / "x_%N.log").string() + "\"\r\n"));
     const auto result = Run({{Severity::fatal, "lost"}});
     EXPECT_EQ(result.exit_code, kLoggingOff);
-    EXPECT_EQ(result.output, "Warning: logging is switched off: " + shared.string() + " can be written by other users\n");
+    EXPECT_EQ(result.output,
+              "Warning: logging is switched off: " + shared.string() + " can be written by other users\n");
     EXPECT_TRUE(FilesIn(shared).empty());
 }
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "LoopbackTransport.h"
-#include "SimPeer.h"
 #include "messaging/IOReport.h"
+#include "tests/support/LoopbackTransport.h"
+#include "tests/support/SimPeer.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <memory>
 #include <sstream>
 
-#include "LoopbackTransport.h"
-#include "McsImage.h"
-#include "NetNs.h"
-#include "SimPeer.h"
-#include "UpgradeProfile.h"
-#include "UpgradeTestSupport.h"
 #include "records/QELSystem.h"
+#include "tests/support/LoopbackTransport.h"
+#include "tests/support/McsImage.h"
+#include "tests/support/NetNs.h"
+#include "tests/support/SimPeer.h"
+#include "tests/support/UpgradeProfile.h"
+#include "tests/upgrade/UpgradeTestSupport.h"
 #include "upgrade/McsImageFile.h"
 
 namespace {
@@ -270,7 +270,7 @@ TEST(FirmwareUpgradeSim, RunsThatCannotHaveWrittenTheImageAreFailures) {
         SimBench bench(UpgradeProfile(image), c.faults);
         std::istringstream mcs(QelTest::WriteMcs(image));
         EventRecorder recorder;
-        FirmwareUpgrade engine(bench.system, mcs, FirmwareUpgrade::DefaultUnansweredLimit,
+        FirmwareUpgrade engine(bench.system, mcs, FirmwareUpgrade::kDefaultUnansweredLimit,
                                std::chrono::milliseconds(300));
         for (int id = 0; id < FirmwareUpgradeEvent::Count; ++id) engine.Subscribe(id, &recorder);
         ASSERT_TRUE(c.verify ? engine.StartVerify() : engine.StartUpgrade());

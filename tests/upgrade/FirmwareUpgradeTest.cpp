@@ -11,9 +11,9 @@
 #include <optional>
 #include <sstream>
 
-#include "LoopbackTransport.h"
-#include "McsImage.h"
-#include "UpgradeTestSupport.h"
+#include "tests/support/LoopbackTransport.h"
+#include "tests/support/McsImage.h"
+#include "tests/upgrade/UpgradeTestSupport.h"
 
 namespace {
 
@@ -286,7 +286,7 @@ TEST(FirmwareUpgradeEngine, RefusesStartsItCannotRun) {
             EXPECT_FALSE(engine.StartVerify());
             EXPECT_FALSE(engine.IsDone());
             EXPECT_FALSE(engine.HasError());
-            EXPECT_EQ(engine.TotalBytes(), FirmwareUpgrade::DefaultTotalBytes);
+            EXPECT_EQ(engine.TotalBytes(), FirmwareUpgrade::kDefaultTotalBytes);
         }
         EXPECT_EQ(transport.HostFrameCount(), 0u);
     }

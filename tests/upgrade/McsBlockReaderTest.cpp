@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "McsImage.h"
+#include "tests/support/McsImage.h"
 
 namespace {
 

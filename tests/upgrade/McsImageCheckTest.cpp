@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "McsImage.h"
+#include "tests/support/McsImage.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "McsImage.h"
-#include "NetNs.h"
+#include "tests/support/McsImage.h"
+#include "tests/support/NetNs.h"
 #include "upgrade/McsBlockReader.h"
 
 namespace {
@@ -83,7 +83,8 @@ TEST(LoadMcsImage, KeepsExactlyTheDataTheTextWouldSend) {
 // Line starts of `text` (0-based offsets), one per line.
 std::vector<std::size_t> LineStarts(const std::string& text) {
     std::vector<std::size_t> starts{0};
-    for (std::size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size(); at = text.find('\n', at + 1)) {
+    for (std::size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size();
+         at = text.find('\n', at + 1)) {
         starts.push_back(at + 1);
     }
     return starts;
@@ -113,9 +114,8 @@ TEST(LoadMcsImage, AFaultInALateChunkNamesItsLine) {
         {"checksum in the first chunk", wrong_checksum(3), 4, "checksum"},
         {"checksum of a line split between two reads", wrong_checksum(straddling), straddling + 1, "checksum"},
         {"checksum of the last data record", wrong_checksum(last_data), last_data + 1, "checksum"},
-        {"a line without its colon, late",
-         good.substr(0, starts[last_data]) + "x" + good.substr(starts[last_data] + 1), last_data + 1,
-         "must start with ':'"},
+        {"a line without its colon, late", good.substr(0, starts[last_data]) + "x" + good.substr(starts[last_data] + 1),
+         last_data + 1, "must start with ':'"},
         {"an overlong line split between reads",
          good.substr(0, starts[straddling]) + ":" + std::string(600, '0') + "\n" + good.substr(starts[straddling]),
          straddling + 1, "line longer than 521 characters"},

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "WaitFor.h"
 #include "messaging/IEventHandler.h"
 #include "records/QELSystem.h"
+#include "tests/support/WaitFor.h"
 
 namespace UpgradeTest {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "FtdiBed.h"
-#include "McsImage.h"
-#include "UpgradeProfile.h"
-#include "WaitFor.h"
+#include "tests/support/McsImage.h"
+#include "tests/support/UpgradeProfile.h"
+#include "tests/support/WaitFor.h"
+#include "tests/transports/ftdi/FtdiBed.h"
 #include "transports/ftdi/FtdiDevice.h"
 #include "transports/ftdi/SerialPortUser.h"
 #include "upgrade/FirmwareUpgrade.h"

@@ -13,8 +13,8 @@
 #include "sim/usb/SuperSpeedSystem.h"
 #include "sim/usb/UsbTestBed.h"
 #include "tests/messaging/LogCapture.h"
+#include "tests/support/umockdev/UmockdevPreload.h"
 #include "tests/usb/UmockdevBed.h"
-#include "umockdev/UmockdevPreload.h"
 #include "usb/LibusbBackend.h"
 #include "usb/SuperSpeedDevice.h"
 

@@ -5,7 +5,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
-#include "umockdev/UmockdevPreload.h"
+#include "tests/support/umockdev/UmockdevPreload.h"
 
 TEST(UmockdevPreload, TestBedTtyNodeCarriesBytesToItsDeviceSide) {
     ASSERT_TRUE(QelTest::UmockdevPreloaded());

@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "umockdev/UmockdevPreload.h"
+#include "tests/support/umockdev/UmockdevPreload.h"
 
 int main(int argc, char** argv) {
     QelTest::EnsureUmockdevPreload(argc, argv);

@@ -1,4 +1,4 @@
-#include "umockdev/UmockdevPreload.h"
+#include "tests/support/umockdev/UmockdevPreload.h"
 
 #include <link.h>
 #include <unistd.h>

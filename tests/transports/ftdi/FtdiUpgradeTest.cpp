@@ -63,7 +63,7 @@ TEST(FtdiUpgrade, AChipPulledOutPartWayEndsTheRunWithAnErrorInTime) {
     ASSERT_TRUE(QelTest::WaitFor([&] { return engine.IsDone(); }, 60s));
     EXPECT_TRUE(engine.HasError());
     EXPECT_LT(std::chrono::steady_clock::now() - unplugged,
-              std::chrono::milliseconds((Qel::FirmwareUpgrade::DefaultUnansweredLimit + 2) * 1000));
+              std::chrono::milliseconds((Qel::FirmwareUpgrade::kDefaultUnansweredLimit + 2) * 1000));
     EXPECT_LT(engine.BytesTransferred(), image.size());
     bed.Manager().Disconnect();
     EXPECT_FALSE(bed.Manager().IsOpen());

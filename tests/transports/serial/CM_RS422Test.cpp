@@ -24,9 +24,9 @@
 #include "tests/support/EventRecorder.h"
 #include "tests/support/NetNs.h"
 #include "tests/support/WaitFor.h"
+#include "tests/support/umockdev/UmockdevPreload.h"
 #include "tests/transports/serial/PtySimServer.h"
 #include "transports/serial/SerialLine.h"
-#include "umockdev/UmockdevPreload.h"
 
 namespace {
 

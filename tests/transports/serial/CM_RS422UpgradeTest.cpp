@@ -17,9 +17,9 @@
 #include "records/QELSystem.h"
 #include "tests/support/McsImage.h"
 #include "tests/support/WaitFor.h"
+#include "tests/support/umockdev/SimLineBed.h"
+#include "tests/support/umockdev/UmockdevPreload.h"
 #include "transports/serial/CM_RS422.h"
-#include "umockdev/SimLineBed.h"
-#include "umockdev/UmockdevPreload.h"
 #include "upgrade/FirmwareUpgrade.h"
 
 namespace {

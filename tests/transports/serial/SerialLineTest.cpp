@@ -16,9 +16,9 @@
 
 #include "sim/Frame.h"
 #include "tests/sim/SimHost.h"
+#include "tests/support/umockdev/UmockdevPreload.h"
 #include "tests/transports/serial/FdSimServer.h"
 #include "transports/serial/SerialLine.h"
-#include "umockdev/UmockdevPreload.h"
 
 namespace {
 

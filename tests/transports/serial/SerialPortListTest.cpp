@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/umockdev/UmockdevPreload.h"
 #include "transports/serial/SerialPortList.h"
-#include "umockdev/UmockdevPreload.h"
 
 namespace {
 
