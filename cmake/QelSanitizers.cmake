@@ -11,9 +11,11 @@ if(QEL_SANITIZE)
   add_compile_options(-O1 -g1)
   add_link_options(-fsanitize=${QEL_SANITIZE})
   # GCC's uninitialised-use analysis misfires on sanitizer-instrumented
-  # libstdc++ <regex> (pulled in by cxxopts), which -Werror turns into errors.
+  # libstdc++ <regex> (pulled in by cxxopts), and its buffer-size analysis on
+  # an instrumented std::vector::resize that shrinks at -O1; -Werror would
+  # turn either into an error.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-Wno-maybe-uninitialized)
+    add_compile_options(-Wno-maybe-uninitialized -Wno-stringop-overflow)
   endif()
   message(STATUS "Sanitizers: ${QEL_SANITIZE}")
 endif()
