@@ -26,7 +26,10 @@ build="build/${sanitize:-default}"
 build="${build//,/-}"
 # Line tables are all a failure's backtrace and a profile need (-g1); full
 # debug info made the build a third slower.
-cmake -S . -B "$build" -G Ninja -DQEL_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DQEL_SANITIZE="$sanitize" \
+# Warnings are errors in the normal build; in an instrumented one GCC warns
+# falsely about code the sanitizers rewrote, so there they stay warnings.
+cmake -S . -B "$build" -G Ninja -DQEL_WERROR=$([ -z "$sanitize" ] && echo ON || echo OFF) -DCMAKE_UNITY_BUILD=ON \
+  -DQEL_SANITIZE="$sanitize" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DQEL_BUILD_BENCH=$([ -z "$sanitize" ] && echo ON || echo OFF) >/dev/null
 # A run limited to labels builds only their test programs, when every label
