@@ -54,7 +54,7 @@ FirmwareVersion Version(const std::string& text, const std::string& what) {
 }
 
 // "erased", "empty", or entries TYPE:NAME[:A[:B[:FLAG]]] separated by commas.
-void EepromSpec(const std::string& text, EepromTable& table) {
+void EepromEntries(const std::string& text, EepromTable& table) {
     table.entries.clear();
     table.erased = text == "erased";
     if (table.erased || text == "empty") return;
@@ -157,7 +157,7 @@ bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, st
         if (parsed.count("synth-version"))
             profile.synth_version = Version(Text(parsed, "synth-version"), "--synth-version");
         if (parsed.count("no-upgrade-channel")) profile.upgrade_channel = false;
-        if (parsed.count("eeprom")) EepromSpec(Text(parsed, "eeprom"), profile.eeprom);
+        if (parsed.count("eeprom")) EepromEntries(Text(parsed, "eeprom"), profile.eeprom);
         if (parsed.count("eeprom-magic"))
             profile.eeprom.magic =
                 static_cast<std::uint16_t>(Number(Text(parsed, "eeprom-magic"), 0xFFFF, "--eeprom-magic"));

@@ -211,7 +211,7 @@ import os
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.qel.firmware.plugins.module_utils import qel_utility as utility
 
-ARGUMENT_SPEC = dict(
+MODULE_OPTIONS = dict(
     image=dict(type="path"),
     systems=dict(type="list", elements="str", required=True),
     state=dict(type="str", choices=list(utility.STATES), default="upgraded"),
@@ -316,7 +316,7 @@ def summary(entries, check_mode):
 
 def main():
     module = AnsibleModule(
-        argument_spec=ARGUMENT_SPEC,
+        argument_spec=MODULE_OPTIONS,
         required_if=[("state", "upgraded", ("image",))],
         supports_check_mode=True,
     )

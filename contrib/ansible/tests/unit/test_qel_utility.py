@@ -272,7 +272,7 @@ class OutcomesTest(unittest.TestCase):
 class DocumentationTest(unittest.TestCase):
     """The module's documented options are the ones it accepts."""
 
-    def test_options_match_the_argument_spec(self):
+    def test_documented_options_match_the_accepted_ones(self):
         with tempfile.TemporaryDirectory() as root:
             os.makedirs(os.path.join(root, "ansible_collections", "qel"))
             os.symlink(COLLECTION, os.path.join(root, "ansible_collections", "qel", "firmware"))
@@ -282,13 +282,13 @@ class DocumentationTest(unittest.TestCase):
             finally:
                 sys.path.remove(root)
         options = yaml.safe_load(upgrade.DOCUMENTATION)["options"]
-        self.assertEqual(set(options), set(upgrade.ARGUMENT_SPEC))
-        for name, spec in upgrade.ARGUMENT_SPEC.items():
+        self.assertEqual(set(options), set(upgrade.MODULE_OPTIONS))
+        for name, accepted in upgrade.MODULE_OPTIONS.items():
             with self.subTest(option=name):
                 doc = options[name]
                 for key in ("type", "elements", "choices", "default"):
-                    self.assertEqual(doc.get(key), spec.get(key), key)
-                self.assertEqual(doc.get("required", False), spec.get("required", False))
+                    self.assertEqual(doc.get(key), accepted.get(key), key)
+                self.assertEqual(doc.get("required", False), accepted.get("required", False))
         yaml.safe_load(upgrade.EXAMPLES)
         yaml.safe_load(upgrade.RETURN)
 
