@@ -6,6 +6,10 @@
 #include "messaging/IConnectionManager.h"
 #include "records/QELSystem.h"
 
+Json TextOrNull(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
 namespace {
 
 template <typename Unit>
@@ -13,10 +17,8 @@ Json UnitJson(const Unit& unit) {
     Json json;
     json["model"] = unit.Model();
     json["description"] = unit.Description();
-    const std::string version = VersionNumber(unit.Version());
-    json["version"] = version.empty() ? Json(nullptr) : Json(version);
-    const std::string built = BuildTime(unit.Version());
-    json["built"] = built.empty() ? Json(nullptr) : Json(built);
+    json["version"] = TextOrNull(VersionNumber(unit.Version()));
+    json["built"] = TextOrNull(BuildTime(unit.Version()));
     json["valid"] = unit.IsValid();
     return json;
 }

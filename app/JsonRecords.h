@@ -29,6 +29,9 @@ std::string VersionNumber(const Qel::FirmwareVersion& version);
 // The build time as "YYYY-MM-DDTHH:MM"; empty when it names no date.
 std::string BuildTime(const Qel::FirmwareVersion& version);
 
+// The text, or null when it is empty (a value that was never read).
+Json TextOrNull(const std::string& text);
+
 // {"port", "transport", "serial", "controller": {...}, "synthesiser": {...}}
 // where each unit is {"model", "description", "version", "built", "valid"}.
 Json SystemJson(const Qel::QELSystem& system);

@@ -146,8 +146,8 @@ Json SummaryRow(const SessionResult& run) {
     row["ok"] = run.ok;
     row["result"] = run.interrupted ? "interrupted" : run.ok ? "ok" : "failed";
     row["errors"] = run.errors;
-    row["controller_version_before"] = run.controller_before.empty() ? Json(nullptr) : Json(run.controller_before);
-    row["controller_version_after"] = run.controller_after.empty() ? Json(nullptr) : Json(run.controller_after);
+    row["controller_version_before"] = TextOrNull(run.controller_before);
+    row["controller_version_after"] = TextOrNull(run.controller_after);
     row["seconds"] = run.run_seconds;
     row["bytes"] = run.bytes_sent;
     row["rate"] = run.run_seconds > 0 ? static_cast<double>(run.bytes_sent) / run.run_seconds : 0.0;
@@ -180,12 +180,11 @@ void JsonReporter::Result(const SessionResult& result) {
     event["ok"] = result.ok;
     event["exit_status"] = result.exit_status;
     event["duration"] = result.duration_seconds;
-    event["port"] = result.port.empty() ? Json(nullptr) : Json(result.port);
+    event["port"] = TextOrNull(result.port);
     event["serial"] = result.port.empty() ? Json(nullptr) : Json(result.serial);
     event["image"] = ImageJson(result.image);
-    event["controller_version_before"] =
-        result.controller_before.empty() ? Json(nullptr) : Json(result.controller_before);
-    event["controller_version_after"] = result.controller_after.empty() ? Json(nullptr) : Json(result.controller_after);
+    event["controller_version_before"] = TextOrNull(result.controller_before);
+    event["controller_version_after"] = TextOrNull(result.controller_after);
     event["stages"] = result.stages;
     event["errors"] = result.errors;
     event["interrupted"] = result.interrupted;
