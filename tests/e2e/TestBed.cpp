@@ -75,17 +75,11 @@ bool TestBed::WaitForUnit(const BackgroundProcess& sim, const std::string& addre
     while (std::chrono::steady_clock::now() < deadline) {
         bool listening = false;
         int discovery = 0;
-        for (const char* protocol : {"tcp", "udp"}) {
-            std::ifstream table("/proc/" + std::to_string(sim.Pid()) + "/net/" + protocol);
-            std::string line;
-            std::getline(table, line);  // heading
-            while (std::getline(table, line)) {
-                std::istringstream fields(line);
-                std::string slot, local, remote, state;
-                fields >> slot >> local >> remote >> state;
-                if (std::string(protocol) == "tcp" && local == report && state == "0A") listening = true;
-                if (std::string(protocol) == "udp" && local.ends_with(discovery_port)) ++discovery;
-            }
+        for (const SocketRow& row : SocketTable(sim.Pid(), "tcp")) {
+            if (row.local == report && row.state == "0A") listening = true;
+        }
+        for (const SocketRow& row : SocketTable(sim.Pid(), "udp")) {
+            if (row.local.ends_with(discovery_port)) ++discovery;
         }
         if (listening && discovery >= units) return true;
         if (!sim.Running()) return false;

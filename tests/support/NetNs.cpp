@@ -256,22 +256,30 @@ bool BackgroundProcess::Running() const {
     return info.si_pid == 0;
 }
 
+std::vector<SocketRow> SocketTable(pid_t pid, const std::string& protocol) {
+    std::vector<SocketRow> rows;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/" + protocol);
+    std::string line;
+    std::getline(table, line);  // heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        SocketRow row;
+        std::string remote;
+        fields >> slot >> row.local >> remote >> row.state;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 bool BackgroundProcess::WaitForPort(const std::string& protocol, std::uint16_t port,
                                     std::chrono::milliseconds bound) const {
-    const std::string path = "/proc/" + std::to_string(pid_) + "/net/" + protocol;
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream table(path);
-        std::string line;
-        std::getline(table, line);  // heading
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            const bool port_matches = local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0;
-            if (port_matches && (protocol != "tcp" || state == "0A")) return true;
+        for (const SocketRow& row : SocketTable(pid_, protocol)) {
+            if (row.local.ends_with(wanted) && (protocol != "tcp" || row.state == "0A")) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -74,6 +74,16 @@ private:
     int previous_fd_ = -1;
 };
 
+// One socket of a process's network namespace as /proc/<pid>/net/<protocol>
+// ("tcp", "udp") lists it: the local address ("0100007F:1F90", address and
+// port in hexadecimal) and the state ("0A" is a listening TCP socket). Empty
+// when the table cannot be read.
+struct SocketRow {
+    std::string local;
+    std::string state;
+};
+std::vector<SocketRow> SocketTable(pid_t pid, const std::string& protocol);
+
 // A program started inside a namespace (its standard output and error go to
 // a log file); ended by its pid on destruction: SIGTERM, then SIGKILL when it
 // has not gone within a second.
