@@ -23,6 +23,7 @@
 # QEL_BUILD_DIR picks the build (default build/default, built here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_network.sh
 repo="$(pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "many_systems.sh: needs root (network namespaces)" >&2; exit 1; }
 mib="${1:-1}"
@@ -45,23 +46,16 @@ stop_sims() {
 }
 cleanup() {
   stop_sims
-  ip netns delete "$host_ns" 2>/dev/null || true
-  ip netns delete "$device_ns" 2>/dev/null || true
+  bench_network_down "$host_ns" "$device_ns"
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-ip netns add "$host_ns"
-ip netns add "$device_ns"
-ip -n "$host_ns" link set lo up
-ip -n "$device_ns" link set lo up
-ip -n "$host_ns" link add qel0 type veth peer name qel0 netns "$device_ns"
-ip -n "$host_ns" addr add 198.51.100.1/24 brd + dev qel0
-ip -n "$host_ns" link set qel0 up
-ip -n "$device_ns" link set qel0 up
-for i in $(seq 1 16); do ip -n "$device_ns" addr add "198.51.100.$((i + 1))/24" dev qel0; done
+device_cidrs=()
+for i in $(seq 1 16); do device_cidrs+=("198.51.100.$((i + 1))/24"); done
+bench_network_up "$host_ns" "$device_ns" 198.51.100.1/24 "${device_cidrs[@]}"
 
 bytes=$((mib * 1048576))
 "$build/tests/e2e/qel_sample_mcs" "$work/image.mcs" "$bytes"

@@ -14,6 +14,7 @@
 # build/default, built here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_network.sh
 repo="$(pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "net_upgrade.sh: needs root (network namespaces)" >&2; exit 1; }
 scan=0
@@ -42,23 +43,14 @@ stop_sim() {
 }
 cleanup() {
   stop_sim
-  ip netns delete "$host_ns" 2>/dev/null || true
-  ip netns delete "$device_ns" 2>/dev/null || true
+  bench_network_down "$host_ns" "$device_ns"
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-ip netns add "$host_ns"
-ip netns add "$device_ns"
-ip -n "$host_ns" link set lo up
-ip -n "$device_ns" link set lo up
-ip -n "$host_ns" link add qel0 type veth peer name qel0 netns "$device_ns"
-ip -n "$host_ns" addr add "$host_address/24" brd + dev qel0
-ip -n "$device_ns" addr add "$device_address/24" brd + dev qel0
-ip -n "$host_ns" link set qel0 up
-ip -n "$device_ns" link set qel0 up
+bench_network_up "$host_ns" "$device_ns" "$host_address/24" "$device_address/24"
 
 rtt_ms=$(ip netns exec "$host_ns" ping -q -c 20 -i 0.01 "$device_address" | awk -F/ '/rtt|round-trip/ {print $5}')
 
