@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -38,6 +39,17 @@ constexpr int kVendor = 0x0403;
 constexpr int kProduct = 0x6001;
 constexpr const char* kVendorText = "0403";
 constexpr const char* kProductText = "6001";
+
+// Listing chips and finding one to open are done by one thread of the
+// process at a time. Connections to several systems open at the same moment,
+// and listings made together in several threads (libudev's and the one
+// libusb makes for each new context) were seen to leave out a chip that was
+// there, under the USB emulation the tests run on; a chip left out fails its
+// connection. Each listing takes a few milliseconds, once per connection.
+std::mutex& ListingMutex() {
+    static std::mutex listing;
+    return listing;
+}
 
 // How long a cancelled read may take to come back before it is abandoned.
 constexpr std::chrono::seconds kCancelBound{2};
@@ -121,6 +133,7 @@ bool HasQelSerialPrefix(std::string_view serial) {
 }
 
 std::vector<FtdiListing> ListFtdiDevices() {
+    const std::lock_guard listing(ListingMutex());
     std::unique_ptr<udev, UdevDeleter> context(udev_new());
     if (!context) return {};
     std::unique_ptr<udev_enumerate, UdevDeleter> chips(udev_enumerate_new(context.get()));
@@ -190,6 +203,7 @@ bool FtdiDevice::OpenListed(const FtdiListing& chip, unsigned latency_ms) {
         }
     }
 
+    std::unique_lock listing(ListingMutex());
     Context context(ftdi_new());
     if (!context) return false;
     // The kernel's serial driver leaves this one chip while we hold it and
@@ -211,6 +225,7 @@ bool FtdiDevice::OpenListed(const FtdiListing& chip, unsigned latency_ms) {
             device = entry->dev;
         }
     }
+    listing.unlock();
     // A chip that another process holds answers the claim with busy; libusb
     // never detaches a driver that is a user-space claim, so the holder is
     // left undisturbed.
