@@ -15,19 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/support/McsImage.h"
+#include "tests/support/NetNs.h"
 #include "tests/support/Process.h"
 
 namespace {
-
-std::vector<std::uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t count = 0;
@@ -39,16 +34,10 @@ class UsbRun : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
-        char pattern[] = "/tmp/qel-usbsafe-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override {
-        if (!folder_.empty()) std::filesystem::remove_all(folder_);
     }
 
     std::string WriteImage(const std::vector<std::uint8_t>& image) {
-        const std::string mcs = folder_ + "/fw.mcs";
+        const std::string mcs = folder_.Path() + "/fw.mcs";
         std::ofstream(mcs) << QelTest::WriteMcs(image);
         return mcs;
     }
@@ -64,13 +53,13 @@ protected:
         options.stdin_dev_null = true;
         options.merge_stderr = true;
         options.timeout = std::chrono::minutes(3);
-        options.env["TMPDIR"] = folder_;
+        options.env["TMPDIR"] = folder_.Path();
         return QelTest::RunProcess(argv, options);
     }
 
-    std::string Flash() const { return folder_ + "/flash.bin"; }
+    std::string Flash() const { return folder_.Path() + "/flash.bin"; }
 
-    std::string folder_;
+    const QelTest::TempDir folder_;
 };
 
 TEST_F(UsbRun, AnotherInstrumentsDeviceIsLeftAloneAndTheQelSystemBesideItIsUpgraded) {
@@ -85,7 +74,7 @@ TEST_F(UsbRun, AnotherInstrumentsDeviceIsLeftAloneAndTheQelSystemBesideItIsUpgra
     EXPECT_NE(result.output.find("  1) QelS0023:USB"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("  2) "), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("F/W Upgrade: DONE!"), std::string::npos) << result.output;
-    EXPECT_TRUE(ReadBytes(Flash()) == QelTest::FlashOrder(image)) << "flash differs from the image";
+    EXPECT_TRUE(QelTest::ReadFileBytes(Flash()) == QelTest::FlashOrder(image)) << "flash differs from the image";
     // Never opened: no claim, no alternate setting, no write, no reset.
     EXPECT_NE(result.output.find("qel_sim: foreign USB device abcd:1234: 0 usbfs requests, 0 transfers, 0 writes, "
                                  "0 alternate-setting requests"),
@@ -124,7 +113,7 @@ TEST_F(UsbRun, ASecondRunUpgradesAfterTheFirstWasKilledMidTransfer) {
             << result.output;
         EXPECT_EQ(result.exit_code, 0) << result.output;
         EXPECT_EQ(Count(result.output, "F/W Upgrade: DONE!"), 1u) << result.output;
-        EXPECT_TRUE(ReadBytes(Flash()) == QelTest::FlashOrder(image)) << "flash differs from the image";
+        EXPECT_TRUE(QelTest::ReadFileBytes(Flash()) == QelTest::FlashOrder(image)) << "flash differs from the image";
     }
 }
 

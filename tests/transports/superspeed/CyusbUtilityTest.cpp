@@ -7,21 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/support/McsImage.h"
+#include "tests/support/NetNs.h"
 #include "tests/support/Process.h"
 
 namespace {
-
-std::vector<std::uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A folder with an image, and one upgrade run of the utility inside
 // `qel_sim --usb-ss QelS0042` with the simulator's `faults` added.
@@ -29,24 +23,18 @@ class CyusbUtility : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
-        char pattern[] = "/tmp/qel-cyusb-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         std::ofstream out(Mcs());
         out << QelTest::WriteMcs(image_);
     }
-    void TearDown() override {
-        if (!folder_.empty()) std::filesystem::remove_all(folder_);
-    }
-    std::string Mcs() const { return folder_ + "/fw.mcs"; }
-    std::string Flash() const { return folder_ + "/flash.bin"; }
+    std::string Mcs() const { return folder_.Path() + "/fw.mcs"; }
+    std::string Flash() const { return folder_.Path() + "/flash.bin"; }
 
     QelTest::ProcessResult Run(const std::vector<std::string>& faults) const {
         QelTest::ProcessOptions options;
         options.stdin_dev_null = true;
         options.merge_stderr = true;
         options.timeout = std::chrono::minutes(3);
-        options.env["TMPDIR"] = folder_;
+        options.env["TMPDIR"] = folder_.Path();
         std::vector<std::string> argv{"unshare",    "-n",         QEL_SIM_PATH,   "--usb-ss",
                                       "QelS0042",   "--firmware", Mcs(),          "--flash-erased",
                                       "--phase-ms", "0",          "--flash-dump", Flash()};
@@ -59,7 +47,7 @@ protected:
     }
 
     const std::vector<std::uint8_t> image_ = QelTest::RandomImage(64u << 10, 64);
-    std::string folder_;
+    const QelTest::TempDir folder_;
 };
 
 TEST_F(CyusbUtility, UpgradesTheSimulatedSystemInsideQelSim) {
@@ -70,7 +58,7 @@ TEST_F(CyusbUtility, UpgradesTheSimulatedSystemInsideQelSim) {
     EXPECT_NE(result.output.find("  1) QelS0042:USB"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("F/W Upgrade: Verify OK"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("F/W Upgrade: DONE!"), std::string::npos) << result.output;
-    EXPECT_TRUE(ReadBytes(Flash()) == QelTest::FlashOrder(image_)) << "flash differs from the image";
+    EXPECT_TRUE(QelTest::ReadFileBytes(Flash()) == QelTest::FlashOrder(image_)) << "flash differs from the image";
 }
 
 // Every third answer fails its CRC, so one of the scan's identity reads is
