@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <thread>
+#include <utility>
 
 #include "messaging/IConnectionManager.h"
 #include "messaging/IOReport.h"
@@ -50,6 +51,10 @@ public:
     // operation's event when no request of it is left. Called with `lock` held.
     void Complete(int id, bool failed, const DeviceReport* reply);
     bool Finish(std::deque<int>& pending, int last_id, int done_event, int id, bool failed, bool anywhere);
+    // The connection was lost: no request still pending will be answered or
+    // raise an event of its own, so each operation with one left ends now
+    // with its TransferError. Called with `lock` held.
+    void AbandonPending();
     // Waits (bounded) until no delivery is inside the receiver.
     void AwaitNoDelivery();
 
@@ -93,6 +98,18 @@ bool EEPROM::Impl::Finish(std::deque<int>& pending, int last_id, int done_event,
         trigger.Notify(receiver.get(), error ? EEPROMEvent::TransferError : done_event, last_id);
     }
     return true;
+}
+
+void EEPROM::Impl::AbandonPending() {
+    for (auto [pending, last_id] :
+         {std::pair{&pending_reads, last_read_id}, std::pair{&pending_writes, last_write_id}}) {
+        if (pending->empty()) {
+            continue;
+        }
+        pending->clear();
+        error = true;
+        trigger.Notify(receiver.get(), EEPROMEvent::TransferError, last_id);
+    }
 }
 
 void EEPROM::Impl::Complete(int id, bool failed, const DeviceReport* reply) {
@@ -141,10 +158,16 @@ void EEPROM::Impl::ResponseReceiver::OnEvent(void* /*sender*/, int event, int pa
             impl.Complete(param, rejected, &reply);
             return;
         }
+        case MessageEvent::ConnectionLost:
+            if (param < 0) {
+                std::lock_guard<std::mutex> guard(impl.lock);
+                impl.AbandonPending();
+                return;
+            }
+            [[fallthrough]];
         case MessageEvent::SendTimedOut:
         case MessageEvent::SendFailed:
         case MessageEvent::ResponseTimedOut:
-        case MessageEvent::ConnectionLost:
         case MessageEvent::ResponseCrcError: {
             std::lock_guard<std::mutex> guard(impl.lock);
             impl.Complete(param, true, nullptr);

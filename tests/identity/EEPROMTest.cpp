@@ -163,6 +163,42 @@ TEST(EEPROM, SendFailureMayOvertakeAnOlderReply) {
     EXPECT_EQ(b.log.events, (std::vector<std::pair<int, int>>{{EEPROMEvent::TransferError, 8}}));
 }
 
+// A lost connection ends every request still pending without an event of
+// its own: the operation must end at once rather than at its waiter's bound.
+TEST(EEPROM, ALostConnectionEndsAnOperationWithRequestsStillPending) {
+    {
+        SCOPED_TRACE("read, three of eight answered");
+        Bench b;
+        ASSERT_EQ(b.eeprom->ReadEEPROM(), 8);
+        for (int id = 1; id <= 3; ++id) {
+            b.manager.Reply(id, Bytes(64, 0xAA));
+        }
+        b.manager.Raise(MessageEvent::ConnectionLost, -1);
+        EXPECT_EQ(b.log.events, (std::vector<std::pair<int, int>>{{EEPROMEvent::TransferError, 8}}));
+        b.manager.Raise(MessageEvent::ConnectionLost, -1);  // raised once, but must not end anything twice
+        b.manager.Reply(4, Bytes(64, 0xAA));
+        EXPECT_EQ(b.log.events.size(), 1U);
+    }
+    {
+        SCOPED_TRACE("write, none answered");
+        Bench b;
+        b.eeprom->SetEEPROMData(Filled(100, 0));
+        ASSERT_TRUE(b.eeprom->WriteEEPROM());
+        b.manager.Raise(MessageEvent::ConnectionLost, -1);
+        EXPECT_EQ(b.log.events, (std::vector<std::pair<int, int>>{{EEPROMEvent::TransferError, 2}}));
+    }
+    {
+        SCOPED_TRACE("nothing pending");
+        Bench b;
+        ASSERT_EQ(b.eeprom->ReadEEPROM(), 8);
+        for (int id = 1; id <= 8; ++id) {
+            b.manager.Reply(id, Bytes(64, 0xAA));
+        }
+        b.manager.Raise(MessageEvent::ConnectionLost, -1);
+        EXPECT_EQ(b.log.events, (std::vector<std::pair<int, int>>{{EEPROMEvent::ReadDone, 8}}));
+    }
+}
+
 TEST(EEPROM, WriteSplitsIntoRequestsOfAtMost64Bytes) {
     Bench b;
     const Bytes data = Filled(100, 0);
