@@ -166,17 +166,23 @@ TEST(EEPROM, SendFailureMayOvertakeAnOlderReply) {
 // A lost connection ends every request still pending without an event of
 // its own: the operation must end at once rather than at its waiter's bound.
 TEST(EEPROM, ALostConnectionEndsAnOperationWithRequestsStillPending) {
-    {
-        SCOPED_TRACE("read, three of eight answered");
+    struct ReadCase {
+        const char* what;
+        int answered;  // of the eight requests, before the loss
+        std::pair<int, int> event;
+    };
+    for (const ReadCase& c : {ReadCase{"read, three of eight answered", 3, {EEPROMEvent::TransferError, 8}},
+                              ReadCase{"read, nothing pending", 8, {EEPROMEvent::ReadDone, 8}}}) {
+        SCOPED_TRACE(c.what);
         Bench b;
         ASSERT_EQ(b.eeprom->ReadEEPROM(), 8);
-        for (int id = 1; id <= 3; ++id) {
+        for (int id = 1; id <= c.answered; ++id) {
             b.manager.Reply(id, Bytes(64, 0xAA));
         }
         b.manager.Raise(MessageEvent::ConnectionLost, -1);
-        EXPECT_EQ(b.log.events, (std::vector<std::pair<int, int>>{{EEPROMEvent::TransferError, 8}}));
+        EXPECT_EQ(b.log.events, (std::vector<std::pair<int, int>>{c.event}));
         b.manager.Raise(MessageEvent::ConnectionLost, -1);  // raised once, but must not end anything twice
-        b.manager.Reply(4, Bytes(64, 0xAA));
+        b.manager.Reply(c.answered + 1, Bytes(64, 0xAA));
         EXPECT_EQ(b.log.events.size(), 1U);
     }
     {
@@ -186,16 +192,6 @@ TEST(EEPROM, ALostConnectionEndsAnOperationWithRequestsStillPending) {
         ASSERT_TRUE(b.eeprom->WriteEEPROM());
         b.manager.Raise(MessageEvent::ConnectionLost, -1);
         EXPECT_EQ(b.log.events, (std::vector<std::pair<int, int>>{{EEPROMEvent::TransferError, 2}}));
-    }
-    {
-        SCOPED_TRACE("nothing pending");
-        Bench b;
-        ASSERT_EQ(b.eeprom->ReadEEPROM(), 8);
-        for (int id = 1; id <= 8; ++id) {
-            b.manager.Reply(id, Bytes(64, 0xAA));
-        }
-        b.manager.Raise(MessageEvent::ConnectionLost, -1);
-        EXPECT_EQ(b.log.events, (std::vector<std::pair<int, int>>{{EEPROMEvent::ReadDone, 8}}));
     }
 }
 
