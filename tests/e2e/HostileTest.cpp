@@ -1,16 +1,32 @@
 // The utility against what a hostile operator, file or network would give it:
-// units that share a serial number, an image served from a FIFO, controllers
-// that claim success they did not earn or take less than the image, networks
-// and units built to hold the scan, and a settings "file" that never ends.
+// units that share a serial number or an address, or answer twice, an image
+// served from a FIFO, given twice or laid out as no PROM tool writes it,
+// controllers that claim success they did not earn or take less than the
+// image, networks and units built to hold the scan, a settings "file" that
+// never ends, a history another program holds locked, and scan inputs the
+// scan has to leave out.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +264,28 @@ TEST(E2eHostile, PlantedLogFilesAreNeverFollowed) {
             EXPECT_NE(std::string(log.begin(), log.end()).find("(trace) "), std::string::npos);
         }
     }
+}
+
+// A history another program keeps locked costs one warning after a bounded
+// wait, never the run: DONE!, status 0, and nothing written into the file.
+TEST(E2eHostile, AHistoryLockedElsewhereCostsOneWarningNotTheRun) {
+    TestBed bed(1);
+    const std::string file = bed.WriteImage("fw.mcs", QelTest::RandomImage(8192, 64));
+    bed.StartSim(0, {"--firmware", file});
+    std::filesystem::create_directories(std::filesystem::path(bed.HistoryFile()).parent_path());
+    const int holder = ::open(bed.HistoryFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    const auto result = bed.Run({file}, "1\n");
+    ::close(holder);
+
+    ASSERT_FALSE(result.timed_out) << result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(Count(result.output, "F/W Upgrade: DONE!\n"), 1u) << result.output;
+    EXPECT_EQ(Count(result.output, "Warning: the upgrade history was not written ("), 1u) << result.output;
+    EXPECT_EQ(Count(result.output, " is locked by another program)"), 1u) << result.output;
+    EXPECT_EQ(std::filesystem::file_size(bed.HistoryFile()), 0u);
 }
 
 }  // namespace
