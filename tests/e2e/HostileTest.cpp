@@ -288,4 +288,30 @@ TEST(E2eHostile, AHistoryLockedElsewhereCostsOneWarningNotTheRun) {
     EXPECT_EQ(std::filesystem::file_size(bed.HistoryFile()), 0u);
 }
 
+// A second image, by -m or by name in any mix, is refused like every other
+// rejected command line: status 255 before the scan, so nothing reaches the
+// system (it keeps no flash dump, which it writes at the end of every run).
+TEST(E2eHostile, ASecondImageIsRefusedBeforeAnythingReachesASystem) {
+    TestBed bed(1);
+    const std::string first = bed.WriteImage("a.mcs", QelTest::RandomImage(4096, 65));
+    const std::string second = bed.WriteImage("b.mcs", QelTest::RandomImage(4096, 66));
+    const std::string flash = bed.Path("flash.bin");
+    bed.StartSim(0, {"--firmware", second, "--flash-dump", flash});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-m", first, "-m", second}, std::vector<std::string>{first, "-m", second},
+          std::vector<std::string>{"-s", "QEL0001", first, "--mcs", second},
+          std::vector<std::string>{"--json", "-m", first, second}}) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        const auto result = bed.Run(args, "1\n");
+        ASSERT_FALSE(result.timed_out) << result.output;
+        EXPECT_EQ(result.exit_code, 255) << result.output;
+        EXPECT_EQ(Count(result.output, "error parsing options: unexpected argument '" + second +
+                                           "': only one image file can be given"),
+                  1u)
+            << result.output;
+        EXPECT_EQ(Count(result.output, "Scanning"), 0u) << result.output;
+        EXPECT_FALSE(std::filesystem::exists(flash)) << "a run reached the system";
+    }
+}
+
 }  // namespace
