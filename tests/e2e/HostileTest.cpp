@@ -314,4 +314,49 @@ TEST(E2eHostile, ASecondImageIsRefusedBeforeAnythingReachesASystem) {
     }
 }
 
+// Records out of address order are sent in file order, as the file lists
+// them, and the operator is warned once, in text and in JSON.
+TEST(E2eHostile, AnImageOutOfAddressOrderIsSentAsWrittenWithAWarning) {
+    TestBed bed(1);
+    const std::vector<std::uint8_t> image = QelTest::RandomImage(8192, 67);
+    // The two halves of the data records swapped.
+    const auto lines = Lines(QelTest::WriteMcs(image));
+    ASSERT_GT(lines.size(), 4u);
+    const std::size_t data_end = lines.size() - 1;  // the end-of-file record
+    const std::size_t middle = 1 + (data_end - 1) / 2;
+    std::string text = lines.front() + "\n";
+    for (std::size_t k = middle; k < data_end; ++k) text += lines[k] + "\n";
+    for (std::size_t k = 1; k < middle; ++k) text += lines[k] + "\n";
+    text += lines.back() + "\n";
+    const std::string file = bed.Path("shuffled.mcs");
+    QelTest::WriteFileBytes(file, std::vector<std::uint8_t>(text.begin(), text.end()));
+    const std::string flash = bed.Path("flash.bin");
+    bed.StartSim(0, {"--firmware", file, "--flash-erased", "--flash-dump", flash});
+    const std::string says = "its data records are not in address order (line " + std::to_string(data_end - middle + 2);
+
+    const auto plain = bed.Run({file}, "1\n");
+    ASSERT_FALSE(plain.timed_out) << plain.output;
+    EXPECT_EQ(plain.exit_code, 0) << plain.output;
+    EXPECT_EQ(Count(plain.output, "Warning: MCS file " + file + ": " + says), 1u) << plain.output;
+    EXPECT_EQ(Count(plain.output, "Warning"), 1u) << plain.output;
+    // Sixteen bytes a record: the second half of the image, then the first.
+    const auto cut = image.begin() + static_cast<std::ptrdiff_t>((middle - 1) * 16);
+    std::vector<std::uint8_t> file_order(cut, image.end());
+    file_order.insert(file_order.end(), image.begin(), cut);
+    EXPECT_TRUE(QelTest::ReadFileBytes(flash) == QelTest::FlashOrder(file_order)) << "not sent in file order";
+
+    const auto json = bed.Run({"--json", file});
+    ASSERT_FALSE(json.timed_out) << json.output;
+    EXPECT_EQ(json.exit_code, 0) << json.output;
+    std::size_t warnings = 0;
+    for (const std::string& line : Lines(json.output)) {
+        if (line.empty() || line.front() != '{') continue;
+        const auto event = nlohmann::json::parse(line);
+        if (event["event"] != "warning") continue;
+        ++warnings;
+        EXPECT_NE(event["lines"][0].get<std::string>().find(says), std::string::npos) << event;
+    }
+    EXPECT_EQ(warnings, 1u) << json.output;
+}
+
 }  // namespace
