@@ -314,6 +314,124 @@ TEST(E2eHostile, ASecondImageIsRefusedBeforeAnythingReachesASystem) {
     }
 }
 
+// A unit whose discovery answer arrives twice is listed twice, the second
+// time with "-1", and is still the one unit its serial number names: -s takes
+// it by its first listing, --all runs it once and says nothing about it.
+TEST(E2eHostile, AUnitWhoseAnswerArrivesTwiceIsChosenByItsSerialNumber) {
+    TestBed bed(1);
+    const std::string file = bed.WriteImage("fw.mcs", QelTest::RandomImage(4096, 68));
+    bed.StartSim(0, {"--serial", "QEL-TWICE", "--answer-twice", "--firmware", file});
+    const std::string port = "QEL-TWICE:" + bed.DeviceAddress(0);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-v", "-s", "QEL-TWICE"}, std::vector<std::string>{"-v", "--all"}}) {
+        SCOPED_TRACE(args.back());
+        const auto result = bed.Run(args);
+        ASSERT_FALSE(result.timed_out) << result.output;
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(Count(result.output, "  1) " + port + "\n  2) " + port + "-1\n"), 1u) << result.output;
+        EXPECT_EQ(Count(result.output, "Connecting to QEL System on port: " + port + "\n"), 1u) << result.output;
+        EXPECT_EQ(Count(result.output, "Connecting to QEL System"), 1u) << result.output;
+        EXPECT_EQ(Count(result.output, "F/W Upgrade: Verify OK\n"), 1u) << result.output;
+        EXPECT_EQ(Count(result.output, "F/W Upgrade: DONE!\n"), 1u) << result.output;
+        EXPECT_EQ(Count(result.output, "Warning"), 0u) << result.output;
+    }
+}
+
+// Answers every discovery question in a namespace as one more unit, from
+// that namespace's own address: one address then answers with two serial
+// numbers, and the reports to it all reach the one simulated system there.
+class SecondSerialAtOneAddress {
+public:
+    SecondSerialAtOneAddress(const QelTest::NetNs& ns, const std::string& serial)
+        : answer_("SNO: " + serial + "\r\nMAC: 00:1A:2B:3C:4D:5F\r\nReqIP: 0.0.0.0\r\n") {
+        {
+            const QelTest::ScopedNetNs inside(ns);
+            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }
+        const int on = 1;
+        ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(28242);
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+            throw std::runtime_error("cannot listen for discovery questions");
+        }
+        thread_ = std::thread([this] { Answer(); });
+    }
+    ~SecondSerialAtOneAddress() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t woken = ::write(stop_, &one, sizeof one);
+        thread_.join();
+        ::close(socket_);
+        ::close(stop_);
+    }
+    SecondSerialAtOneAddress(const SecondSerialAtOneAddress&) = delete;
+    SecondSerialAtOneAddress& operator=(const SecondSerialAtOneAddress&) = delete;
+
+private:
+    void Answer() {
+        for (;;) {
+            pollfd waits[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+            if (waits[1].revents != 0) return;
+            if ((waits[0].revents & POLLIN) == 0) continue;
+            char question[64];
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t got =
+                ::recvfrom(socket_, question, sizeof question, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &size);
+            if (got > 0 && std::string(question, static_cast<std::size_t>(got)) == "Discovery: Who is out there?\n") {
+                ::sendto(socket_, answer_.data(), answer_.size(), 0, reinterpret_cast<const sockaddr*>(&from), size);
+            }
+        }
+    }
+
+    const std::string answer_;
+    int socket_ = -1;
+    int stop_ = ::eventfd(0, EFD_CLOEXEC);
+    std::thread thread_;
+};
+
+// Two serial numbers at one Ethernet address may be one controller: with
+// --all the first listed runs, the other is refused with its reason (a line
+// in text, an error event in JSON) and the status is 255.
+TEST(E2eHostile, TwoSerialNumbersAtOneAddressNeverRunAtOnce) {
+    TestBed bed(1);
+    const std::string file = bed.WriteImage("fw.mcs", QelTest::RandomImage(4096, 69));
+    bed.StartSim(0, {"--serial", "QEL-ONE", "--firmware", file});
+    const SecondSerialAtOneAddress other(bed.Device(0), "QEL-TWO");
+    const std::vector<std::string> ports{"QEL-ONE:" + bed.DeviceAddress(0), "QEL-TWO:" + bed.DeviceAddress(0)};
+
+    const auto text = bed.Run({"-v", "--all"});
+    ASSERT_FALSE(text.timed_out) << text.output;
+    EXPECT_EQ(text.exit_code, 255) << text.output;
+    // Either may answer first; the first listed runs.
+    const bool one_first = text.output.find("1) " + ports[0]) < text.output.find("1) " + ports[1]);
+    const std::string& running = ports[one_first ? 0 : 1];
+    const std::string& refused = ports[one_first ? 1 : 0];
+    EXPECT_EQ(Count(text.output, "[" + refused + "] Not run: " + running + " has the same Ethernet address and runs"),
+              1u)
+        << text.output;
+    EXPECT_EQ(Count(text.output, "[" + running + "] F/W Upgrade: DONE!\n"), 1u) << text.output;
+    EXPECT_EQ(Count(text.output, "Connecting to QEL System"), 1u) << text.output;
+    EXPECT_EQ(Count(text.output, "FAILED (same-address)"), 1u) << text.output;
+
+    const auto json = bed.Run({"--json", "-v", "--all"});
+    ASSERT_FALSE(json.timed_out) << json.output;
+    EXPECT_EQ(json.exit_code, 255) << json.output;
+    std::vector<nlohmann::json> refusals;
+    for (const std::string& line : Lines(json.output)) {
+        if (line.empty() || line.front() != '{') continue;
+        const auto event = nlohmann::json::parse(line);
+        if (event["event"] == "error") refusals.push_back(event);
+    }
+    ASSERT_EQ(refusals.size(), 1u) << json.output;
+    EXPECT_EQ(refusals[0]["code"], "same-address");
+    EXPECT_TRUE(refusals[0]["port"] == ports[0] || refusals[0]["port"] == ports[1]) << refusals[0];
+}
+
 // Records out of address order are sent in file order, as the file lists
 // them, and the operator is warned once, in text and in JSON.
 TEST(E2eHostile, AnImageOutOfAddressOrderIsSentAsWrittenWithAWarning) {
