@@ -18,6 +18,7 @@
 #include "app/FirmwareUpgradeSupervisor.h"
 #include "app/JsonRecords.h"
 #include "app/ProgressMeter.h"
+#include "app/ScanWarnings.h"
 #include "app/StopSignals.h"
 #include "app/SystemSelection.h"
 #include "app/UpgradeHistory.h"
@@ -566,6 +567,8 @@ int RunSession(const SessionSetup& setup) {
         serial.Enabled = !setup.cmd.serial_ports.empty();
         for (const std::string& port : setup.cmd.serial_ports) serial.Filter.Append(port);
     }
+    // Each would otherwise show only as a system not found.
+    for (const std::string& warning : ScanInputWarnings(setup.cmd)) reporter.Warning(warning);
     const std::vector<Qel::QELSystem> systems = connections.Scan();
 
     reporter.SystemsFound(systems);

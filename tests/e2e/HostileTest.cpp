@@ -477,4 +477,44 @@ TEST(E2eHostile, AnImageOutOfAddressOrderIsSentAsWrittenWithAWarning) {
     EXPECT_EQ(warnings, 1u) << json.output;
 }
 
+// Sets an environment variable for one scope; the utility inherits it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+// Inputs the scan has to leave out are said on the console, whatever the
+// log keeps: an id file that is ignored and a serial port that is no
+// terminal. The Ethernet unit is still found.
+TEST(E2eHostile, ScanInputsLeftOutAreSaidOnTheConsole) {
+    TestBed bed(1);
+    bed.StartSim(0, {});
+    const std::string folder = bed.Path("ids");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string not_a_port = bed.Path("not-a-port");
+    QelTest::WriteFileBytes(not_a_port, {'x'});
+    const ScopedEnv ids("QEL_SUPERSPEED_IDS_FILE", folder);
+
+    const auto result = bed.Run({"-q", "--serial-port", not_a_port}, "1\n");
+    ASSERT_FALSE(result.timed_out) << result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(
+        Count(result.output, "Warning: the SuperSpeed USB id file " + folder + " is ignored: not a regular file\n"), 1u)
+        << result.output;
+    EXPECT_EQ(Count(result.output, "Warning: --serial-port " + not_a_port + " is not scanned: it is not a terminal\n"),
+              1u)
+        << result.output;
+    EXPECT_EQ(Count(result.output, "Found Controller: Ulix3"), 1u) << result.output;
+
+    const auto json = bed.Run({"--json", "-q", "--serial-port", not_a_port});
+    EXPECT_EQ(json.exit_code, 0) << json.output;
+    EXPECT_EQ(Count(json.output, "{\"event\":\"warning\""), 2u) << json.output;
+}
+
 }  // namespace
