@@ -2,7 +2,24 @@
 
 #include <cxxopts.hpp>
 
+#include <optional>
 #include <string_view>
+
+namespace {
+
+// The second image file named, by -m or as the file name, in any mix; none
+// when at most one was given.
+std::optional<std::string> SecondImage(const cxxopts::ParseResult& parsed) {
+    bool first_seen = false;
+    for (const cxxopts::KeyValue& argument : parsed.arguments()) {
+        if (argument.key() != "mcs") continue;
+        if (first_seen) return argument.value();
+        first_seen = true;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     CommandLine result;
@@ -37,6 +54,12 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
         if (!parsed.unmatched().empty()) {
             // A second file name would otherwise be ignored without a word.
             result.error = "unexpected argument '" + parsed.unmatched().front() + "': only one image file can be given";
+            return result;
+        }
+        if (const std::optional<std::string> second = SecondImage(parsed)) {
+            // The parser keeps the last of them: the first would be dropped
+            // without a word and the other one flashed.
+            result.error = "unexpected argument '" + *second + "': only one image file can be given";
             return result;
         }
         if (parsed.count("mcs") != 0) result.image_file = parsed["mcs"].as<std::string>();

@@ -134,6 +134,11 @@ void JsonReporter::Warning(const std::string& line) {
     const std::lock_guard<std::mutex> lock(output_->mutex);
     if (one_of_many_) output_->chatter << '[' << ShownText(port_) << "] ";
     output_->chatter << line << '\n' << std::flush;
+    // A script reads standard output alone: the warning is an event there too.
+    Json event;
+    event["event"] = "warning";
+    event["lines"] = Json::array({line});
+    Emit(event);
 }
 
 namespace {

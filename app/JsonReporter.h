@@ -4,13 +4,14 @@
 // found), "selected", "stage", "progress" (every 20th poll of the
 // programming phase, as the text form's progress lines), "error" (a stable
 // code and the console's text lines) and "result", always last for a single
-// system. Every event of a system's run (from "selected" on) carries its
-// "port". Several systems at once each report through a reporter of their
+// system, and "warning" (the console's line for something that does not
+// change the outcome). Every event of a system's run (from "selected" on)
+// carries its "port". Several systems at once each report through a reporter of their
 // own (ForSystem), which shares this one's output; each ends with its
 // "result", and this reporter ends the session with one "summary" event
-// (the overall verdict and every system's row). Human text (help, warnings)
-// goes to `chatter` (standard error), a system's warnings marked with its
-// port name as in the text form. No prompt, no key wait.
+// (the overall verdict and every system's row). Human text (help, and each
+// warning again) goes to `chatter` (standard error), a system's warnings
+// marked with its port name as in the text form. No prompt, no key wait.
 //
 // Threads: Stage on the engine's worker, the rest on the session's thread
 // or a system's; the output's mutex (shared with the systems' reporters)

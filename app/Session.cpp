@@ -18,6 +18,7 @@
 #include "app/FirmwareUpgradeSupervisor.h"
 #include "app/JsonRecords.h"
 #include "app/ProgressMeter.h"
+#include "app/ScanWarnings.h"
 #include "app/StopSignals.h"
 #include "app/SystemSelection.h"
 #include "app/UpgradeHistory.h"
@@ -44,6 +45,8 @@ struct RunRecord {
     std::optional<Qel::QELSystem> after;   // read again after a successful upgrade
     // When the system's own run began (its connection); unset before.
     std::optional<std::chrono::steady_clock::time_point> run_started;
+    // Taken but refused before anything was sent: nothing for the history.
+    bool refused = false;
 };
 
 // A request to stop (SIGINT, SIGTERM) for the runs that watch it: the
@@ -78,6 +81,7 @@ struct SystemRun {
     std::unique_ptr<Reporter> own_reporter;  // one of several systems: the reporter made for it
     Reporter* reporter = nullptr;            // own_reporter, or the session's for a single system
     RunRecord record;
+    std::string refusal;  // why this system must not run beside another (SystemPick)
     std::unique_ptr<FirmwareUpgradeSupervisor> supervisor;
     std::unique_ptr<FirmwareUpgrade> engine;
     int exit_code = -1;
@@ -151,72 +155,26 @@ std::size_t ReadChoice(Reporter& reporter, std::istream& in, std::size_t count) 
     }
 }
 
-// The systems named with -s, each exactly once, in the order named; empty
-// after an error was reported. Nothing is touched when a name means no
-// system or several, or when two names mean port names with one serial
-// number: those may be one unit reached twice, and two runs on one
-// controller at once would wreck its flash.
-std::vector<std::size_t> NamedSystems(const SessionSetup& setup, const std::vector<std::string>& port_names,
+// The systems the session works on (indexes into `systems`, each once, with
+// the reason a system taken is not run); empty after an error was reported.
+std::vector<SystemPick> ChooseSystems(const SessionSetup& setup, const std::vector<Qel::QELSystem>& systems,
                                       RunRecord& record) {
-    std::vector<std::size_t> chosen;
-    for (const std::string& name : setup.cmd.systems) {
-        std::ostringstream said;
-        const std::size_t named = ChooseNamedSystem(said, port_names, name);
-        if (named == 0) {
-            ErrorReport error{SystemsNamed(port_names, name).empty() ? "no-match" : "ambiguous", {}};
-            std::istringstream lines(said.str());
-            for (std::string line; std::getline(lines, line);) error.lines.push_back(ShownText(line));
-            Fail(setup.reporter, record, error);
-            return {};
-        }
-        if (std::find(chosen.begin(), chosen.end(), named - 1) == chosen.end()) chosen.push_back(named - 1);
-    }
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-        for (std::size_t j = i + 1; j < chosen.size(); ++j) {
-            const std::string& first = port_names[chosen[i]];
-            const std::string& second = port_names[chosen[j]];
-            if (SerialNumberOf(first) != SerialNumberOf(second)) continue;
-            Fail(setup.reporter, record,
-                 {"same-unit",
-                  {"", ShownText(first) + " and " + ShownText(second) +
-                           " have the same serial number and may be one unit; name only one of them."}});
-            return {};
-        }
-    }
-    return chosen;
-}
-
-// Every system found (--all), in scan order, but one port name per serial
-// number: a unit seen over USB and over Ethernet is upgraded once, over the
-// transport scanned first, and the operator is told which port was left out.
-std::vector<std::size_t> AllSystems(const SessionSetup& setup, const std::vector<std::string>& port_names) {
-    std::vector<std::size_t> chosen;
-    for (std::size_t k = 0; k < port_names.size(); ++k) {
-        const auto same = std::find_if(chosen.begin(), chosen.end(), [&](std::size_t taken) {
-            return SerialNumberOf(port_names[taken]) == SerialNumberOf(port_names[k]);
-        });
-        if (same == chosen.end()) {
-            chosen.push_back(k);
-            continue;
-        }
-        setup.reporter.Warning("Warning: " + ShownText(port_names[k]) + " is left out: it has the serial number of " +
-                               ShownText(port_names[*same]) + " and may be the same unit");
-    }
-    return chosen;
-}
-
-// The systems the session works on (indexes into `systems`, each once); empty
-// after an error was reported.
-std::vector<std::size_t> ChooseSystems(const SessionSetup& setup, const std::vector<Qel::QELSystem>& systems,
-                                       RunRecord& record) {
     Reporter& reporter = setup.reporter;
-    std::vector<std::string> port_names;
-    for (const Qel::QELSystem& found : systems) port_names.push_back(found.PortName());
-    if (!setup.cmd.systems.empty()) return NamedSystems(setup, port_names, record);
-    if (setup.cmd.all) return AllSystems(setup, port_names);
+    if (!setup.cmd.systems.empty() || setup.cmd.all) {
+        std::vector<ListedSystem> listed;
+        for (const Qel::QELSystem& found : systems) {
+            const bool ethernet = found.Conn() != nullptr && found.Conn()->Ident() == "CM_ETH";
+            listed.push_back({found.PortName(), ethernet ? EthernetAddressOf(found.PortName()) : std::string()});
+        }
+        const SystemChoice choice =
+            setup.cmd.all ? ChooseAllSystems(listed) : ChooseNamedSystems(listed, setup.cmd.systems);
+        for (const std::string& warning : choice.warnings) reporter.Warning(warning);
+        if (choice.error) Fail(reporter, record, *choice.error);
+        return choice.picks;
+    }
     if (setup.cmd.json) {
         // A script is never asked: one system is taken, several must be named.
-        if (systems.size() == 1) return {0};
+        if (systems.size() == 1) return {{0, {}}};
         Fail(reporter, record,
              {"choice-needed",
               {"", std::to_string(systems.size()) + " Qel Systems were found; name one with -s (--system)."}});
@@ -227,7 +185,7 @@ std::vector<std::size_t> ChooseSystems(const SessionSetup& setup, const std::vec
         Fail(reporter, record, {"no-choice", {"", "", "No system selected (end of input)."}});
         return {};
     }
-    return {choice - 1};
+    return {{choice - 1, {}}};
 }
 
 // What stopping now means for the controller, by the last stage it
@@ -320,7 +278,8 @@ int Finish(const SessionSetup& setup, Reporter& reporter, RunRecord& record, boo
     result.duration_seconds = SecondsSince(setup.started);
     if (record.run_started) result.run_seconds = SecondsSince(*record.run_started);
     result.errors = record.error_codes;
-    if (!result.port.empty() && (result.mode == SessionMode::Upgrade || result.mode == SessionMode::Verify)) {
+    if (!record.refused && !result.port.empty() &&
+        (result.mode == SessionMode::Upgrade || result.mode == SessionMode::Verify)) {
         WriteHistory(setup, reporter, record);
     }
     reporter.Result(result);
@@ -484,8 +443,21 @@ int ConnectAndRun(const SessionSetup& setup, SystemRun& run, StopFlag* fleet_sto
 }
 
 // One of several systems, on a thread of its own: its run, then its
-// connection closed, beside the others' runs.
+// connection closed, beside the others' runs. A system refused to run beside
+// another only says so: its manager may be serving that other system.
 void RunOneOfMany(const SessionSetup& setup, SystemRun& run, StopFlag& fleet_stop) {
+    if (!run.refusal.empty()) {
+        RunRecord& record = run.record;
+        record.refused = true;
+        record.result.port = run.system.PortName();
+        record.result.serial = std::string(SerialNumberOf(run.system.PortName()));
+        if (run.system.Controller().IsValid()) {
+            record.result.controller_before = VersionNumber(run.system.Controller().Version());
+        }
+        Fail(*run.reporter, record, {"same-address", {run.refusal}});
+        run.exit_code = Finish(setup, *run.reporter, record, false);
+        return;
+    }
     try {
         run.exit_code = ConnectAndRun(setup, run, &fleet_stop);
     } catch (const std::exception& e) {
@@ -501,17 +473,21 @@ void RunOneOfMany(const SessionSetup& setup, SystemRun& run, StopFlag& fleet_sto
 // then ends with all their results. Returns the process exit code: 0 only
 // when every system succeeded.
 int RunMany(const SessionSetup& setup, Qel::ConnectionList& connections, const std::vector<Qel::QELSystem>& systems,
-            const std::vector<std::size_t>& chosen) {
+            const std::vector<SystemPick>& chosen) {
     const SessionMode mode = ModeOf(setup.cmd);
     std::vector<std::unique_ptr<SystemRun>> runs;
     std::vector<const Qel::IConnectionManager*> serving;
-    for (const std::size_t index : chosen) {
-        const Qel::QELSystem& found = systems[index];
+    for (const SystemPick& pick : chosen) {
+        const Qel::QELSystem& found = systems[pick.index];
         auto run = std::make_unique<SystemRun>();
+        run->refusal = pick.refusal;
         // The manager that found a system serves the first system of its
         // transport; each further one gets a manager of its own, made here,
-        // before any connection opens.
-        if (found.Conn() == nullptr || std::find(serving.begin(), serving.end(), found.Conn()) == serving.end()) {
+        // before any connection opens. A refused system connects nowhere.
+        if (!pick.refusal.empty()) {
+            run->system = found;
+        } else if (found.Conn() == nullptr ||
+                   std::find(serving.begin(), serving.end(), found.Conn()) == serving.end()) {
             run->system = found;
             serving.push_back(found.Conn());
         } else {
@@ -591,6 +567,8 @@ int RunSession(const SessionSetup& setup) {
         serial.Enabled = !setup.cmd.serial_ports.empty();
         for (const std::string& port : setup.cmd.serial_ports) serial.Filter.Append(port);
     }
+    // Each would otherwise show only as a system not found.
+    for (const std::string& warning : ScanInputWarnings(setup.cmd)) reporter.Warning(warning);
     const std::vector<Qel::QELSystem> systems = connections.Scan();
 
     reporter.SystemsFound(systems);
@@ -601,13 +579,13 @@ int RunSession(const SessionSetup& setup) {
     }
     if (record.result.mode == SessionMode::List) return Finish(setup, reporter, record, true);
 
-    const std::vector<std::size_t> chosen = ChooseSystems(setup, systems, record);
+    const std::vector<SystemPick> chosen = ChooseSystems(setup, systems, record);
     if (chosen.empty()) return Finish(setup, reporter, record, false);
     if (chosen.size() > 1) return RunMany(setup, connections, systems, chosen);
 
     // One system: the session's own reporter, exactly as it has always run.
     SystemRun run;
-    run.system = systems[chosen.front()];
+    run.system = systems[chosen.front().index];
     run.reporter = &reporter;
     run.record = std::move(record);
     const int code = ConnectAndRun(setup, run, nullptr);

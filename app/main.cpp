@@ -100,6 +100,12 @@ int main(int argc, char* argv[]) {
             return End(*reporter, mode, false, started);
         }
         facts = ImageFacts{cmd.image_file, size, digest.HexDigest()};
+        // A layout no PROM tool writes is still sent as it stands (file
+        // order, addresses unused); the operator hears what that means.
+        if (!check.irregularity.empty()) {
+            reporter->Warning("Warning: MCS file " + shown + ": " + check.irregularity +
+                              "; the data is sent in file order, as written, not by address");
+        }
     }
 
     const SessionSetup setup{cmd,      *reporter, image.data, facts, &stop_signals, UpgradeHistory::DefaultPath(),

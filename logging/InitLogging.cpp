@@ -39,6 +39,12 @@ namespace fs = boost::filesystem;
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 
+// Finished log files kept beside the one being written, the oldest removed
+// first: the last ten runs that logged anything (errors only, by default),
+// or ten full files of a verbose run, and never more than about 11 MiB at
+// the default rotation size in a temporary folder others share.
+constexpr int kKeptLogFiles = 10;
+
 // Boost.Log prints every record to the console while no sink is registered.
 // Settings without a sink (an emptied file, a [Core] section alone) must not
 // make the library talk on the console, so one sink that accepts nothing is
@@ -177,6 +183,15 @@ std::optional<Refusal> PlaceLogFile(logging::settings::property_tree_type& sink)
         return Refusal{*planted};
     }
     sink.put("FileName", JoinPath(folder.PinnedPath(), file_pattern));
+    // Rotated files stay in the same folder, a bounded number of them,
+    // counted with those earlier runs left (so each run that logs goes on
+    // from the highest number found). Settings that name a Target keep
+    // their own rules.
+    if (!sink.get_optional<std::string>("Target")) {
+        sink.put("Target", folder.PinnedPath());
+        if (!sink.get_optional<std::string>("MaxFiles")) sink.put("MaxFiles", kKeptLogFiles);
+        if (!sink.get_optional<std::string>("ScanForFiles")) sink.put("ScanForFiles", "Matching");
+    }
     // Held open for the life of the process: the sink's path runs through it.
     folder.Release();
     return std::nullopt;

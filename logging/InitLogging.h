@@ -8,7 +8,9 @@
 // The settings folder and the log's folder must be the user's own and
 // writable by nobody else (see PrivateFolder); the log goes to the user's
 // folder "qellog-<uid>" inside the temporary folder unless the settings name
-// another.
+// another. Rotated log files are kept there, ten at most beside the one being
+// written (files of earlier runs included, the oldest removed first), unless
+// the settings name a Target folder of their own for them.
 //
 // Failure never reaches the caller: a settings folder that cannot be made, a
 // settings file that cannot be read, is too large or too deeply nested, or

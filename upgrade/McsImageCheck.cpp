@@ -1,6 +1,7 @@
 #include "upgrade/McsImageCheck.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <ios>
 #include <sstream>
 #include <string_view>
@@ -20,9 +21,47 @@ std::string Hex2(unsigned value) {
     return {digits[(value >> 4) & 0xF], digits[value & 0xF]};
 }
 
+std::string Address(std::uint64_t address) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(address));
+    return text;
+}
+
+const char* RecordName(std::uint32_t type) {
+    switch (type) {
+        case Mcs::kEndOfFileRecord:
+            return "an end-of-file record";
+        case Mcs::kExtendedSegmentAddressRecord:
+            return "an extended segment address record";
+        case Mcs::kStartSegmentAddressRecord:
+            return "a start segment address record";
+        case Mcs::kExtendedLinearAddressRecord:
+            return "an extended linear address record";
+        case Mcs::kStartLinearAddressRecord:
+            return "a start linear address record";
+    }
+    return "a record";
+}
+
+// The data bytes each record type other than data must carry; a record with
+// more or fewer is malformed, whatever a lenient reader would make of it.
+std::uint32_t RequiredCount(std::uint32_t type) {
+    switch (type) {
+        case Mcs::kEndOfFileRecord:
+            return 0;
+        case Mcs::kExtendedSegmentAddressRecord:
+        case Mcs::kExtendedLinearAddressRecord:
+            return 2;
+    }
+    return 4;  // start segment and start linear address
+}
+
+}  // namespace
+
 // Empty when the record is sound; otherwise what is wrong with it. The data of
-// a sound data record goes to `data` when there is one.
-std::string CheckRecord(std::string_view line, std::uint64_t& data_bytes, McsImageData* data) {
+// a sound data record goes to the image's data and its addresses to the layout
+// check; an address record sets the base of the data records after it.
+std::string McsImageChecker::CheckRecord(std::string_view line) {
     if (line.front() != ':') return "a record must start with ':'";
     const std::string_view digits = line.substr(1);
     // One table lookup per character; any non-digit leaves the high bits set.
@@ -54,26 +93,35 @@ std::string CheckRecord(std::string_view line, std::uint64_t& data_bytes, McsIma
         const unsigned expected = (found - sum) & 0xFF;
         return "checksum " + Hex2(found) + " is wrong (expected " + Hex2(expected) + ")";
     }
-    if (type == Mcs::kDataRecord) {
-        if (count % 4 != 0) {
-            return "data record of " + std::to_string(count) + " bytes is not a whole number of 32-bit words";
+    const std::uint8_t* record = bytes + 4;
+    if (type != Mcs::kDataRecord) {
+        if (count != RequiredCount(type)) {
+            return std::string(RecordName(type)) + " must hold " + std::to_string(RequiredCount(type)) +
+                   " data bytes, not " + std::to_string(count);
         }
-        data_bytes += count;
-        if (data != nullptr && count != 0) {
-            // Each 32-bit word goes to the device least significant byte
-            // first: text AABBCCDD is kept as DD CC BB AA.
-            std::uint8_t device_order[255];
-            const std::uint8_t* record = bytes + 4;
-            for (std::size_t word = 0; word < count; word += 4) {
-                for (std::size_t k = 0; k < 4; ++k) device_order[word + k] = record[word + 3 - k];
-            }
-            data->Append(device_order, count);
+        if (type == Mcs::kExtendedSegmentAddressRecord) {
+            base_ = static_cast<std::uint64_t>(record[0] << 8 | record[1]) << 4;
+        } else if (type == Mcs::kExtendedLinearAddressRecord) {
+            base_ = static_cast<std::uint64_t>(record[0] << 8 | record[1]) << 16;
         }
+        return {};
     }
+    if (count % 4 != 0) {
+        return "data record of " + std::to_string(count) + " bytes is not a whole number of 32-bit words";
+    }
+    data_bytes_ += count;
+    if (count == 0) return {};
+    // Each 32-bit word goes to the device least significant byte first: text
+    // AABBCCDD is kept as DD CC BB AA.
+    std::uint8_t device_order[255];
+    for (std::size_t word = 0; word < count; word += 4) {
+        for (std::size_t k = 0; k < 4; ++k) device_order[word + k] = record[word + 3 - k];
+    }
+    const std::uint64_t address = base_ + static_cast<std::uint64_t>(bytes[1] << 8 | bytes[2]);
+    layout_.TakeRecord(address, count, data_->Size(), line_count_);
+    data_->Append(device_order, count);
     return {};
 }
-
-}  // namespace
 
 bool McsImageChecker::TakeLine(std::string_view text) {
     if (failed_) return false;
@@ -84,7 +132,7 @@ bool McsImageChecker::TakeLine(std::string_view text) {
         Refuse(line_count_, "a record after the end-of-file record of line " + std::to_string(end_of_file_line_));
         return false;
     }
-    std::string fault = CheckRecord(line, data_bytes_, data_);
+    std::string fault = CheckRecord(line);
     if (fault.empty()) {
         if (Mcs::HexByte(line.data() + Mcs::kTypePos) == Mcs::kEndOfFileRecord) end_of_file_line_ = line_count_;
         return true;
@@ -100,7 +148,18 @@ void McsImageChecker::Refuse(std::size_t line, std::string message) {
     fault_.message = std::move(message);
 }
 
-McsImageCheckResult McsImageChecker::Finish() const {
+McsImageCheckResult McsImageChecker::Finish() {
+    if (!failed_ && !finished_) {
+        finished_ = true;
+        if (layout_.Oversized()) {
+            Refuse(0, "the image is too large to check");
+        } else if (data_bytes_ != 0) {
+            // Only now: an earlier line may be the one at fault.
+            if (const std::size_t line = layout_.FirstContradiction(*data_); line != 0) {
+                Refuse(line, "this record's data differs from an earlier record's at the same address");
+            }
+        }
+    }
     if (failed_) return fault_;
     McsImageCheckResult result;
     if (data_bytes_ == 0) {
@@ -115,6 +174,15 @@ McsImageCheckResult McsImageChecker::Finish() const {
     }
     result.ok = true;
     result.data_bytes = data_bytes_;
+    if (const auto& irregular = layout_.FirstIrregularity()) {
+        result.irregular_line = irregular->line;
+        const bool out_of_order = irregular->kind == McsLayoutCheck::Irregularity::Kind::OutOfOrder;
+        result.irregularity = std::string(out_of_order ? "its data records are not in address order"
+                                                       : "its data records leave a gap in the addresses") +
+                              " (line " + std::to_string(irregular->line) + " holds data for " +
+                              Address(irregular->address) + ", after data up to " + Address(irregular->previous_end) +
+                              ")";
+    }
     return result;
 }
 

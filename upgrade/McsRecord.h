@@ -19,7 +19,10 @@ inline constexpr std::size_t kDataPos = 9;
 
 inline constexpr std::uint8_t kDataRecord = 0x00;
 inline constexpr std::uint8_t kEndOfFileRecord = 0x01;
+inline constexpr std::uint8_t kExtendedSegmentAddressRecord = 0x02;
+inline constexpr std::uint8_t kStartSegmentAddressRecord = 0x03;
 inline constexpr std::uint8_t kExtendedLinearAddressRecord = 0x04;
+inline constexpr std::uint8_t kStartLinearAddressRecord = 0x05;
 
 // Digit values by character: 0 to 15 for a hexadecimal digit (either case),
 // kNotHex for anything else. A table because images are megabytes of digits

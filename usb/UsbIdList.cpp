@@ -107,13 +107,19 @@ void UsbIdList::AddText(std::string_view text, std::vector<int>& bad_lines) {
 }
 
 bool UsbIdList::AddFile(const std::string& path, std::string& problem) {
+    const std::optional<UsbIdFileProblem> found = AddIdsFrom(path);
+    if (found) problem = found->problem;
+    return !found;
+}
+
+std::optional<UsbIdFileProblem> UsbIdList::AddIdsFrom(const std::string& path) {
+    std::string problem;
     // Non-blocking, so that a FIFO put in the file's place cannot hold the
     // scan; it is refused below as not a regular file.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return true;
-        problem = std::strerror(errno);
-        return false;
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return UsbIdFileProblem{path, std::strerror(errno), true};
     }
     struct stat info {};
     std::string text;
@@ -144,7 +150,7 @@ bool UsbIdList::AddFile(const std::string& path, std::string& problem) {
         }
     }
     close(fd);
-    if (!ok) return false;
+    if (!ok) return UsbIdFileProblem{path, problem, true};
     std::vector<int> bad_lines;
     AddText(text, bad_lines);
     if (!bad_lines.empty()) {
@@ -153,23 +159,34 @@ bool UsbIdList::AddFile(const std::string& path, std::string& problem) {
             problem += (i == 0 ? " " : ", ") + std::to_string(bad_lines[i]);
         }
         problem += " not of the form VVVV:PPPP (ignored)";
-        return false;
+        return UsbIdFileProblem{path, problem, false};
     }
-    return true;
+    return std::nullopt;
+}
+
+UsbIdList UsbIdList::Load(std::vector<UsbIdFileProblem>& problems) {
+    UsbIdList list(std::vector<UsbId>(kShippedSuperSpeedIds.begin(), kShippedSuperSpeedIds.end()));
+    if (auto problem = list.AddIdsFrom(kSystemIdsFile)) problems.push_back(std::move(*problem));
+    if (const char* extra = secure_getenv(kExtraIdsVariable); extra != nullptr && extra[0] != '\0') {
+        // Named on purpose, so a file that is not there is worth a word,
+        // unlike a missing administrator's file.
+        struct stat info {};
+        if (stat(extra, &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            problems.push_back({extra, std::strerror(errno), true});
+        } else if (auto problem = list.AddIdsFrom(extra)) {
+            problems.push_back(std::move(*problem));
+        }
+    }
+    return list;
 }
 
 UsbIdList UsbIdList::Load() {
     boost::log::sources::severity_logger_mt<severity_level> logger;
-    UsbIdList list(std::vector<UsbId>(kShippedSuperSpeedIds.begin(), kShippedSuperSpeedIds.end()));
-    std::vector<std::string> files{kSystemIdsFile};
-    if (const char* extra = secure_getenv(kExtraIdsVariable); extra != nullptr && extra[0] != '\0') {
-        files.emplace_back(extra);
-    }
-    for (const std::string& file : files) {
-        std::string problem;
-        if (!list.AddFile(file, problem)) {
-            BOOST_LOG_SEV(logger, severity_level::warning) << "SuperSpeed USB ids in " << file << ": " << problem;
-        }
+    std::vector<UsbIdFileProblem> problems;
+    UsbIdList list = Load(problems);
+    for (const UsbIdFileProblem& problem : problems) {
+        BOOST_LOG_SEV(logger, severity_level::warning)
+            << "SuperSpeed USB ids in " << problem.file << ": " << problem.problem;
     }
     return list;
 }

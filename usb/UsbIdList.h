@@ -11,9 +11,12 @@
 // set it for the programs they run). A file holds one id a line, as lsusb
 // shows it ("1209:0001", hexadecimal), with "#" starting a comment.
 // Threads: a plain value; Load reads files and the environment on the
-// caller's thread. Failures: a missing file adds nothing; a file that is not
-// a regular file, is too large or cannot be read adds nothing and is logged
-// as a warning, as is a line that is not an id (the other lines still count).
+// caller's thread. Failures: a missing administrator's file adds nothing; a
+// file that is not a regular file, is too large or cannot be read adds
+// nothing and is logged as a warning, as is a line that is not an id (the
+// other lines still count) and a file the environment names that is not
+// there. Load can answer those problems instead of logging them, so that a
+// program can tell its user why a device it expected was not recognised.
 #pragma once
 
 #include <compare>
@@ -49,13 +52,22 @@ std::span<const UsbId> ShippedSuperSpeedIds();
 // for any other text.
 std::optional<UsbId> ParseUsbId(std::string_view text);
 
+// A file of ids that was ignored, whole or in part, and why.
+struct UsbIdFileProblem {
+    std::string file;
+    std::string problem;
+    bool whole_file = true;  // false: only the lines `problem` names
+};
+
 class UsbIdList {
 public:
     UsbIdList() = default;
     explicit UsbIdList(std::vector<UsbId> ids);
 
-    // The shipped ids plus those of both files.
+    // The shipped ids plus those of both files; each problem is logged.
     static UsbIdList Load();
+    // The same, each problem answered in `problems` and not logged.
+    static UsbIdList Load(std::vector<UsbIdFileProblem>& problems);
 
     // Adds the ids in `path`; false when it exists but could not be used
     // (then `problem` says why). A missing file is no problem.
@@ -69,6 +81,9 @@ public:
     const std::vector<UsbId>& Ids() const { return ids_; }
 
 private:
+    // Adds the ids in `path`; what was ignored, if anything.
+    std::optional<UsbIdFileProblem> AddIdsFrom(const std::string& path);
+
     std::vector<UsbId> ids_;  // sorted, no duplicates
 };
 

@@ -118,15 +118,19 @@ TEST(CommandLine, ScriptingOptions) {
     EXPECT_TRUE(Parse({"--serial-port"}).Rejected());
 }
 
-// A second file name used to be dropped without a word; a script that passed
-// two images must learn that only one is ever sent.
-TEST(CommandLine, ASecondPositionalArgumentIsRefused) {
+// A second image, by name or by -m in any mix, used to be dropped or to win
+// without a word; a script that passed two images must learn that only one
+// is ever sent.
+TEST(CommandLine, ASecondImageIsRefused) {
     for (const std::vector<const char*>& args :
          {std::vector<const char*>{"a.mcs", "b.mcs"}, std::vector<const char*>{"-m", "a.mcs", "b.mcs"},
-          std::vector<const char*>{"-q", "x", "y"}}) {
+          std::vector<const char*>{"-m", "a.mcs", "-m", "b.mcs"}, std::vector<const char*>{"a.mcs", "-m", "b.mcs"},
+          std::vector<const char*>{"--mcs=a.mcs", "-v", "--mcs", "b.mcs"}, std::vector<const char*>{"-q", "x", "b.mcs"},
+          std::vector<const char*>{"-m", "a.mcs", "-m", ""}}) {
         const CommandLine cmd = Parse(args);
-        ASSERT_TRUE(cmd.Rejected());
+        ASSERT_TRUE(cmd.Rejected()) << args.back();
         EXPECT_NE(cmd.error.find("only one image file"), std::string::npos) << cmd.error;
+        EXPECT_NE(cmd.error.find(std::string("'") + args.back() + "'"), std::string::npos) << cmd.error;
     }
     const auto r = RunUtility({"a.mcs", "b.mcs"});
     ASSERT_FALSE(r.timed_out);

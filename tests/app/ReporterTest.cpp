@@ -190,14 +190,19 @@ TEST(JsonReporter, EveryEventIsOneObjectAndTheResultComesLast) {
     }
     EXPECT_EQ(stages, (std::vector<std::string>{"Started", "Initialize OK", "Check ID OK", "Entered Upgrade Mode",
                                                 "Erase OK", "Program OK", "Verify OK", "Leaving Upgrade Mode"}));
-    const auto& progress = objects[objects.size() - 3];
+    ASSERT_GE(objects.size(), 5u);
+    const auto& progress = objects[objects.size() - 4];
     EXPECT_EQ(progress["event"], "progress");
     EXPECT_EQ(progress["bytes"], 1000);
     EXPECT_EQ(progress["total"], 4000);
     EXPECT_EQ(progress["seconds_left"], 6.0);
-    const auto& error = objects[objects.size() - 2];
+    const auto& error = objects[objects.size() - 3];
     EXPECT_EQ(error["code"], "crc-error");
     EXPECT_EQ(error["lines"].size(), 2u);
+    // A warning reaches a script on standard output too, not only a person.
+    const auto& warning = objects[objects.size() - 2];
+    EXPECT_EQ(warning["event"], "warning");
+    EXPECT_EQ(warning["lines"], nlohmann::json::array({"Warning: the upgrade history was not written (x)"}));
     const auto& last = objects.back();
     EXPECT_EQ(last["event"], "result");
     EXPECT_EQ(last["ok"], false);
@@ -380,14 +385,17 @@ TEST(JsonReporter, SystemsRunningTogetherEachCarryTheirPortThenOneSummary) {
     EXPECT_EQ(objects.front()["event"], "start");
     std::map<std::string, int> results;
     std::map<std::string, int> errors;
+    std::map<std::string, int> warnings;
     for (std::size_t i = 1; i + 1 < objects.size(); ++i) {
         const auto& object = objects[i];
         EXPECT_NE(object["event"], "start");
         ASSERT_TRUE(object.contains("port") && object["port"].is_string()) << object;
         if (object["event"] == "result") ++results[object["port"]];
         if (object["event"] == "error") ++errors[object["port"]];
+        if (object["event"] == "warning") ++warnings[object["port"]];
     }
     EXPECT_EQ(results, (std::map<std::string, int>{{ports[0], 1}, {ports[1], 1}}));
+    EXPECT_EQ(warnings, results);
     EXPECT_EQ(errors, (std::map<std::string, int>{{ports[1], 1}}));
     const auto& summary = objects.back();
     EXPECT_EQ(summary["event"], "summary");

@@ -1,16 +1,32 @@
 // The utility against what a hostile operator, file or network would give it:
-// units that share a serial number, an image served from a FIFO, controllers
-// that claim success they did not earn or take less than the image, networks
-// and units built to hold the scan, and a settings "file" that never ends.
+// units that share a serial number or an address, or answer twice, an image
+// served from a FIFO, given twice or laid out as no PROM tool writes it,
+// controllers that claim success they did not earn or take less than the
+// image, networks and units built to hold the scan, a settings "file" that
+// never ends, a history another program holds locked, and scan inputs the
+// scan has to leave out.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +264,257 @@ TEST(E2eHostile, PlantedLogFilesAreNeverFollowed) {
             EXPECT_NE(std::string(log.begin(), log.end()).find("(trace) "), std::string::npos);
         }
     }
+}
+
+// A history another program keeps locked costs one warning after a bounded
+// wait, never the run: DONE!, status 0, and nothing written into the file.
+TEST(E2eHostile, AHistoryLockedElsewhereCostsOneWarningNotTheRun) {
+    TestBed bed(1);
+    const std::string file = bed.WriteImage("fw.mcs", QelTest::RandomImage(8192, 64));
+    bed.StartSim(0, {"--firmware", file});
+    std::filesystem::create_directories(std::filesystem::path(bed.HistoryFile()).parent_path());
+    const int holder = ::open(bed.HistoryFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    const auto result = bed.Run({file}, "1\n");
+    ::close(holder);
+
+    ASSERT_FALSE(result.timed_out) << result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(Count(result.output, "F/W Upgrade: DONE!\n"), 1u) << result.output;
+    EXPECT_EQ(Count(result.output, "Warning: the upgrade history was not written ("), 1u) << result.output;
+    EXPECT_EQ(Count(result.output, " is locked by another program)"), 1u) << result.output;
+    EXPECT_EQ(std::filesystem::file_size(bed.HistoryFile()), 0u);
+}
+
+// A second image, by -m or by name in any mix, is refused like every other
+// rejected command line: status 255 before the scan, so nothing reaches the
+// system (it keeps no flash dump, which it writes at the end of every run).
+TEST(E2eHostile, ASecondImageIsRefusedBeforeAnythingReachesASystem) {
+    TestBed bed(1);
+    const std::string first = bed.WriteImage("a.mcs", QelTest::RandomImage(4096, 65));
+    const std::string second = bed.WriteImage("b.mcs", QelTest::RandomImage(4096, 66));
+    const std::string flash = bed.Path("flash.bin");
+    bed.StartSim(0, {"--firmware", second, "--flash-dump", flash});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-m", first, "-m", second}, std::vector<std::string>{first, "-m", second},
+          std::vector<std::string>{"-s", "QEL0001", first, "--mcs", second},
+          std::vector<std::string>{"--json", "-m", first, second}}) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        const auto result = bed.Run(args, "1\n");
+        ASSERT_FALSE(result.timed_out) << result.output;
+        EXPECT_EQ(result.exit_code, 255) << result.output;
+        EXPECT_EQ(Count(result.output, "error parsing options: unexpected argument '" + second +
+                                           "': only one image file can be given"),
+                  1u)
+            << result.output;
+        EXPECT_EQ(Count(result.output, "Scanning"), 0u) << result.output;
+        EXPECT_FALSE(std::filesystem::exists(flash)) << "a run reached the system";
+    }
+}
+
+// A unit whose discovery answer arrives twice is listed twice, the second
+// time with "-1", and is still the one unit its serial number names: -s takes
+// it by its first listing, --all runs it once and says nothing about it.
+TEST(E2eHostile, AUnitWhoseAnswerArrivesTwiceIsChosenByItsSerialNumber) {
+    TestBed bed(1);
+    const std::string file = bed.WriteImage("fw.mcs", QelTest::RandomImage(4096, 68));
+    bed.StartSim(0, {"--serial", "QEL-TWICE", "--answer-twice", "--firmware", file});
+    const std::string port = "QEL-TWICE:" + bed.DeviceAddress(0);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-v", "-s", "QEL-TWICE"}, std::vector<std::string>{"-v", "--all"}}) {
+        SCOPED_TRACE(args.back());
+        const auto result = bed.Run(args);
+        ASSERT_FALSE(result.timed_out) << result.output;
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(Count(result.output, "  1) " + port + "\n  2) " + port + "-1\n"), 1u) << result.output;
+        EXPECT_EQ(Count(result.output, "Connecting to QEL System on port: " + port + "\n"), 1u) << result.output;
+        EXPECT_EQ(Count(result.output, "Connecting to QEL System"), 1u) << result.output;
+        EXPECT_EQ(Count(result.output, "F/W Upgrade: Verify OK\n"), 1u) << result.output;
+        EXPECT_EQ(Count(result.output, "F/W Upgrade: DONE!\n"), 1u) << result.output;
+        EXPECT_EQ(Count(result.output, "Warning"), 0u) << result.output;
+    }
+}
+
+// Answers every discovery question in a namespace as one more unit, from
+// that namespace's own address: one address then answers with two serial
+// numbers, and the reports to it all reach the one simulated system there.
+class SecondSerialAtOneAddress {
+public:
+    SecondSerialAtOneAddress(const QelTest::NetNs& ns, const std::string& serial)
+        : answer_("SNO: " + serial + "\r\nMAC: 00:1A:2B:3C:4D:5F\r\nReqIP: 0.0.0.0\r\n") {
+        {
+            const QelTest::ScopedNetNs inside(ns);
+            socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }
+        const int on = 1;
+        ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(28242);
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+            throw std::runtime_error("cannot listen for discovery questions");
+        }
+        thread_ = std::thread([this] { Answer(); });
+    }
+    ~SecondSerialAtOneAddress() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t woken = ::write(stop_, &one, sizeof one);
+        thread_.join();
+        ::close(socket_);
+        ::close(stop_);
+    }
+    SecondSerialAtOneAddress(const SecondSerialAtOneAddress&) = delete;
+    SecondSerialAtOneAddress& operator=(const SecondSerialAtOneAddress&) = delete;
+
+private:
+    void Answer() {
+        for (;;) {
+            pollfd waits[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+            if (waits[1].revents != 0) return;
+            if ((waits[0].revents & POLLIN) == 0) continue;
+            char question[64];
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t got =
+                ::recvfrom(socket_, question, sizeof question, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &size);
+            if (got > 0 && std::string(question, static_cast<std::size_t>(got)) == "Discovery: Who is out there?\n") {
+                ::sendto(socket_, answer_.data(), answer_.size(), 0, reinterpret_cast<const sockaddr*>(&from), size);
+            }
+        }
+    }
+
+    const std::string answer_;
+    int socket_ = -1;
+    int stop_ = ::eventfd(0, EFD_CLOEXEC);
+    std::thread thread_;
+};
+
+// Two serial numbers at one Ethernet address may be one controller: with
+// --all the first listed runs, the other is refused with its reason (a line
+// in text, an error event in JSON) and the status is 255.
+TEST(E2eHostile, TwoSerialNumbersAtOneAddressNeverRunAtOnce) {
+    TestBed bed(1);
+    const std::string file = bed.WriteImage("fw.mcs", QelTest::RandomImage(4096, 69));
+    bed.StartSim(0, {"--serial", "QEL-ONE", "--firmware", file});
+    const SecondSerialAtOneAddress other(bed.Device(0), "QEL-TWO");
+    const std::vector<std::string> ports{"QEL-ONE:" + bed.DeviceAddress(0), "QEL-TWO:" + bed.DeviceAddress(0)};
+
+    const auto text = bed.Run({"-v", "--all"});
+    ASSERT_FALSE(text.timed_out) << text.output;
+    EXPECT_EQ(text.exit_code, 255) << text.output;
+    // Either may answer first; the first listed runs.
+    const bool one_first = text.output.find("1) " + ports[0]) < text.output.find("1) " + ports[1]);
+    const std::string& running = ports[one_first ? 0 : 1];
+    const std::string& refused = ports[one_first ? 1 : 0];
+    EXPECT_EQ(Count(text.output, "[" + refused + "] Not run: " + running + " has the same Ethernet address and runs"),
+              1u)
+        << text.output;
+    EXPECT_EQ(Count(text.output, "[" + running + "] F/W Upgrade: DONE!\n"), 1u) << text.output;
+    EXPECT_EQ(Count(text.output, "Connecting to QEL System"), 1u) << text.output;
+    EXPECT_EQ(Count(text.output, "FAILED (same-address)"), 1u) << text.output;
+
+    const auto json = bed.Run({"--json", "-v", "--all"});
+    ASSERT_FALSE(json.timed_out) << json.output;
+    EXPECT_EQ(json.exit_code, 255) << json.output;
+    std::vector<nlohmann::json> refusals;
+    for (const std::string& line : Lines(json.output)) {
+        if (line.empty() || line.front() != '{') continue;
+        const auto event = nlohmann::json::parse(line);
+        if (event["event"] == "error") refusals.push_back(event);
+    }
+    ASSERT_EQ(refusals.size(), 1u) << json.output;
+    EXPECT_EQ(refusals[0]["code"], "same-address");
+    EXPECT_TRUE(refusals[0]["port"] == ports[0] || refusals[0]["port"] == ports[1]) << refusals[0];
+}
+
+// Records out of address order are sent in file order, as the file lists
+// them, and the operator is warned once, in text and in JSON.
+TEST(E2eHostile, AnImageOutOfAddressOrderIsSentAsWrittenWithAWarning) {
+    TestBed bed(1);
+    const std::vector<std::uint8_t> image = QelTest::RandomImage(8192, 67);
+    // The two halves of the data records swapped.
+    const auto lines = Lines(QelTest::WriteMcs(image));
+    ASSERT_GT(lines.size(), 4u);
+    const std::size_t data_end = lines.size() - 1;  // the end-of-file record
+    const std::size_t middle = 1 + (data_end - 1) / 2;
+    std::string text = lines.front() + "\n";
+    for (std::size_t k = middle; k < data_end; ++k) text += lines[k] + "\n";
+    for (std::size_t k = 1; k < middle; ++k) text += lines[k] + "\n";
+    text += lines.back() + "\n";
+    const std::string file = bed.Path("shuffled.mcs");
+    QelTest::WriteFileBytes(file, std::vector<std::uint8_t>(text.begin(), text.end()));
+    const std::string flash = bed.Path("flash.bin");
+    bed.StartSim(0, {"--firmware", file, "--flash-erased", "--flash-dump", flash});
+    const std::string says = "its data records are not in address order (line " + std::to_string(data_end - middle + 2);
+
+    const auto plain = bed.Run({file}, "1\n");
+    ASSERT_FALSE(plain.timed_out) << plain.output;
+    EXPECT_EQ(plain.exit_code, 0) << plain.output;
+    EXPECT_EQ(Count(plain.output, "Warning: MCS file " + file + ": " + says), 1u) << plain.output;
+    EXPECT_EQ(Count(plain.output, "Warning"), 1u) << plain.output;
+    // Sixteen bytes a record: the second half of the image, then the first.
+    const auto cut = image.begin() + static_cast<std::ptrdiff_t>((middle - 1) * 16);
+    std::vector<std::uint8_t> file_order(cut, image.end());
+    file_order.insert(file_order.end(), image.begin(), cut);
+    EXPECT_TRUE(QelTest::ReadFileBytes(flash) == QelTest::FlashOrder(file_order)) << "not sent in file order";
+
+    const auto json = bed.Run({"--json", file});
+    ASSERT_FALSE(json.timed_out) << json.output;
+    EXPECT_EQ(json.exit_code, 0) << json.output;
+    std::size_t warnings = 0;
+    for (const std::string& line : Lines(json.output)) {
+        if (line.empty() || line.front() != '{') continue;
+        const auto event = nlohmann::json::parse(line);
+        if (event["event"] != "warning") continue;
+        ++warnings;
+        EXPECT_NE(event["lines"][0].get<std::string>().find(says), std::string::npos) << event;
+    }
+    EXPECT_EQ(warnings, 1u) << json.output;
+}
+
+// Sets an environment variable for one scope; the utility inherits it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+// Inputs the scan has to leave out are said on the console, whatever the
+// log keeps: an id file that is ignored and a serial port that is no
+// terminal. The Ethernet unit is still found.
+TEST(E2eHostile, ScanInputsLeftOutAreSaidOnTheConsole) {
+    TestBed bed(1);
+    bed.StartSim(0, {});
+    const std::string folder = bed.Path("ids");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string not_a_port = bed.Path("not-a-port");
+    QelTest::WriteFileBytes(not_a_port, {'x'});
+    const ScopedEnv ids("QEL_SUPERSPEED_IDS_FILE", folder);
+
+    const auto result = bed.Run({"-q", "--serial-port", not_a_port}, "1\n");
+    ASSERT_FALSE(result.timed_out) << result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(
+        Count(result.output, "Warning: the SuperSpeed USB id file " + folder + " is ignored: not a regular file\n"), 1u)
+        << result.output;
+    EXPECT_EQ(Count(result.output, "Warning: --serial-port " + not_a_port + " is not scanned: it is not a terminal\n"),
+              1u)
+        << result.output;
+    EXPECT_EQ(Count(result.output, "Found Controller: Ulix3"), 1u) << result.output;
+
+    const auto json = bed.Run({"--json", "-q", "--serial-port", not_a_port});
+    EXPECT_EQ(json.exit_code, 0) << json.output;
+    EXPECT_EQ(Count(json.output, "{\"event\":\"warning\""), 2u) << json.output;
 }
 
 }  // namespace

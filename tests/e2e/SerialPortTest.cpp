@@ -1,7 +1,8 @@
 // --serial-port end to end: a simulated system behind a umockdev test bed's
 // /dev/ttyUSB0, the utility run under the bed's preload in a network
 // namespace. The serial transport scans only the ports named, and none
-// without the option.
+// without the option; a named port the host does not have is said on the
+// console, the bed's emulated port (no terminal to isatty) is not.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,14 +26,16 @@ TEST(E2eSerialPort, OnlyTheNamedPortsAreScanned) {
         std::vector<std::string> args;
         int exit_code;
         std::string said;
+        std::size_t warned;  // lines saying a named port is not scanned
     } cases[] = {
-        {{"-q", "--serial-port", QelTest::SimLineBed::kPort}, 0, "Connecting to QEL System on port: " + port + "\n"},
+        {{"-q", "--serial-port", QelTest::SimLineBed::kPort}, 0, "Connecting to QEL System on port: " + port + "\n", 0},
         {{"-q", "-s", port, "--serial-port", "/dev/ttyUSB7", "--serial-port", QelTest::SimLineBed::kPort},
          0,
-         "Connecting to QEL System on port: " + port + "\n"},
+         "Connecting to QEL System on port: " + port + "\n",
+         1},
         // Not named: never opened, as before the option existed.
-        {{"-q"}, 255, "Cannot find system to upgrade."},
-        {{"-q", "--serial-port", "/dev/ttyUSB7"}, 255, "Cannot find system to upgrade."},
+        {{"-q"}, 255, "Cannot find system to upgrade.", 0},
+        {{"-q", "--serial-port", "/dev/ttyUSB7"}, 255, "Cannot find system to upgrade.", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -40,6 +43,9 @@ TEST(E2eSerialPort, OnlyTheNamedPortsAreScanned) {
         ASSERT_FALSE(result.timed_out) << result.output;
         EXPECT_EQ(result.exit_code, c.exit_code) << result.output;
         EXPECT_EQ(Count(result.output, c.said), 1u) << result.output;
+        EXPECT_EQ(Count(result.output, "Warning: --serial-port /dev/ttyUSB7 is not scanned: "), c.warned)
+            << result.output;
+        EXPECT_EQ(Count(result.output, "Warning: --serial-port"), c.warned) << result.output;
     }
 }
 

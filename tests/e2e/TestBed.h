@@ -36,6 +36,8 @@ public:
     TestBed& operator=(const TestBed&) = delete;
 
     NetNs& Host() { return *host_; }
+    // The namespace at the device end of link `link`.
+    NetNs& Device(int link) { return *devices_.at(static_cast<std::size_t>(link)); }
     // Unit `unit` of link `link`: 198.51.100.(64 link + 2 + unit).
     std::string DeviceAddress(int link, int unit = 0) const;
 

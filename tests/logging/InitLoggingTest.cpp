@@ -19,7 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -368,6 +370,44 @@ TEST_F(InitLoggingTest, ASecondCallAddsNoSecondSink) {
     const auto result = Run({{Severity::error, "once"}}, /*init_calls=*/2);
     EXPECT_EQ(result.exit_code, kLoggingOn);
     EXPECT_EQ(Lines(ReadFile(LogDir() / "qellog_00000.log")).size(), 1u);
+}
+
+// Files earlier runs left count: a run that rotates goes on from the highest
+// number found and leaves ten finished files at most, the oldest removed
+// first, without losing its own records.
+TEST_F(InitLoggingTest, KeepsTenLogFilesAtMostAcrossRuns) {
+    WriteFile(SettingsFile(), SinkSettings("FileName=\"qellog_%5N.log\"\r\nRotationSize=300\r\n"));
+    fs::create_directories(LogDir());
+    fs::permissions(LogDir(), fs::perms::owner_all);
+    constexpr int kEarlier = 14;
+    for (int k = 0; k < kEarlier; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "qellog_%05d.log", k);
+        WriteFile(LogDir() / name, "earlier\n");
+    }
+    const std::string padding(80, 'p');
+    const auto result = QelTest::RunForked(Env(), [&] {
+        Qel::InitLogging();
+        boost::log::sources::severity_logger<Severity> logger;
+        for (int k = 0; k < 12; ++k) BOOST_LOG_SEV(logger, Severity::error) << "record " << k << " " << padding;
+        // As at the end of the process: the last file is rotated too.
+        boost::log::core::get()->remove_all_sinks();
+        return 0;
+    });
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output, "");
+
+    const std::vector<fs::path> files = FilesIn(LogDir());
+    EXPECT_EQ(files.size(), 10u);
+    int records = 0;
+    int newest = -1;
+    for (const fs::path& file : files) {
+        newest = std::max(newest, std::stoi(file.filename().string().substr(7, 5)));
+        for (const std::string& line : Lines(ReadFile(file)))
+            records += line.find("(error) record ") != std::string::npos;
+    }
+    EXPECT_EQ(records, 12);
+    EXPECT_GE(newest, kEarlier);
 }
 
 TEST_F(InitLoggingTest, ALogFileThatCannotBeOpenedDoesNotThrowIntoTheLogger) {

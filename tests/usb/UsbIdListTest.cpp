@@ -143,6 +143,46 @@ TEST(UsbIdList, LoadAddsTheFileTheEnvironmentNames) {
     }
 }
 
+// What a program tells its user: each file the environment names that is
+// ignored, whole or in part, with the reason (a file named on purpose that
+// is not there included), answered rather than logged.
+TEST(UsbIdList, LoadAnswersWhatWasIgnoredAndWhy) {
+    TempFolder folder;
+    const char* before = std::getenv(Qel::kExtraIdsVariable);
+    const std::string saved = before != nullptr ? before : "";
+    const struct {
+        std::string file;
+        std::string problem;  // empty: none
+        bool whole_file;
+    } cases[] = {
+        {folder.File("good", "abcd:1234\n"), "", true},
+        {folder.Path() + "/missing", "No such file or directory", true},
+        {folder.Path(), "not a regular file", true},
+        {folder.File("mixed", "abcd:1234\nnonsense\n"), "line 2 not of the form VVVV:PPPP (ignored)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        setenv(Qel::kExtraIdsVariable, c.file.c_str(), 1);
+        std::vector<Qel::UsbIdFileProblem> problems;
+        UsbIdList::Load(problems);
+        // The machine's own /etc file may have problems of its own.
+        std::erase_if(problems, [](const Qel::UsbIdFileProblem& p) { return p.file == Qel::kSystemIdsFile; });
+        if (c.problem.empty()) {
+            EXPECT_TRUE(problems.empty());
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].file, c.file);
+        EXPECT_EQ(problems[0].problem, c.problem);
+        EXPECT_EQ(problems[0].whole_file, c.whole_file);
+    }
+    if (before != nullptr) {
+        setenv(Qel::kExtraIdsVariable, saved.c_str(), 1);
+    } else {
+        unsetenv(Qel::kExtraIdsVariable);
+    }
+}
+
 // The active rules of the udev file that name a vendor and product id, as
 // "vvvv:pppp"; comments (commented-out rules included) do not count.
 std::vector<std::string> RuleIds(const std::string& path) {

@@ -1,9 +1,13 @@
 #include "transports/serial/SerialPortList.h"
 
 #include <libudev.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace Qel {
@@ -96,6 +100,23 @@ std::vector<std::string> ListSerialPorts() {
     std::sort(ports.begin(), ports.end(), NaturalLess);
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
     return ports;
+}
+
+std::optional<std::string> SerialPortProblem(const std::string& path, const std::vector<std::string>& listed) {
+    const auto is_listed = [&listed](const std::string& port) {
+        return std::find(listed.begin(), listed.end(), port) != listed.end();
+    };
+    if (is_listed(path)) return std::nullopt;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::string(std::strerror(errno));
+    // The filter matches names, not files: a link to a port is not probed.
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        const std::string target(resolved);
+        std::free(resolved);
+        if (target != path && is_listed(target)) return "it leads to " + target + ": name that port itself";
+    }
+    if (!S_ISCHR(status.st_mode)) return std::string("it is not a terminal");
+    return std::string("it is not one of this host's serial ports");
 }
 
 std::vector<std::string> FilterSerialPorts(const std::vector<std::string>& ports,

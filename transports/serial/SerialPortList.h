@@ -11,6 +11,7 @@
 // Failure: a port list that cannot be read is empty.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,15 @@ std::vector<std::string> ListSerialPorts();
 // order of `ports`.
 std::vector<std::string> FilterSerialPorts(const std::vector<std::string>& ports,
                                            const std::vector<std::string>& filter);
+
+// Why a port named for the scan (FilterSerialPorts) would not be probed:
+// none when `listed` (ListSerialPorts) holds `path`; otherwise what `path`
+// is instead, in a few words ("No such file or directory", "it is not a
+// terminal", ...). Looks at the file only (stat, realpath), never opens it:
+// the list is the transport's own test of what a serial port is, which a
+// terminal check alone would not match (an emulated port's node answers
+// no to isatty, a virtual console yes).
+std::optional<std::string> SerialPortProblem(const std::string& path, const std::vector<std::string>& listed);
 
 // Natural order of names: runs of digits compare by their value, the rest
 // byte by byte; "ttyS2" comes before "ttyS10".

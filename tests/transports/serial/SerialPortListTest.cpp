@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +123,35 @@ TEST(SerialPortList, NaturalOrderComparesDigitRunsByValue) {
         EXPECT_FALSE(Qel::NaturalLess(b, a)) << b << " < " << a;
     }
     EXPECT_FALSE(Qel::NaturalLess("ttyS3", "ttyS3"));
+}
+
+// What a port named for the scan is when the scan would not probe it, told
+// from the list and the file alone: nothing is opened.
+TEST(SerialPortList, SaysWhyANamedPortIsNotProbed) {
+    char pattern[] = "/tmp/qel-ports-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string port = folder + "/ttyQ0";
+    { std::ofstream(port) << ""; }
+    const std::string link = folder + "/by-id";
+    ASSERT_EQ(symlink(port.c_str(), link.c_str()), 0);
+    const std::string file = folder + "/image.mcs";
+    { std::ofstream(file) << "x"; }
+    const Ports listed{port};
+    const struct {
+        std::string path;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {port, std::nullopt},
+        {folder + "/ttyQ1", "No such file or directory"},
+        {link, "it leads to " + port + ": name that port itself"},
+        {file, "it is not a terminal"},
+        {folder, "it is not a terminal"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Qel::SerialPortProblem(c.path, listed), c.problem) << c.path;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
