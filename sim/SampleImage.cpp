@@ -1,11 +1,12 @@
-#include "tests/support/McsImage.h"
+#include "sim/SampleImage.h"
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
-namespace QelTest {
+namespace QelSim {
 namespace {
 
 void AppendHex(std::string& text, std::uint8_t byte) {
@@ -15,10 +16,6 @@ void AppendHex(std::string& text, std::uint8_t byte) {
 }
 
 }  // namespace
-
-std::vector<std::size_t> MixedRecordSizes() {
-    return {16, 32, 4, 12, 28, 8, 64, 20, 252, 24, 36};
-}
 
 std::string McsRecordLine(std::uint8_t type, std::uint16_t address, std::span<const std::uint8_t> data) {
     std::string line = ":";
@@ -76,14 +73,6 @@ std::string WriteMcs(std::span<const std::uint8_t> image, const McsOptions& opti
     return text;
 }
 
-std::vector<std::uint8_t> FlashOrder(std::span<const std::uint8_t> image) {
-    std::vector<std::uint8_t> flash(image.begin(), image.end());
-    for (std::size_t i = 0; i + 4 <= flash.size(); i += 4)
-        std::reverse(flash.begin() + static_cast<std::ptrdiff_t>(i),
-                     flash.begin() + static_cast<std::ptrdiff_t>(i + 4));
-    return flash;
-}
-
 std::vector<std::uint8_t> RandomImage(std::size_t size, std::uint32_t seed) {
     std::mt19937 generator(seed);
     std::vector<std::uint8_t> image(size);
@@ -91,4 +80,20 @@ std::vector<std::uint8_t> RandomImage(std::size_t size, std::uint32_t seed) {
     return image;
 }
 
-}  // namespace QelTest
+bool WriteSampleImage(const std::string& path, std::size_t bytes, std::uint32_t seed, std::string& error) {
+    if (bytes == 0 || bytes % 4 != 0) {
+        error = "the image size must be a positive multiple of 4 bytes";
+        return false;
+    }
+    const std::string text = WriteMcs(RandomImage(bytes, seed));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace QelSim
