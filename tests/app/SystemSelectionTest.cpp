@@ -71,12 +71,30 @@ TEST(SystemSelection, ChoosesOnlyAUniqueMatchAndSaysWhyNot) {
         {"nobody", 0, "\nNo Qel System has the port name or serial number \"nobody\".\n"},
         {"", 0, "\nNo Qel System has the port name or serial number \"\".\n"},
         {"1234", 0, "\n2 Qel Systems have the port name or serial number \"1234\"; name one by its port name.\n"},
+        // A name that differs only in case is pointed at what it meant: the
+        // serial number, or the whole port name when it matches that.
+        {"qel00042", 0,
+         "\nNo Qel System has the port name or serial number \"qel00042\".\nDid you mean \"Qel00042\"? Names are "
+         "matched with case.\n"},
+        {"qel7:usb", 0,
+         "\nNo Qel System has the port name or serial number \"qel7:usb\".\nDid you mean \"QEL7:USB\"? Names are "
+         "matched with case.\n"},
     };
     for (const Case& c : cases) {
         std::ostringstream out;
         EXPECT_EQ(ChooseNamedSystem(out, kPorts, c.name), c.number) << "name '" << c.name << "'";
         EXPECT_EQ(out.str(), c.said) << "name '" << c.name << "'";
     }
+}
+
+// Every name that would match but for case is offered, each once.
+TEST(SystemSelection, ANoMatchOffersEveryNameThatDiffersOnlyInCase) {
+    const std::vector<std::string> ports{"QelF0001:192.0.2.2", "QelF0001", "QELF0001:USB", "QelF0002"};
+    std::ostringstream out;
+    EXPECT_EQ(ChooseNamedSystem(out, ports, "qelf0001"), 0u);
+    EXPECT_EQ(out.str(),
+              "\nNo Qel System has the port name or serial number \"qelf0001\".\nDid you mean \"QelF0001\" or "
+              "\"QELF0001\"? Names are matched with case.\n");
 }
 
 }  // namespace
