@@ -53,8 +53,8 @@ std::string Contradiction(const CommandLine& cmd) {
                "file: leave out '" +
                cmd.image_file + "', or upgrade from it without -v";
     }
-    if (cmd.show_history && (!cmd.image_file.empty() || cmd.query || cmd.verify || cmd.list || cmd.all ||
-                             !cmd.systems.empty())) {
+    if (cmd.show_history &&
+        (!cmd.image_file.empty() || cmd.query || cmd.verify || cmd.list || cmd.all || !cmd.systems.empty())) {
         return "--history only prints the history: not with an image file, -q, -v, -s, --all or --list";
     }
     if (!cmd.expect_sha256.empty() &&
@@ -110,8 +110,8 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
                                 "repeated)",
                                 cxxopts::value<std::string>(), "LIST")(
         "address", "Ask HOST (a name or an IPv4 address) by unicast\ninstead of broadcasting; repeatable",
-        cxxopts::value<std::string>(), "HOST")("interface", "Broadcast only on interface NAME; repeatable",
-                                               cxxopts::value<std::string>(), "NAME");
+        cxxopts::value<std::string>(),
+        "HOST")("interface", "Broadcast only on interface NAME; repeatable", cxxopts::value<std::string>(), "NAME");
     options.add_options("Image and history")("expect-sha256", "Refuse the image unless its SHA-256 is HEX",
                                              cxxopts::value<std::string>(), "HEX")(
         "history", "Print the last N records of the upgrade history\n(default 20), then exit",
@@ -155,8 +155,8 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
                     empty_name = name.empty();
                     const auto& known = TransportOptionNames();
                     if (!empty_name && std::find(known.begin(), known.end(), name) == known.end()) {
-                        result.error = "--transport: unknown transport '" + name +
-                                       "' (ethernet, ftdi, superspeed or serial)";
+                        result.error =
+                            "--transport: unknown transport '" + name + "' (ethernet, ftdi, superspeed or serial)";
                         return result;
                     }
                     if (std::find(result.transports.begin(), result.transports.end(), name) ==
@@ -183,7 +183,8 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
         }
         if (parsed.count("history") != 0) {
             const std::string count = parsed["history"].as<std::string>();
-            if (!AllDigits(count) || count.size() > 7 || std::stoul(count) == 0 || std::stoul(count) > kLongestHistory) {
+            if (!AllDigits(count) || count.size() > 7 || std::stoul(count) == 0 ||
+                std::stoul(count) > kLongestHistory) {
                 result.error = "--history: N is a number of records from 1 to " + std::to_string(kLongestHistory) +
                                ", not '" + count + "'";
                 return result;

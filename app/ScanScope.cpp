@@ -58,8 +58,7 @@ std::optional<ErrorReport> ResolveHost(const std::string& host, std::string& dot
 
 // The IPv4 addresses of interface `name` that a broadcast can go out from,
 // or the error to report.
-std::optional<ErrorReport> ResolveInterface(const std::string& name,
-                                            const std::vector<Qel::LocalInterface>& interfaces,
+std::optional<ErrorReport> ResolveInterface(const std::string& name, const std::vector<Qel::LocalInterface>& interfaces,
                                             std::vector<std::string>& addresses) {
     const std::string shown = "--interface " + ShownText(name);
     if (if_nametoindex(name.c_str()) == 0) return Refusal("bad-interface", shown + ": no such network interface");

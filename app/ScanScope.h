@@ -18,7 +18,7 @@
 
 namespace Qel {
 class ConnectionList;
-}
+}  // namespace Qel
 
 struct ScanScope {
     // Connection-list names ("CM_ETH", ...) of the transports scanned; empty:

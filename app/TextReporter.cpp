@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <ostream>
 #include <sstream>

@@ -63,8 +63,7 @@ private:
 // when it is there; empty on success or when it is missing.
 std::optional<std::string> ReadFile(int dir, const std::string& path, const std::string& name, LastRecords& last,
                                     bool& found) {
-    const OpenedFd file(
-        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const OpenedFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.Get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         return FailureOf(path);

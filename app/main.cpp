@@ -58,14 +58,16 @@ int ShowHistory(Reporter& reporter, std::size_t count, std::chrono::steady_clock
     const std::string path = UpgradeHistory::DefaultPath();
     UpgradeHistory::ReadRecords read;
     if (const auto failure = UpgradeHistory::ReadLast(path, count, read)) {
-        return EndWith(reporter, SessionMode::History, started,
-                       {"history-unreadable", {"", "The upgrade history cannot be read (" + ShownText(*failure) + ")."}});
+        return EndWith(
+            reporter, SessionMode::History, started,
+            {"history-unreadable", {"", "The upgrade history cannot be read (" + ShownText(*failure) + ")."}});
     }
     if (!read.found) reporter.Warning("No upgrade history yet (" + ShownText(path) + ")");
     if (read.damaged > 0) {
-        reporter.Warning("Warning: " + std::to_string(read.damaged) +
-                         (read.damaged == 1 ? " damaged line of the history was" : " damaged lines of the history were") +
-                         " skipped");
+        reporter.Warning(
+            "Warning: " + std::to_string(read.damaged) +
+            (read.damaged == 1 ? " damaged line of the history was" : " damaged lines of the history were") +
+            " skipped");
     }
     reporter.History(read.records);
     return End(reporter, SessionMode::History, true, started);

@@ -265,9 +265,8 @@ TEST(Utility, MissingImageFileExitsMinusOneBeforeAnyScan) {
 }
 
 TEST(CommandLine, ScanImageAndHistoryOptions) {
-    const CommandLine cmd =
-        Parse({"--transport", "ethernet,ftdi", "--transport=ethernet", "--address", "203.0.113.10", "--address=lab-7",
-               "--expect-sha256", std::string(64, 'A').c_str(), "image.mcs"});
+    const CommandLine cmd = Parse({"--transport", "ethernet,ftdi", "--transport=ethernet", "--address", "203.0.113.10",
+                                   "--address=lab-7", "--expect-sha256", std::string(64, 'A').c_str(), "image.mcs"});
     EXPECT_FALSE(cmd.Rejected()) << cmd.error;
     // Each transport once, in the order named.
     EXPECT_EQ(cmd.transports, (std::vector<std::string>{"ethernet", "ftdi"}));
@@ -302,8 +301,9 @@ TEST(CommandLine, RefusesContradictionsAndBadValuesOfTheNewOptions) {
         std::vector<const char*> args;
         std::string said;
     } cases[] = {
-        {{"-v", "new.mcs"}, "-v (--verify) has the controller check the image it already holds and does not compare "
-                            "it with a file: leave out 'new.mcs'"},
+        {{"-v", "new.mcs"},
+         "-v (--verify) has the controller check the image it already holds and does not compare "
+         "it with a file: leave out 'new.mcs'"},
         {{"-m", "new.mcs", "-v", "-s", "X"}, "does not compare it with a file"},
         {{"--transport", "usb"}, "unknown transport 'usb'"},
         {{"--transport", "ethernet,", "-q"}, "an empty transport name"},

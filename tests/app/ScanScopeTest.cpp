@@ -61,7 +61,10 @@ TEST(ScanScope, TransportsAndSerialPortsBecomeTheScanConfiguration) {
         {{"-q", "--serial-port", "/dev/ttyUSB0"}, {true, true, true, true}, {"/dev/ttyUSB0"}, 0},
         {{"-q", "--transport", "ethernet"}, {false, false, false, true}, {}, 0},
         {{"-q", "--transport", "ftdi,superspeed"}, {true, true, false, false}, {}, 0},
-        {{"-q", "--transport", "serial", "--serial-port", "/dev/ttyS1"}, {false, false, true, false}, {"/dev/ttyS1"}, 0},
+        {{"-q", "--transport", "serial", "--serial-port", "/dev/ttyS1"},
+         {false, false, true, false},
+         {"/dev/ttyS1"},
+         0},
         // Serial named without a port scans no port, and says so.
         {{"-q", "--transport", "serial,ethernet"}, {false, false, false, true}, {}, 1},
     };
@@ -79,10 +82,10 @@ TEST(ScanScope, TransportsAndSerialPortsBecomeTheScanConfiguration) {
 TEST(ScanScope, AddressesResolveToIpv4OnceEachOrAreRefusedBeforeTheScan) {
     ASSERT_TRUE(QelTest::ProcessIsolated()) << QelTest::IsolationError();
     ScanScope scope;
-    ASSERT_FALSE(
-        ResolveScanScope(ParseScopeArgs({"-q", "--address", "203.0.113.10", "--address", "localhost", "--address", "127.0.0.1"}),
-                         scope)
-            .has_value());
+    ASSERT_FALSE(ResolveScanScope(ParseScopeArgs({"-q", "--address", "203.0.113.10", "--address", "localhost",
+                                                  "--address", "127.0.0.1"}),
+                                  scope)
+                     .has_value());
     EXPECT_EQ(scope.addresses, (std::vector<std::string>{"203.0.113.10", "127.0.0.1"}));
     EXPECT_EQ(Apply(scope).addresses, scope.addresses);
 

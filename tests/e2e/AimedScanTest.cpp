@@ -135,8 +135,8 @@ TEST(E2eAddress, ASystemBehindARouterIsListedAndUpgradedWithNothingBroadcast) {
 
     Sha256 digest;
     digest.Update(TextOf(file));
-    const auto upgrade = bed.Run({"-s", "QEL-FAR", "--address", RoutedNetwork::kFar, "--expect-sha256",
-                                  digest.HexDigest(), file});
+    const auto upgrade =
+        bed.Run({"-s", "QEL-FAR", "--address", RoutedNetwork::kFar, "--expect-sha256", digest.HexDigest(), file});
     ASSERT_FALSE(upgrade.timed_out) << upgrade.output;
     EXPECT_EQ(upgrade.exit_code, 0) << upgrade.output;
     EXPECT_EQ(Count(upgrade.output, "F/W Upgrade: DONE!"), 1u) << upgrade.output;

@@ -38,8 +38,7 @@ TEST(SimWriteSample, WritesTheSampleImageOfTheSizeAskedFor) {
         // order the host streams it.
         const QelSim::McsImage loaded = QelSim::LoadMcs(file);
         ASSERT_TRUE(loaded.Ok()) << loaded.error;
-        EXPECT_TRUE(loaded.bytes ==
-                    QelTest::FlashOrder(QelSim::RandomImage(c.bytes, QelSim::kSampleImageSeed)));
+        EXPECT_TRUE(loaded.bytes == QelTest::FlashOrder(QelSim::RandomImage(c.bytes, QelSim::kSampleImageSeed)));
     }
 }
 

@@ -68,9 +68,8 @@ TEST_F(PortTurn, ALinkOrAnotherFileUnderTheNameSendsTheTurnToTheNextFolder) {
     QelTest::TempDir planted;
     QelTest::TempDir fallback;
     QelTest::TempDir target;
-    const std::string name = std::filesystem::path(
-                                 Qel::HostPortTurn("udp28243", InFolders({target.Path()}, 100ms)).Path())
-                                 .filename();
+    const std::string name =
+        std::filesystem::path(Qel::HostPortTurn("udp28243", InFolders({target.Path()}, 100ms)).Path()).filename();
     for (const bool as_link : {true, false}) {
         SCOPED_TRACE(as_link ? "symbolic link" : "folder");
         const std::string at = planted.Path() + "/" + name;
