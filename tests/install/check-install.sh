@@ -78,7 +78,9 @@ for option in $options; do
   # the name is escaped there.
   name=${option#--}
   escaped="\\-\\-${name//-/\\-}"
-  { grep -qF -- "\", \" $escaped" "$page" || grep -E '^\.BR? ' "$page" | grep -qF -- "$escaped"; } \
+  # No -q after the pipe: a reader that ends at the first match would cut
+  # off the writer (SIGPIPE), which pipefail counts as a failure.
+  { grep -qF -- "\", \" $escaped" "$page" || grep -E '^\.BR? ' "$page" | grep -F -- "$escaped" >/dev/null; } \
     || fail "the manual page has no entry for $option"
 done
 
