@@ -87,7 +87,7 @@ check_package() {
   actual=$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$listing" | LC_ALL=C sort)
   [ "$actual" = "$expected" ] || fail "$deb: contents differ:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
-  awk '$2 != "root/root" || $6 !~ /^\.\/(usr|etc\/qel-fw-upgrade)\// {bad = 1; print} END {exit bad}' \
+  awk '$2 != "root/root" || $6 !~ /^\.\/(usr\/|etc\/$|etc\/qel-fw-upgrade\/)/ {bad = 1; print} END {exit bad}' \
     <<<"$listing" >&2 || fail "$deb: entries not owned by root or outside /usr (above)"
 
   local root="$work/$package"
