@@ -59,6 +59,38 @@ std::string DottedQuad(std::uint32_t address_be) {
     return text;
 }
 
+// One datagram read in a discovery window.
+struct Answer {
+    std::vector<std::uint8_t> bytes;  // exactly what was received
+    sockaddr_in source{};
+};
+
+// Waits until a datagram is queued on `sock` or `deadline` passes, then
+// reads it. Empty once the window has passed with nothing queued; otherwise
+// the read's result: its size (0 for an empty datagram), or -1 with errno.
+std::optional<ssize_t> NextAnswer(int sock, std::chrono::steady_clock::time_point deadline, Answer& answer) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{sock, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        answer.bytes.assign(kAnswerSize, 0);
+        socklen_t source_size = sizeof answer.source;
+        const ssize_t got = ::recvfrom(sock, answer.bytes.data(), answer.bytes.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&answer.source), &source_size);
+        answer.bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return got;
+    }
+}
+
+// The unit an answer describes, known by the address it came from.
+DiscoveredUnit UnitOf(const Answer& answer) {
+    DiscoveredUnit unit = ParseDiscoveryAnswer(answer.bytes);
+    unit.source_address = DottedQuad(answer.source.sin_addr.s_addr);
+    return unit;
+}
+
 constexpr std::chrono::milliseconds kTurnRetry{10};
 
 // The calling thread's network namespace: the collision a turn prevents is
@@ -278,26 +310,16 @@ bool BroadcastDiscovery(const std::vector<std::string>& filter, std::chrono::mil
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::size_t answers = 0;
         while (answers < kMaxAnswersPerInterface) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd readable{sock, POLLIN, 0};
-            const int ready = ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) break;  // the window has passed and nothing is queued
-            std::vector<std::uint8_t> buffer(kAnswerSize, 0);
-            sockaddr_in source{};
-            socklen_t source_size = sizeof source;
-            const ssize_t got =
-                ::recvfrom(sock, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source), &source_size);
-            if (got < 0) {
+            Answer answer;
+            const std::optional<ssize_t> got = NextAnswer(sock, deadline, answer);
+            if (!got) break;  // the window has passed and nothing is queued
+            if (*got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
                 ::close(sock);
                 return false;
             }
-            if (got == 0) break;
-            DiscoveredUnit unit =
-                ParseDiscoveryAnswer(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
-            unit.source_address = DottedQuad(source.sin_addr.s_addr);
-            units.push_back(std::move(unit));
+            if (*got == 0) break;
+            units.push_back(UnitOf(answer));
             ++answers;
         }
         ::close(sock);
@@ -367,17 +389,10 @@ bool UnicastDiscovery(const std::vector<std::string>& addresses, std::chrono::mi
     std::size_t heard = 0;
     bool ok = true;
     while (heard < asked.size()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd readable{sock, POLLIN, 0};
-        const int ready = ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        std::vector<std::uint8_t> buffer(kAnswerSize, 0);
-        sockaddr_in source{};
-        socklen_t source_size = sizeof source;
-        const ssize_t got =
-            ::recvfrom(sock, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source), &source_size);
-        if (got < 0) {
+        Answer answer;
+        const std::optional<ssize_t> got = NextAnswer(sock, deadline, answer);
+        if (!got) break;
+        if (*got < 0) {
             // An unreachable address can come back as an error on the socket.
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED ||
                 errno == EHOSTUNREACH || errno == ENETUNREACH) {
@@ -386,14 +401,11 @@ bool UnicastDiscovery(const std::vector<std::string>& addresses, std::chrono::mi
             ok = false;
             break;
         }
-        const auto at = std::find(asked.begin(), asked.end(), source.sin_addr.s_addr);
-        if (got == 0 || at == asked.end()) continue;
+        const auto at = std::find(asked.begin(), asked.end(), answer.source.sin_addr.s_addr);
+        if (*got == 0 || at == asked.end()) continue;
         const auto index = static_cast<std::size_t>(at - asked.begin());
         if (answered[index]) continue;
-        DiscoveredUnit unit =
-            ParseDiscoveryAnswer(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
-        unit.source_address = DottedQuad(source.sin_addr.s_addr);
-        units.push_back(std::move(unit));
+        units.push_back(UnitOf(answer));
         answered[index] = true;
         ++heard;
     }
