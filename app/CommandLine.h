@@ -21,6 +21,18 @@ struct CommandLine {
     bool json = false;          // --json: JSON Lines on standard output
     // --serial-port, in the order given: the only serial ports scanned.
     std::vector<std::string> serial_ports;
+    // --transport, each name once in the order given ("ethernet", "ftdi",
+    // "superspeed", "serial"); empty: every transport.
+    std::vector<std::string> transports;
+    // --address, in the order given: the hosts Ethernet discovery asks
+    // instead of broadcasting (names or dotted quads, resolved later).
+    std::vector<std::string> addresses;
+    // --interface, in the order given: the only interfaces broadcast on.
+    std::vector<std::string> interfaces;
+    // --expect-sha256, in lower case: the image's digest must be this.
+    std::string expect_sha256;
+    bool show_history = false;      // --history [N]
+    std::size_t history_count = 0;  // its N (20 when not given)
     std::string error;      // the parser's message when it rejected the line
     std::string help_text;  // the help text, always filled
 
@@ -33,3 +45,6 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]);
 // command line the parser rejects must still be answered in the form its
 // caller reads.
 bool AsksForJson(int argc, const char* const argv[]);
+
+// The --transport names, in the order the help text gives them.
+const std::vector<std::string>& TransportOptionNames();

@@ -58,9 +58,28 @@ void JsonReporter::Version(const std::string& /*line*/) {
     Emit(nullptr);
 }
 
+void JsonReporter::History(const std::vector<Json>& records) {
+    const std::lock_guard<std::mutex> lock(output_->mutex);
+    for (const Json& record : records) {
+        Json event;
+        event["event"] = "history";
+        event["record"] = record;
+        Emit(event);
+    }
+    if (records.empty()) Emit(nullptr);
+}
+
 void JsonReporter::ImageOpened(const std::string& /*path*/) {}
 
 void JsonReporter::Scanning() {}
+
+void JsonReporter::NoAnswer(const std::string& address) {
+    const std::lock_guard<std::mutex> lock(output_->mutex);
+    Json event;
+    event["event"] = "no-answer";
+    event["address"] = address;
+    Emit(event);
+}
 
 void JsonReporter::SystemsFound(const std::vector<Qel::QELSystem>& systems) {
     const std::lock_guard<std::mutex> lock(output_->mutex);
@@ -181,7 +200,7 @@ void JsonReporter::Result(const SessionResult& result) {
     }
     Json event;
     event["event"] = "result";
-    event["mode"] = ModeName(result.mode);
+    event["mode"] = result.rejected ? Json(nullptr) : Json(ModeName(result.mode));
     event["ok"] = result.ok;
     event["exit_status"] = result.exit_status;
     event["duration"] = result.duration_seconds;

@@ -1,7 +1,8 @@
 // JsonReporter: JSON Lines for scripts. Standard output carries one JSON
 // object per line and nothing else; the first line is the "start" event
 // with the schema version. Events: "start", "system" (one per system
-// found), "selected", "stage", "progress" (every 20th poll of the
+// found), "no-answer" (one per --address host that did not answer),
+// "selected", "stage", "progress" (every 20th poll of the
 // programming phase, as the text form's progress lines), "error" (a stable
 // code and the console's text lines) and "result", always last for a single
 // system, and "warning" (the console's line for something that does not
@@ -34,8 +35,10 @@ public:
     void Banner() override;
     void Help(const std::string& help_text) override;
     void Version(const std::string& line) override;
+    void History(const std::vector<nlohmann::ordered_json>& records) override;
     void ImageOpened(const std::string& path) override;
     void Scanning() override;
+    void NoAnswer(const std::string& address) override;
     void SystemsFound(const std::vector<Qel::QELSystem>& systems) override;
     void ChoicePrompt() override;
     void Connecting(const Qel::QELSystem& system) override;

@@ -17,6 +17,8 @@
 // be written is lost, as a closed terminal's would be.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,7 +30,7 @@ class QELSystem;
 }
 
 // What a session was asked to do.
-enum class SessionMode { Help, Version, List, Query, Verify, Upgrade };
+enum class SessionMode { Help, Version, History, List, Query, Verify, Upgrade };
 
 const char* ModeName(SessionMode mode);
 
@@ -85,6 +87,8 @@ struct SessionResult {
     // is then a key wait without its prompt.
     bool engine_error = false;
     bool interrupted = false;
+    // The command line was rejected: the session had no mode.
+    bool rejected = false;
 };
 
 class Reporter {
@@ -95,9 +99,13 @@ public:
     virtual void Banner() = 0;
     virtual void Help(const std::string& help_text) = 0;
     virtual void Version(const std::string& line) = 0;
+    // Records of the upgrade history, oldest first (--history).
+    virtual void History(const std::vector<nlohmann::ordered_json>& records) = 0;
     // The image was opened and is being checked.
     virtual void ImageOpened(const std::string& path) = 0;
     virtual void Scanning() = 0;
+    // A host named with --address did not answer the discovery question.
+    virtual void NoAnswer(const std::string& address) = 0;
     // Every system the scan found, in scan order (none when the list is empty).
     virtual void SystemsFound(const std::vector<Qel::QELSystem>& systems) = 0;
     // Writes the choice prompt (the console's only question).

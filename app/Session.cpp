@@ -18,6 +18,7 @@
 #include "app/FirmwareUpgradeSupervisor.h"
 #include "app/JsonRecords.h"
 #include "app/ProgressMeter.h"
+#include "app/ScanScope.h"
 #include "app/ScanWarnings.h"
 #include "app/StopSignals.h"
 #include "app/SystemSelection.h"
@@ -470,10 +471,11 @@ void RunOneOfMany(const SessionSetup& setup, SystemRun& run, StopFlag& fleet_sto
 
 // Every chosen system at the same time, each on its own connection and
 // thread, reporting through a reporter of its own; the session's reporter
-// then ends with all their results. Returns the process exit code: 0 only
-// when every system succeeded.
+// then ends with all their results, and with a failed row for each address
+// of `unanswered` (a host --all was told of that never answered). Returns
+// the process exit code: 0 only when every system succeeded.
 int RunMany(const SessionSetup& setup, Qel::ConnectionList& connections, const std::vector<Qel::QELSystem>& systems,
-            const std::vector<SystemPick>& chosen) {
+            const std::vector<SystemPick>& chosen, const std::vector<std::string>& unanswered) {
     const SessionMode mode = ModeOf(setup.cmd);
     std::vector<std::unique_ptr<SystemRun>> runs;
     std::vector<const Qel::IConnectionManager*> serving;
@@ -527,6 +529,14 @@ int RunMany(const SessionSetup& setup, Qel::ConnectionList& connections, const s
         overall.ok = overall.ok && run->exit_code == 0;
         overall.interrupted = overall.interrupted || run->record.result.interrupted;
     }
+    for (const std::string& address : unanswered) {
+        SessionResult silent;
+        silent.mode = mode;
+        silent.port = address;
+        silent.errors = {"no-answer"};
+        overall.runs.push_back(silent);
+        overall.ok = false;
+    }
     // A stop request that found no run to stop (queries, all ended) still
     // ends the session as an interrupted one, without its prompt.
     if (stop.load() != 0) {
@@ -545,6 +555,7 @@ int RunMany(const SessionSetup& setup, Qel::ConnectionList& connections, const s
 SessionMode ModeOf(const CommandLine& cmd) {
     if (cmd.show_help || cmd.Rejected()) return SessionMode::Help;
     if (cmd.show_version) return SessionMode::Version;
+    if (cmd.show_history) return SessionMode::History;
     if (cmd.list) return SessionMode::List;
     if (cmd.query) return SessionMode::Query;
     if (cmd.verify) return SessionMode::Verify;
@@ -557,19 +568,20 @@ int RunSession(const SessionSetup& setup) {
     record.result.mode = ModeOf(setup.cmd);
     record.result.image = setup.image_facts;
 
-    reporter.Scanning();
-    Qel::ConnectionList connections;
-    for (const std::string& name : connections.TransportNames()) {
-        if (name != "CM_SERIAL") continue;
-        // Serial ports are opened only when named: a port may hold another
-        // instrument that a probe would disturb.
-        Qel::ScanConfig& serial = connections.Config("CM_SERIAL");
-        serial.Enabled = !setup.cmd.serial_ports.empty();
-        for (const std::string& port : setup.cmd.serial_ports) serial.Filter.Append(port);
+    ScanScope scope;
+    if (const std::optional<ErrorReport> refused = ResolveScanScope(setup.cmd, scope)) {
+        Fail(reporter, record, *refused);
+        return Finish(setup, reporter, record, false);
     }
+    reporter.Scanning();
+    for (const std::string& note : scope.notes) reporter.Warning(note);
     // Each would otherwise show only as a system not found.
     for (const std::string& warning : ScanInputWarnings(setup.cmd)) reporter.Warning(warning);
+    Qel::ConnectionList connections;
+    ApplyScanScope(scope, connections);
     const std::vector<Qel::QELSystem> systems = connections.Scan();
+    const std::vector<std::string> unanswered = connections.UnansweredAddresses();
+    for (const std::string& address : unanswered) reporter.NoAnswer(address);
 
     reporter.SystemsFound(systems);
     if (systems.empty()) {
@@ -581,7 +593,11 @@ int RunSession(const SessionSetup& setup) {
 
     const std::vector<SystemPick> chosen = ChooseSystems(setup, systems, record);
     if (chosen.empty()) return Finish(setup, reporter, record, false);
-    if (chosen.size() > 1) return RunMany(setup, connections, systems, chosen);
+    // Nothing a script named is skipped without failing: with --all, a host
+    // that never answered counts as a failed system.
+    if (chosen.size() > 1 || (setup.cmd.all && !unanswered.empty())) {
+        return RunMany(setup, connections, systems, chosen, setup.cmd.all ? unanswered : std::vector<std::string>{});
+    }
 
     // One system: the session's own reporter, exactly as it has always run.
     SystemRun run;

@@ -1,6 +1,7 @@
 #include "app/SystemSelection.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "app/DeviceText.h"
 
@@ -36,6 +37,39 @@ const SystemPick* RunningAt(const std::vector<ListedSystem>& systems, const std:
         if (pick.refusal.empty() && systems[pick.index].address == system.address) return &pick;
     }
     return nullptr;
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// The port names and serial numbers that `name` would mean but for case,
+// each once, in list order.
+std::vector<std::string> NamesButForCase(const std::vector<std::string>& port_names, std::string_view name) {
+    std::vector<std::string> names;
+    if (name.empty()) return names;
+    const auto add = [&names](std::string_view found) {
+        if (std::find(names.begin(), names.end(), found) == names.end()) names.emplace_back(found);
+    };
+    for (const std::string& port : port_names) {
+        if (SameIgnoringCase(port, name)) add(port);
+        if (SameIgnoringCase(SerialNumberOf(port), name)) add(SerialNumberOf(port));
+    }
+    return names;
+}
+
+// The line that offers what a name that matched nothing meant but for case;
+// empty when nothing is that close.
+std::string CaseHint(const std::vector<std::string>& port_names, std::string_view name) {
+    const std::vector<std::string> near = NamesButForCase(port_names, name);
+    if (near.empty()) return {};
+    std::string line = "Did you mean";
+    for (std::size_t k = 0; k < near.size(); ++k) {
+        line += (k == 0 ? " \"" : k + 1 == near.size() ? " or \"" : ", \"") + ShownText(near[k]) + "\"";
+    }
+    return line + "? Names are matched with case.";
 }
 
 }  // namespace
@@ -85,10 +119,17 @@ SystemChoice ChooseNamedSystems(const std::vector<ListedSystem>& systems, const 
         // Guessing could upgrade the wrong unit.
         if (named.size() != 1) {
             const std::string shown = "\"" + ShownText(name) + "\"";
-            choice.error =
-                named.empty()
-                    ? ErrorReport{"no-match", {"", "No Qel System has the port name or serial number " + shown + "."}}
-                    : ErrorReport{
+            if (named.empty()) {
+                choice.error = ErrorReport{"no-match",
+                                           {"", "No Qel System has the port name or serial number " + shown + "."}};
+                // The names are taken exactly; a typed name that differs
+                // only in case most likely meant one of these.
+                if (const std::string hint = CaseHint(port_names, name); !hint.empty()) {
+                    choice.error->lines.push_back(hint);
+                }
+                return choice;
+            }
+            choice.error = ErrorReport{
                           "ambiguous",
                           {"", std::to_string(named.size()) + " Qel Systems have the port name or serial number " +
                                    shown + "; name one by its port name."}};

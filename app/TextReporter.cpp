@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <ostream>
 #include <sstream>
@@ -72,6 +73,53 @@ std::string ListLine(const Qel::QELSystem& system) {
            field(synth.IsValid() ? synth.Model() : "") + '\n';
 }
 
+// A field of a history record as text: "-" for what is missing or not a
+// string; device text made safe to show.
+std::string RecordText(const Json& record, std::initializer_list<const char*> path) {
+    const Json* at = &record;
+    for (const char* key : path) {
+        if (!at->is_object() || !at->contains(key)) return "-";
+        at = &(*at)[key];
+    }
+    if (at->is_string() && !at->get_ref<const std::string&>().empty()) return ShownText(at->get<std::string>());
+    if (at->is_number()) return at->dump();
+    return "-";
+}
+
+// The history as a table: one row per record, oldest first.
+std::string HistoryTable(const std::vector<Json>& records) {
+    if (records.empty()) return {};
+    std::vector<std::vector<std::string>> rows{{"Time", "Mode", "Port", "Result", "Before", "After", "Image"}};
+    for (const Json& record : records) {
+        std::string result = RecordText(record, {"result"});
+        if (record.contains("errors") && record["errors"].is_array() && !record["errors"].empty() &&
+            record["errors"].front().is_string()) {
+            result += " (" + ShownText(record["errors"].front().get<std::string>()) + ")";
+        }
+        std::string image = RecordText(record, {"image", "path"});
+        if (image != "-") image = image.substr(image.rfind('/') + 1);
+        rows.push_back({RecordText(record, {"time"}), RecordText(record, {"mode"}), RecordText(record, {"port"}),
+                        result, RecordText(record, {"before", "controller", "version"}),
+                        RecordText(record, {"after", "controller", "version"}), image});
+    }
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            widths[column] = std::max(widths[column], row[column].size());
+        }
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            line += row[column];
+            if (column + 1 < row.size()) line += std::string(widths[column] - row[column].size() + 2, ' ');
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 const char* ModeName(SessionMode mode) {
@@ -80,6 +128,8 @@ const char* ModeName(SessionMode mode) {
             return "help";
         case SessionMode::Version:
             return "version";
+        case SessionMode::History:
+            return "history";
         case SessionMode::List:
             return "list";
         case SessionMode::Query:
@@ -127,6 +177,11 @@ void TextReporter::Version(const std::string& line) {
     Write(out_, line + "\n");
 }
 
+void TextReporter::History(const std::vector<Json>& records) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Write(out_, HistoryTable(records));
+}
+
 void TextReporter::ImageOpened(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     Write(chatter_, "\nUpgrading from " + ShownText(path) + "\n");
@@ -136,6 +191,11 @@ void TextReporter::Scanning() {
     std::lock_guard<std::mutex> lock(mutex_);
     scan_started_ = true;
     Write(chatter_, "\nScanning for Qel Systems ... please wait ... \n");
+}
+
+void TextReporter::NoAnswer(const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Write(list_mode_ ? chatter_ : out_, "No Qel System answered at " + ShownText(address) + ".\n");
 }
 
 void TextReporter::SystemsFound(const std::vector<Qel::QELSystem>& systems) {

@@ -35,8 +35,10 @@ public:
     void Banner() override;
     void Help(const std::string& help_text) override;
     void Version(const std::string& line) override;
+    void History(const std::vector<nlohmann::ordered_json>& records) override;
     void ImageOpened(const std::string& path) override;
     void Scanning() override;
+    void NoAnswer(const std::string& address) override;
     void SystemsFound(const std::vector<Qel::QELSystem>& systems) override;
     void ChoicePrompt() override;
     void Connecting(const Qel::QELSystem& system) override;

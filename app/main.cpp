@@ -15,6 +15,7 @@
 #include "app/StopSignals.h"
 #include "app/TextReporter.h"
 #include "app/UpgradeHistory.h"
+#include "app/UpgradeHistoryReader.h"
 #include "upgrade/McsImageFile.h"
 
 namespace {
@@ -30,15 +31,46 @@ std::unique_ptr<Reporter> MakeReporter(bool json, bool list) {
     return std::make_unique<TextReporter>(std::cout, std::cout, false);
 }
 
-// Ends a session that stopped before the scan.
-int End(Reporter& reporter, SessionMode mode, bool ok, std::chrono::steady_clock::time_point started) {
+// Ends a session that stopped before the scan, with the codes of the errors
+// it reported; a rejected command line had no mode.
+int End(Reporter& reporter, SessionMode mode, bool ok, std::chrono::steady_clock::time_point started,
+        std::vector<std::string> errors = {}, bool rejected = false) {
     SessionResult result;
     result.mode = mode;
+    result.rejected = rejected;
+    result.errors = std::move(errors);
     result.ok = ok;
     result.exit_status = ok ? 0 : 255;
     result.duration_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     reporter.Result(result);
     return ok ? 0 : -1;
+}
+
+// Fails the session with `error` before the scan.
+int EndWith(Reporter& reporter, SessionMode mode, std::chrono::steady_clock::time_point started,
+            const ErrorReport& error) {
+    reporter.Error(error);
+    return End(reporter, mode, false, started, {error.code});
+}
+
+// --history: the last `count` records of the user's history.
+int ShowHistory(Reporter& reporter, std::size_t count, std::chrono::steady_clock::time_point started) {
+    const std::string path = UpgradeHistory::DefaultPath();
+    UpgradeHistory::ReadRecords read;
+    if (const auto failure = UpgradeHistory::ReadLast(path, count, read)) {
+        return EndWith(
+            reporter, SessionMode::History, started,
+            {"history-unreadable", {"", "The upgrade history cannot be read (" + ShownText(*failure) + ")."}});
+    }
+    if (!read.found) reporter.Warning("No upgrade history yet (" + ShownText(path) + ")");
+    if (read.damaged > 0) {
+        reporter.Warning(
+            "Warning: " + std::to_string(read.damaged) +
+            (read.damaged == 1 ? " damaged line of the history was" : " damaged lines of the history were") +
+            " skipped");
+    }
+    reporter.History(read.records);
+    return End(reporter, SessionMode::History, true, started);
 }
 
 }  // namespace
@@ -50,7 +82,9 @@ int main(int argc, char* argv[]) {
     const auto started = std::chrono::steady_clock::now();
 
     const CommandLine cmd = ParseCommandLine(argc, argv);
-    const std::unique_ptr<Reporter> reporter = MakeReporter(cmd.json || AsksForJson(argc, argv), cmd.list);
+    // The history, like the list, is what a script reads on standard output.
+    const std::unique_ptr<Reporter> reporter =
+        MakeReporter(cmd.json || AsksForJson(argc, argv), cmd.list || cmd.show_history);
     const SessionMode mode = ModeOf(cmd);
     // A version query is answered with its one line alone.
     if (mode != SessionMode::Version || cmd.Rejected()) reporter->Banner();
@@ -59,7 +93,7 @@ int main(int argc, char* argv[]) {
         reporter->Error({"command-line", {"error parsing options: " + cmd.error}});
         reporter->Help(cmd.help_text);
         // A rejected command line is a failure to every script that ran it.
-        return End(*reporter, SessionMode::Help, false, started);
+        return End(*reporter, SessionMode::Help, false, started, {"command-line"}, true);
     }
     if (mode == SessionMode::Help) {
         reporter->Help(cmd.help_text);
@@ -69,6 +103,7 @@ int main(int argc, char* argv[]) {
         reporter->Version(std::string("qel_fw_upgrade ") + kVersion);
         return End(*reporter, mode, true, started);
     }
+    if (mode == SessionMode::History) return ShowHistory(*reporter, cmd.history_count, started);
 
     // The image is read once and its decoded data kept: what is sent later is
     // exactly what was checked here, even from a pipe or a file replaced in
@@ -84,10 +119,19 @@ int main(int argc, char* argv[]) {
         });
         const std::string shown = ShownText(cmd.image_file);
         if (!image.opened) {
-            reporter->Error({"image-unreadable", {"", "Unable to open " + shown + ". Please check and try again."}});
-            return End(*reporter, mode, false, started);
+            return EndWith(*reporter, mode, started,
+                           {"image-unreadable", {"", "Unable to open " + shown + ". Please check and try again."}});
         }
         reporter->ImageOpened(cmd.image_file);
+        // A pinned digest names the one file meant: any other, valid or not,
+        // is the wrong image.
+        const std::string sha256 = digest.HexDigest();
+        if (!cmd.expect_sha256.empty() && sha256 != cmd.expect_sha256) {
+            return EndWith(*reporter, mode, started,
+                           {"image-sha256-mismatch",
+                            {"", "The SHA-256 of " + shown + " is " + sha256 + ", not the expected " +
+                                     cmd.expect_sha256 + ". Please check and try again."}});
+        }
 
         // The whole image is checked before any device is touched: streaming a
         // damaged file would leave the controller with a corrupt flash.
@@ -96,10 +140,9 @@ int main(int argc, char* argv[]) {
             std::string line = "Invalid MCS file " + shown;
             if (check.line != 0) line += " at line " + std::to_string(check.line);
             line += ": " + check.message + ". Please check and try again.";
-            reporter->Error({"image-invalid", {"", line}});
-            return End(*reporter, mode, false, started);
+            return EndWith(*reporter, mode, started, {"image-invalid", {"", line}});
         }
-        facts = ImageFacts{cmd.image_file, size, digest.HexDigest()};
+        facts = ImageFacts{cmd.image_file, size, sha256};
         // A layout no PROM tool writes is still sent as it stands (file
         // order, addresses unused); the operator hears what that means.
         if (!check.irregularity.empty()) {

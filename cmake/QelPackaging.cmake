@@ -4,8 +4,9 @@
 # --prefix DIR` and the packages (prefix /usr) put nothing anywhere else.
 #
 # Two install components, one per package:
-#   utility  qel_fw_upgrade, its manual page, the udev rules and the README
-#            (package qel-fw-upgrade);
+#   utility  qel_fw_upgrade, its manual page, the udev rules, the bash
+#            completion, the template of the SuperSpeed id list and the
+#            user's README (package qel-fw-upgrade);
 #   sim      qel_sim and its manual page (package qel-sim). The simulator
 #            needs umockdev and glib, test tools that have no place on a
 #            production PC, so they stay out of the utility's package.
@@ -28,9 +29,20 @@ install(TARGETS qel_sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT si
 # udev looks in lib/udev/rules.d under /usr whatever the library folder is
 # called on this architecture, so this is not CMAKE_INSTALL_LIBDIR.
 install(FILES data/udev/70-qel-fw-upgrade.rules DESTINATION lib/udev/rules.d COMPONENT utility)
+# Where bash-completion loads a command's completion on demand.
+install(FILES data/bash-completion/qel_fw_upgrade DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+        COMPONENT utility)
 # The package's name, not the project's: Debian keeps a package's documents
-# under its own name.
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qel-fw-upgrade COMPONENT utility)
+# under its own name. The user's README, not the developer's.
+install(FILES doc/README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qel-fw-upgrade COMPONENT utility)
+# The administrator's list of SuperSpeed ids, all comments: the utility reads
+# /etc/qel-fw-upgrade/superspeed-ids, so the package puts it there (a
+# conffile, kept across upgrades), a source install under its prefix's etc/.
+if(QEL_DEBIAN_LAYOUT)
+  install(FILES packaging/superspeed-ids DESTINATION /etc/qel-fw-upgrade COMPONENT utility)
+else()
+  install(FILES packaging/superspeed-ids DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/qel-fw-upgrade COMPONENT utility)
+endif()
 
 if(NOT QEL_DEBIAN_LAYOUT)
   install(FILES doc/qel_fw_upgrade.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT utility)
@@ -96,19 +108,21 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS umockdev)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_UTILITY_PACKAGE_CONTROL_EXTRA ${QEL_PACKAGING_DIR}/postinst)
+set(CPACK_DEBIAN_UTILITY_PACKAGE_CONTROL_EXTRA "${QEL_PACKAGING_DIR}/postinst;${QEL_PACKAGING_DIR}/conffiles")
 # First line the summary, then the rest. No quotes inside: CPack would turn
 # them into list separators.
 set(CPACK_DEBIAN_UTILITY_DESCRIPTION
     "find Qel Systems and upgrade or verify their controller firmware
 qel_fw_upgrade finds the Qel RF signal systems reachable from this host over
-USB (FTDI bridge, SuperSpeed USB) and Ethernet, prints the identity of the
-chosen system's synthesiser and controller, and upgrades the controller's
-firmware from an Intel-HEX .MCS image or has the controller verify the image
-it holds. A script names the system with -s.
+USB (FTDI bridge, SuperSpeed USB), Ethernet and RS-422 serial lines, prints
+the identity of the chosen system's synthesiser and controller, and upgrades
+the controller's firmware from an Intel-HEX .MCS image or has the controller
+verify the image it holds. A script names the system with -s, or a host
+behind a router with --address.
 .
-The udev rules give the user at the local seat access to the systems' USB
-devices; the manual page shows a group rule for users without a seat.")
+The udev rules give the user at the local seat and the members of the group
+plugdev access to the systems' USB devices; serial lines need the group
+dialout.")
 set(CPACK_DEBIAN_SIM_DESCRIPTION
     "simulated Qel System for trying qel_fw_upgrade without hardware
 qel_sim is a simulated Qel System, a controller and its synthesiser, that

@@ -144,10 +144,22 @@ std::vector<QELSystem> ConnectionList::Scan() {
     for (auto& manager : impl_->managers) {
         const ScanConfig& config = Config(manager->Ident());
         if (!config.Enabled) continue;
+        if (auto* enet = dynamic_cast<CM_ENET*>(manager.get())) enet->SetDiscoveryAddresses(config.Addresses);
         std::vector<QELSystem> found = manager->Discover(config.Filter);
         for (auto& system : found) result.push_back(std::move(system));
     }
     return result;
+}
+
+std::vector<std::string> ConnectionList::UnansweredAddresses() const {
+    std::vector<std::string> unanswered;
+    for (const auto& manager : impl_->managers) {
+        if (const auto* enet = dynamic_cast<const CM_ENET*>(manager.get())) {
+            const std::vector<std::string>& silent = enet->UnansweredAddresses();
+            unanswered.insert(unanswered.end(), silent.begin(), silent.end());
+        }
+    }
+    return unanswered;
 }
 
 QELSystem ConnectionList::WithOwnManager(const QELSystem& found) {

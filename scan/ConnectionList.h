@@ -35,6 +35,9 @@ class IConnectionManager;
 struct ScanConfig {
     bool Enabled = true;
     NamedList<std::string> Filter;
+    // Ethernet only: dotted quads; when not empty, discovery asks only these
+    // addresses, by unicast, and broadcasts nothing.
+    std::vector<std::string> Addresses;
 };
 
 class ConnectionList {
@@ -63,6 +66,9 @@ public:
     // Discovers on every enabled transport, in manager order, and returns all
     // systems found, in that order, without de-duplication.
     std::vector<QELSystem> Scan();
+    // The addresses of the Ethernet configuration's Addresses that the last
+    // Scan heard no answer from, in the order given.
+    std::vector<std::string> UnansweredAddresses() const;
     // A copy of `found` (a record Scan returned) that refers to a new manager
     // of its transport, owned by the list, and connects to the same unit.
     // Without one (the transport cannot make another, or `found` has no

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the two Debian packages in a build of their own and checks them:
 #   qel-fw-upgrade_<version>-<revision>_<arch>.deb  the utility, its manual
-#       page, the udev rules (reloaded by its postinst) and the README;
+#       page, the udev rules (reloaded by its postinst), the bash completion,
+#       the SuperSpeed id list's template (a conffile) and the user's README;
 #   qel-sim_<version>-<revision>_<arch>.deb         the simulator and its
 #       manual page, with the umockdev and glib it needs.
 # The build uses Debian's compiler and linker flags (dpkg-buildflags, every
@@ -80,14 +81,14 @@ check_package() {
   [ -n "$depends" ] || fail "$deb: no Depends: dpkg-shlibdeps found no library"
 
   # Contents: these files with these modes, everything owned by root and
-  # under /usr.
+  # under /usr, but for the conffiles in /etc.
   local listing actual
   listing=$(dpkg-deb -c "$deb")
   actual=$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$listing" | LC_ALL=C sort)
   [ "$actual" = "$expected" ] || fail "$deb: contents differ:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
-  awk '$2 != "root/root" || $6 !~ /^\.\/usr\// {bad = 1; print} END {exit bad}' <<<"$listing" >&2 \
-    || fail "$deb: entries not owned by root or outside /usr (above)"
+  awk '$2 != "root/root" || $6 !~ /^\.\/(usr\/|etc\/$|etc\/qel-fw-upgrade\/)/ {bad = 1; print} END {exit bad}' \
+    <<<"$listing" >&2 || fail "$deb: entries not owned by root or outside /usr (above)"
 
   local root="$work/$package"
   dpkg-deb -R "$deb" "$root"
@@ -117,7 +118,9 @@ $(diff <(echo "$expected") <(echo "$actual") || true)"
   done
 }
 
-check_package "$utility" qel-fw-upgrade "-rw-r--r-- ./usr/lib/udev/rules.d/70-qel-fw-upgrade.rules
+check_package "$utility" qel-fw-upgrade "-rw-r--r-- ./etc/qel-fw-upgrade/superspeed-ids
+-rw-r--r-- ./usr/lib/udev/rules.d/70-qel-fw-upgrade.rules
+-rw-r--r-- ./usr/share/bash-completion/completions/qel_fw_upgrade
 -rw-r--r-- ./usr/share/doc/qel-fw-upgrade/README.md
 -rw-r--r-- ./usr/share/doc/qel-fw-upgrade/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/qel-fw-upgrade/copyright
@@ -129,6 +132,14 @@ check_package "$sim" qel-sim "-rw-r--r-- ./usr/share/doc/qel-sim/changelog.Debia
 -rw-r--r-- ./usr/share/lintian/overrides/qel-sim
 -rw-r--r-- ./usr/share/man/man1/qel_sim.1.gz
 -rwxr-xr-x ./usr/bin/qel_sim"
+
+# The id list's template is the administrator's to change: a conffile, which
+# an upgrade never overwrites, holding no id.
+conffiles=$(cat "$work/qel-fw-upgrade/DEBIAN/conffiles" 2>/dev/null) || fail "qel-fw-upgrade has no conffiles"
+[ "$conffiles" = "/etc/qel-fw-upgrade/superspeed-ids" ] || fail "qel-fw-upgrade's conffiles are: $conffiles"
+if grep -vE '^[[:space:]]*(#|$)' "$work/qel-fw-upgrade/etc/qel-fw-upgrade/superspeed-ids" >&2; then
+  fail "the packaged superspeed-ids lists ids (above)"
+fi
 
 # Debian's hardening, seen in the build and in the programs: every compile
 # command has the fortify and stack-protector flags, and both programs are
@@ -196,8 +207,10 @@ if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     perl -MIO::Socket::UNIX -e "IO::Socket::UNIX->new(Type => SOCK_STREAM(), Local => q{/run/udev/control}, Listen => 1) or die" 
     PATH="$1:$PATH" sh "$2" configure
     echo "with udev: $(tr "\n" ";" < "$3/udevadm-calls")"' sh "$work/fake-bin" "$postinst" "$work")
+  trigger="udevadm trigger --subsystem-match=usb --attr-match=idVendor=0403 --attr-match=idProduct=6001"
   expected_calls="without udev: 
-with udev: udevadm control --reload;udevadm trigger --subsystem-match=usb --action=change;"
+with udev: udevadm control --reload;$trigger --attr-match=serial=Qel* --action=change;\
+$trigger --attr-match=serial=Ulix* --action=change;"
   [ "$calls" = "$expected_calls" ] || fail "the postinst called udevadm differently:
 $calls"
 else

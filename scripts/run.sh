@@ -37,7 +37,7 @@ case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 bash scripts/install-deps.sh
 echo "run.sh: building qel_fw_upgrade and the simulated system ($build) ..."
 cmake -S . -B "$build" -G Ninja -DQEL_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target qel_fw_upgrade qel_sim qel_sample_mcs
+cmake --build "$build" -j "$(nproc)" --target qel_fw_upgrade qel_sim
 
 host_ns="qel-demo-host-$$"
 device_ns="qel-demo-dev-$$"
@@ -83,7 +83,7 @@ ip -n "$device_ns" addr add "$device_address/24" brd + dev qel0
 ip -n "$host_ns" link set qel0 up
 ip -n "$device_ns" link set qel0 up
 
-"$build/tests/e2e/qel_sample_mcs" "$work/sample.mcs" "$image_bytes"
+"$build/sim/qel_sim" --write-sample "$work/sample.mcs" "$image_bytes"
 
 echo "run.sh: starting the simulated Qel System in $device_ns"
 ip netns exec "$device_ns" "$build/sim/qel_sim" --net "$device_address" \

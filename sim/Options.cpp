@@ -7,6 +7,7 @@
 
 #include "sim/FlashProgrammer.h"
 #include "sim/Mcs.h"
+#include "sim/SampleImage.h"
 
 namespace QelSim {
 
@@ -233,7 +234,10 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
     cxxopts::Options options("qel_sim", " - simulated Qel System (controller and synthesiser)");
     options.custom_help("[OPTION...] [-- COMMAND [ARGUMENT...]]");
     options.add_options()("h,help", "Print help")(
-        "stdio", "Read host bytes from standard input, write device bytes to standard output");
+        "stdio", "Read host bytes from standard input, write device bytes to standard output")(
+        "write-sample",
+        "Write a sample firmware image to FILE and exit; BYTES after FILE sets its size (default 262144)",
+        cxxopts::value<std::string>(), "FILE");
     options.add_options("USB")("usb-ftdi",
                                "Serve the system behind an emulated FTDI bridge with this USB serial number",
                                cxxopts::value<std::string>())(
@@ -264,6 +268,20 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
                           "\nWith --usb-ftdi or --usb-ss, COMMAND runs inside the emulated USB test bed (with\n"
                           "umockdev's preload) and qel_sim exits with its status; without COMMAND it serves\n"
                           "until SIGINT or SIGTERM.\n";
+            return result;
+        }
+        if (parsed.count("write-sample")) {
+            // An image to try the utility with; nothing is served.
+            result.write_sample = Text(parsed, "write-sample");
+            result.sample_bytes = kSampleImageBytes;
+            if (parsed.unmatched().size() > 1)
+                throw std::invalid_argument("--write-sample FILE [BYTES]: unexpected argument '" +
+                                            parsed.unmatched()[1] + "'");
+            if (!parsed.unmatched().empty()) {
+                result.sample_bytes = Number(parsed.unmatched().front(), 64u << 20, "--write-sample BYTES");
+                if (result.sample_bytes == 0 || result.sample_bytes % 4 != 0)
+                    throw std::invalid_argument("--write-sample BYTES: a positive multiple of 4");
+            }
             return result;
         }
         if (!parsed.unmatched().empty())

@@ -34,6 +34,9 @@ struct SimConfig {
 struct CommandLine {
     SimConfig config;
     bool help = false;
+    // --write-sample FILE [BYTES]: write a sample image there, then exit.
+    std::string write_sample;
+    std::size_t sample_bytes = 0;
     std::string text;  // the help text, or the error when `ok` is false
     bool ok = true;
 };

@@ -6,6 +6,7 @@
 
 #include "sim/Device.h"
 #include "sim/Options.h"
+#include "sim/SampleImage.h"
 #include "sim/StdioFrontEnd.h"
 #include "sim/network/RunNetwork.h"
 #include "sim/serial/PtyFrontEnd.h"
@@ -20,6 +21,15 @@ int main(int argc, char* argv[]) {
     if (!command_line.ok) {
         std::cerr << "qel_sim: " << command_line.text << "\n";
         return 2;
+    }
+    if (!command_line.write_sample.empty()) {
+        std::string error;
+        if (!QelSim::WriteSampleImage(command_line.write_sample, command_line.sample_bytes, QelSim::kSampleImageSeed,
+                                      error)) {
+            std::cerr << "qel_sim: " << error << "\n";
+            return 1;
+        }
+        return 0;
     }
     if (!command_line.config.stdio && !command_line.config.net && !command_line.config.usb &&
         !command_line.config.pty) {

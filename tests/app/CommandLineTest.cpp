@@ -1,4 +1,7 @@
 #include "app/CommandLine.h"
+#include "app/Sha256.h"
+#include "tests/support/McsImage.h"
+#include "tests/support/NetNs.h"
 #include "tests/support/Process.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +41,19 @@ const std::string kHelp =
     "      --version           Print the program name and version, then exit\n"
     "      --list              List the systems found, one line each, then exit\n"
     "      --json              JSON Lines on standard output, and no prompts\n"
-    "      --serial-port PATH  Scan the RS-422 serial port PATH too (repeatable)\n";
+    "      --serial-port PATH  Scan the RS-422 serial port PATH too (repeatable)\n"
+    "\n"
+    " Scan options:\n"
+    "      --transport LIST  Scan only these transports: ethernet, ftdi,\n"
+    "                        superspeed, serial (comma-separated or repeated)\n"
+    "      --address HOST    Ask HOST (a name or an IPv4 address) by unicast\n"
+    "                        instead of broadcasting; repeatable\n"
+    "      --interface NAME  Broadcast only on interface NAME; repeatable\n"
+    "\n"
+    " Image and history options:\n"
+    "      --expect-sha256 HEX  Refuse the image unless its SHA-256 is HEX\n"
+    "      --history [N]        Print the last N records of the upgrade history\n"
+    "                           (default 20), then exit\n";
 
 const std::string kBanner =
     "\nQel Firmware Upgrade Utility\n"
@@ -74,7 +89,8 @@ TEST(CommandLine, ParsesOptionsAndPositionalFile) {
     } cases[] = {
         {{"image.mcs"}, "image.mcs", false, false, false, {}},
         {{"-m", "a.mcs"}, "a.mcs", false, false, false, {}},
-        {{"--mcs", "b.mcs", "-v"}, "b.mcs", true, false, false, {}},
+        {{"--mcs", "b.mcs", "-q"}, "b.mcs", false, true, false, {}},
+        {{"--verify"}, "", true, false, false, {}},
         {{"-q", "-v"}, "", true, true, false, {}},
         {{"--query"}, "", false, true, false, {}},
         {{"-h"}, "", false, false, true, {}},
@@ -166,6 +182,10 @@ TEST(Utility, VersionIsOneLineAndJsonAnswersEvenARefusedCommandLine) {
     EXPECT_EQ(objects[0]["schema"], 1);
     EXPECT_EQ(objects[1]["code"], "command-line");
     EXPECT_EQ(objects[2]["exit_status"], 255);
+    // The result lists the error, and a command line that was refused asked
+    // for no mode.
+    EXPECT_EQ(objects[2]["errors"], nlohmann::json::array({"command-line"}));
+    EXPECT_TRUE(objects[2]["mode"].is_null()) << objects[2];
     EXPECT_EQ(refused.output.find("Press any key"), std::string::npos) << refused.output;
 }
 
@@ -245,6 +265,137 @@ TEST(Utility, MissingImageFileExitsMinusOneBeforeAnyScan) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.output, kBanner + "\nUnable to open /nonexistent/fw.mcs. Please check and try again.\n" + kExitPrompt);
+    EXPECT_EQ(r.output.find("Scanning"), std::string::npos);
+}
+
+TEST(CommandLine, ScanImageAndHistoryOptions) {
+    const CommandLine cmd = Parse({"--transport", "ethernet,ftdi", "--transport=ethernet", "--address", "203.0.113.10",
+                                   "--address=lab-7", "--expect-sha256", std::string(64, 'A').c_str(), "image.mcs"});
+    EXPECT_FALSE(cmd.Rejected()) << cmd.error;
+    // Each transport once, in the order named.
+    EXPECT_EQ(cmd.transports, (std::vector<std::string>{"ethernet", "ftdi"}));
+    EXPECT_EQ(cmd.addresses, (std::vector<std::string>{"203.0.113.10", "lab-7"}));
+    EXPECT_EQ(cmd.expect_sha256, std::string(64, 'a'));
+    EXPECT_EQ(cmd.image_file, "image.mcs");
+    EXPECT_EQ(Parse({"--interface", "eth0", "--interface=eth1", "-q"}).interfaces,
+              (std::vector<std::string>{"eth0", "eth1"}));
+
+    struct HistoryCase {
+        std::vector<const char*> args;
+        std::size_t count;
+    } histories[] = {
+        {{"--history"}, 20},
+        {{"--history", "5"}, 5},
+        {{"--history=7", "--json"}, 7},
+        {{"--json", "--history", "--json"}, 20},
+    };
+    for (const auto& c : histories) {
+        const CommandLine history = Parse(c.args);
+        EXPECT_FALSE(history.Rejected()) << history.error;
+        EXPECT_TRUE(history.show_history);
+        EXPECT_EQ(history.history_count, c.count);
+        EXPECT_TRUE(history.image_file.empty());
+    }
+}
+
+// Each refusal names what is wrong; nothing of it reaches a scan.
+TEST(CommandLine, RefusesContradictionsAndBadValuesOfTheNewOptions) {
+    const std::string digest(64, 'a');
+    struct Case {
+        std::vector<const char*> args;
+        std::string said;
+    } cases[] = {
+        {{"-v", "new.mcs"},
+         "-v (--verify) has the controller check the image it already holds and does not compare "
+         "it with a file: leave out 'new.mcs'"},
+        {{"-m", "new.mcs", "-v", "-s", "X"}, "does not compare it with a file"},
+        {{"--transport", "usb"}, "unknown transport 'usb'"},
+        {{"--transport", "ethernet,", "-q"}, "an empty transport name"},
+        {{"--transport=", "-q"}, "an empty transport name"},
+        {{"--address", "", "-q"}, "--address: empty host"},
+        {{"--expect-sha256", "abc", "a.mcs"}, "64 hexadecimal digits"},
+        {{"--expect-sha256", digest.c_str(), "-q"}, "--expect-sha256 checks the image of an upgrade"},
+        {{"--expect-sha256", digest.c_str()}, "--expect-sha256 checks the image of an upgrade"},
+        {{"--history", "0"}, "--history: N is a number of records from 1"},
+        {{"--history", "a.mcs"}, "--history only prints the history"},
+        {{"--history", "-s", "X"}, "--history only prints the history"},
+        {{"--serial-port", "/dev/ttyUSB0", "--transport", "ethernet", "-q"}, "--serial-port needs serial"},
+        {{"--address", "203.0.113.10", "--transport", "ftdi", "-q"}, "--address needs ethernet"},
+        {{"--interface", "eth0", "--transport", "serial", "-q"}, "--interface needs ethernet"},
+        {{"--address", "203.0.113.10", "--interface", "eth0", "-q"}, "--address and --interface cannot be given"},
+    };
+    for (const auto& c : cases) {
+        const CommandLine cmd = Parse(c.args);
+        ASSERT_TRUE(cmd.Rejected()) << c.said;
+        EXPECT_NE(cmd.error.find(c.said), std::string::npos) << cmd.error;
+    }
+    // A bare -v is what it always was.
+    EXPECT_FALSE(Parse({"-v", "-s", "X"}).Rejected());
+}
+
+// Every end before the scan is a JSON result whose errors hold the codes of
+// its error events, in the mode the command line asked for; a pinned digest
+// that matches lets the run go on to the scan.
+TEST(Utility, EarlyEndsListTheirErrorCodesInTheJsonResult) {
+    const QelTest::TempDir folder;
+    const std::string image = folder.Path() + "/fw.mcs";
+    const std::string text = QelTest::WriteMcs(QelTest::RandomImage(4096, 5));
+    QelTest::WriteFileBytes(image, std::vector<std::uint8_t>(text.begin(), text.end()));
+    const std::string cut = folder.Path() + "/cut.mcs";
+    const std::string half = text.substr(0, text.find('\n', text.size() / 2) + 1);
+    QelTest::WriteFileBytes(cut, std::vector<std::uint8_t>(half.begin(), half.end()));
+    Sha256 digest;
+    digest.Update(text);
+    const std::string right = digest.HexDigest();
+    const std::string wrong(64, '0');
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string code;
+        const char* mode;  // null: the command line was refused
+    } cases[] = {
+        {{"--bogus"}, "command-line", nullptr},
+        {{"-v", image}, "command-line", nullptr},
+        {{"/nonexistent/fw.mcs"}, "image-unreadable", "upgrade"},
+        {{cut}, "image-invalid", "upgrade"},
+        {{"--expect-sha256", wrong, image}, "image-sha256-mismatch", "upgrade"},
+        {{"--address", "255.255.255.255", "-q"}, "bad-address", "query"},
+        {{"--interface", "nosuch0", "-v"}, "bad-interface", "verify"},
+        // Past the digest to a scan of an empty network.
+        {{"--expect-sha256", right, "--transport", "ethernet", image}, "no-system", "upgrade"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = RunUtility(args);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 255);
+        std::vector<nlohmann::json> objects;
+        std::istringstream in(r.output);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.front() == '{') objects.push_back(nlohmann::json::parse(line));
+        }
+        ASSERT_FALSE(objects.empty()) << r.output;
+        const nlohmann::json& result = objects.back();
+        EXPECT_EQ(result["event"], "result");
+        EXPECT_EQ(result["errors"], nlohmann::json::array({c.code})) << result;
+        if (c.mode == nullptr) {
+            EXPECT_TRUE(result["mode"].is_null()) << result;
+        } else {
+            EXPECT_EQ(result["mode"], c.mode);
+        }
+    }
+}
+
+TEST(Utility, VerifyWithAnImageFileIsRefusedInPlainWords) {
+    const auto r = RunUtility({"-v", "new.mcs", "-s", "QEL1234"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_NE(r.output.find("error parsing options: -v (--verify) has the controller check the image it already "
+                            "holds and does not compare it with a file"),
+              std::string::npos)
+        << r.output;
     EXPECT_EQ(r.output.find("Scanning"), std::string::npos);
 }
 

@@ -135,13 +135,21 @@ TEST(SystemSelection, NamesThatMeanNoneOrSeveralSayWhy) {
     const struct {
         std::string name;
         std::string code;
-        std::string said;
+        std::vector<std::string> said;
     } cases[] = {
-        {"nobody", "no-match", "No Qel System has the port name or serial number \"nobody\"."},
-        {"", "no-match", "No Qel System has the port name or serial number \"\"."},
+        {"nobody", "no-match", {"No Qel System has the port name or serial number \"nobody\"."}},
+        {"", "no-match", {"No Qel System has the port name or serial number \"\"."}},
         {"QelF2", "ambiguous",
-         "2 Qel Systems have the port name or serial number \"QelF2\"; name one by its port name."},
-        {"\x1b[2J", "no-match", "No Qel System has the port name or serial number \"?[2J\"."},
+         {"2 Qel Systems have the port name or serial number \"QelF2\"; name one by its port name."}},
+        {"\x1b[2J", "no-match", {"No Qel System has the port name or serial number \"?[2J\"."}},
+        // A name that differs only in case is pointed at what it meant: the
+        // serial number, or the whole port name when it matches that.
+        {"qel7", "no-match",
+         {"No Qel System has the port name or serial number \"qel7\".",
+          "Did you mean \"QEL7\"? Names are matched with case."}},
+        {"qel7:usb", "no-match",
+         {"No Qel System has the port name or serial number \"qel7:usb\".",
+          "Did you mean \"QEL7:USB\"? Names are matched with case."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,8 +157,20 @@ TEST(SystemSelection, NamesThatMeanNoneOrSeveralSayWhy) {
         EXPECT_TRUE(choice.picks.empty());
         ASSERT_TRUE(choice.error.has_value());
         EXPECT_EQ(choice.error->code, c.code);
-        EXPECT_EQ(choice.error->lines, (std::vector<std::string>{"", c.said}));
+        std::vector<std::string> lines{""};
+        lines.insert(lines.end(), c.said.begin(), c.said.end());
+        EXPECT_EQ(choice.error->lines, lines);
     }
+}
+
+// Every name that would match but for case is offered, each once.
+TEST(SystemSelection, ANoMatchOffersEveryNameThatDiffersOnlyInCase) {
+    const std::vector<std::string> ports{"QelF0001:192.0.2.2", "QelF0001", "QELF0001:USB", "QelF0002"};
+    const SystemChoice choice = ChooseNamedSystems(Listed(ports), {"qelf0001"});
+    ASSERT_TRUE(choice.error.has_value());
+    EXPECT_EQ(choice.error->lines,
+              (std::vector<std::string>{"", "No Qel System has the port name or serial number \"qelf0001\".",
+                                        "Did you mean \"QelF0001\" or \"QELF0001\"? Names are matched with case."}));
 }
 
 }  // namespace

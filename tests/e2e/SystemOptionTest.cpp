@@ -77,7 +77,9 @@ TEST(E2eSystemOption, NoMatchOrTwoMatchesEndWithTheListAndStatus255) {
          "2 Qel Systems have the port name or serial number \"QEL-E2E-TWIN\"; "
          "name one by its port name."},
         {{"--system", "QEL-E2E", file}, none + "\"QEL-E2E\"."},
-        {{"--system=qel-e2e-twin", "-q"}, none + "\"qel-e2e-twin\"."},
+        // A name that differs only in case is pointed at the one it meant.
+        {{"--system=qel-e2e-twin", "-q"},
+         none + "\"qel-e2e-twin\".\nDid you mean \"QEL-E2E-TWIN\"? Names are matched with case."},
         {{"-v", "-s", ""}, none + "\"\"."},
     };
     for (const Case& c : cases) {

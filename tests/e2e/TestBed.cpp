@@ -47,6 +47,18 @@ std::string TestBed::DeviceAddress(int link, int unit) const {
     return "198.51.100." + std::to_string(link * 64 + 2 + unit);
 }
 
+BackgroundProcess& TestBed::StartSimIn(const NetNs& ns, const std::string& address,
+                                       const std::vector<std::string>& options) {
+    std::vector<std::string> argv{SimPath(), "--net", address};
+    argv.insert(argv.end(), options.begin(), options.end());
+    sims_.push_back(std::make_unique<BackgroundProcess>(ns, argv));
+    BackgroundProcess& sim = *sims_.back();
+    if (!sim.WaitForPort("tcp", 28244) || !sim.WaitForPort("udp", 28242)) {
+        throw std::runtime_error("qel_sim did not start: " + sim.Output());
+    }
+    return sim;
+}
+
 BackgroundProcess& TestBed::StartSim(int link, const std::vector<std::string>& options, int unit) {
     const NetNs& device = *devices_.at(static_cast<std::size_t>(link));
     if (unit > 0) device.RunChecked({"ip", "addr", "add", DeviceAddress(link, unit) + "/26", "dev", "eth0"});

@@ -46,6 +46,10 @@ public:
     // share the link's namespace, each at an address of its own, so that one
     // discovery (one second per link) finds them all.
     BackgroundProcess& StartSim(int link, const std::vector<std::string>& options, int unit = 0);
+    // Starts qel_sim --net `address` in `ns`, a namespace the test built (a
+    // routed layout), and waits until it listens. `ns` must outlive the bed's
+    // simulated systems: declare it before the bed.
+    BackgroundProcess& StartSimIn(const NetNs& ns, const std::string& address, const std::vector<std::string>& options);
 
     // The private folders: the utility's HOME, XDG_DATA_HOME and TMPDIR.
     std::string Path(const std::string& name) const;

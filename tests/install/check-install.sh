@@ -16,7 +16,9 @@ trap 'rm -rf "$prefix"' EXIT
 
 expected="bin/qel_fw_upgrade
 bin/qel_sim
+etc/qel-fw-upgrade/superspeed-ids
 lib/udev/rules.d/70-qel-fw-upgrade.rules
+share/bash-completion/completions/qel_fw_upgrade
 share/doc/qel-fw-upgrade/README.md
 share/man/man1/qel_fw_upgrade.1
 share/man/man1/qel_sim.1"
@@ -41,19 +43,22 @@ cmp -s "$prefix/share/man/man1/qel_fw_upgrade.1" "$source/doc/qel_fw_upgrade.1" 
   || fail "installed manual page differs from the sources"
 cmp -s "$prefix/share/man/man1/qel_sim.1" "$source/doc/qel_sim.1" \
   || fail "installed manual page of qel_sim differs from the sources"
-cmp -s "$prefix/share/doc/qel-fw-upgrade/README.md" "$source/README.md" \
-  || fail "installed README differs from the sources"
+cmp -s "$prefix/share/doc/qel-fw-upgrade/README.md" "$source/doc/README.md" \
+  || fail "installed README differs from the user's README in the sources (doc/README.md)"
+cmp -s "$prefix/share/bash-completion/completions/qel_fw_upgrade" "$source/data/bash-completion/qel_fw_upgrade" \
+  || fail "installed bash completion differs from the sources"
+cmp -s "$prefix/etc/qel-fw-upgrade/superspeed-ids" "$source/packaging/superspeed-ids" \
+  || fail "installed superspeed-ids differs from the sources"
 
-# Users without a seat need the group form of every seat rule, kept in the
-# file commented out; a rule changed in one form only would leave them with
-# a different set of devices.
+# Every rule, active or waiting for its ids, grants access both ways: to the
+# user at the local seat (uaccess) and to the group plugdev (users without a
+# seat: ssh, services); a rule changed in one way only would leave some
+# users with a different set of devices.
 rules="$prefix/lib/udev/rules.d/70-qel-fw-upgrade.rules"
-seat_rules=$(grep -c 'TAG+="uaccess"' "$rules") || fail "no uaccess rule in the udev rules"
+seat_rules=$(grep -cE '^SUBSYSTEM==.*TAG\+="uaccess"' "$rules") || fail "no active uaccess rule in the udev rules"
 while IFS= read -r rule; do
-  twin="#${rule#\#}"
-  twin=${twin//'TAG+="uaccess"'/'GROUP="plugdev", MODE="0660"'}
-  grep -qxF -- "$twin" "$rules" || fail "no commented group rule for: $rule"
-done < <(grep 'TAG+="uaccess"' "$rules")
+  [[ $rule == *'TAG+="uaccess", GROUP="plugdev", MODE="0660"' ]] || fail "a rule without both grants: $rule"
+done < <(grep -E '^#?SUBSYSTEM==' "$rules")
 
 # Standard input from /dev/null: the exit prompt must not wait.
 status=0
@@ -73,7 +78,9 @@ for option in $options; do
   # the name is escaped there.
   name=${option#--}
   escaped="\\-\\-${name//-/\\-}"
-  { grep -qF -- "\", \" $escaped" "$page" || grep -E '^\.BR? ' "$page" | grep -qF -- "$escaped"; } \
+  # No -q after the pipe: a reader that ends at the first match would cut
+  # off the writer (SIGPIPE), which pipefail counts as a failure.
+  { grep -qF -- "\", \" $escaped" "$page" || grep -E '^\.BR? ' "$page" | grep -F -- "$escaped" >/dev/null; } \
     || fail "the manual page has no entry for $option"
 done
 
@@ -84,4 +91,4 @@ sim_documented=$(sed -n '1,/^\.SH EXIT STATUS/p' "$prefix/share/man/man1/qel_sim
 [ "$sim_options" = "$sim_documented" ] || fail "qel_sim's options and its manual page differ (< help, > page):
 $(diff <(echo "$sim_options") <(echo "$sim_documented") || true)"
 
-echo "check-install: $(wc -l <<<"$expected") files installed under the prefix, $(wc -w <<<"$options") + $(wc -w <<<"$sim_options") options documented, $seat_rules seat rules with group twins"
+echo "check-install: $(wc -l <<<"$expected") files installed under the prefix, $(wc -w <<<"$options") + $(wc -w <<<"$sim_options") options documented, $seat_rules active rules granting the seat and plugdev"

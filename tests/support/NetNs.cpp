@@ -172,6 +172,15 @@ void AddVeth(const NetNs& left, const std::string& left_if, const std::string& l
     }
 }
 
+RoutedNetwork::RoutedNetwork(const NetNs& host) : router_("router"), far_("far") {
+    AddVeth(host, "rt0", std::string(kHost) + "/24", router_, "near", std::string(kRouterNear) + "/24");
+    AddVeth(router_, "far", std::string(kRouterFar) + "/24", far_, "eth0", std::string(kFar) + "/24");
+    // The namespace's own forwarding switch: the machine's stays as it is.
+    RunOrThrow({"ip", "netns", "exec", router_.Name(), "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+    RunOrThrow({"ip", "-n", host.Name(), "route", "add", "203.0.113.0/24", "via", kRouterNear});
+    RunOrThrow({"ip", "-n", far_.Name(), "route", "add", "default", "via", kRouterFar});
+}
+
 ScopedNetNs::ScopedNetNs(const NetNs& ns) {
     previous_fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (previous_fd_ < 0) throw std::runtime_error(std::string("open own netns: ") + std::strerror(errno));

@@ -60,6 +60,29 @@ private:
 void AddVeth(const NetNs& left, const std::string& left_if, const std::string& left_cidr, const NetNs& right,
              const std::string& right_if, const std::string& right_cidr);
 
+// A router between the host and a subnet of its own, as labs put
+// instruments behind one: the host's link 198.51.100.1/24 ("rt0" in `host`)
+// reaches the router at 198.51.100.11/24, which forwards to the far subnet
+// 203.0.113.0/24 (the router 203.0.113.1, the far namespace 203.0.113.10 on
+// "eth0"); the host routes that subnet through the router and the far
+// namespace everything. Broadcasts stay on their own link, so only a
+// unicast reaches the far side. The namespaces go with the object.
+class RoutedNetwork {
+public:
+    static constexpr const char* kHost = "198.51.100.1";
+    static constexpr const char* kRouterNear = "198.51.100.11";
+    static constexpr const char* kRouterFar = "203.0.113.1";
+    static constexpr const char* kFar = "203.0.113.10";
+
+    explicit RoutedNetwork(const NetNs& host);
+    NetNs& Router() { return router_; }
+    NetNs& Far() { return far_; }
+
+private:
+    NetNs router_;
+    NetNs far_;
+};
+
 // Moves the calling thread into `ns` and back on destruction. Threads the
 // calling thread starts meanwhile inherit the namespace, as do sockets it
 // creates (a socket keeps its namespace for life).

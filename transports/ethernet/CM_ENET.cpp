@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/log/sources/record_ostream.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -123,6 +125,9 @@ struct CM_ENET::Impl final : ITransportLink {
     std::optional<std::chrono::steady_clock::time_point> connect_deadline;
     std::vector<DiscoveredUnit> units;   // controlling thread
     ListedUnits<DiscoveredUnit> listed;  // controlling thread
+    // Asked instead of a broadcast when set, and those that did not answer.
+    std::vector<std::string> addresses;   // controlling thread
+    std::vector<std::string> unanswered;  // controlling thread
 
     // Sockets: opened by ConnectTo, closed by Close after the joins.
     int data_socket = -1;
@@ -173,14 +178,36 @@ void CM_ENET::UseDiscoveryOf(const CM_ENET& finder) {
     impl_->units = finder.impl_->units;
     impl_->listed = finder.impl_->listed;
     impl_->interface_filter = finder.impl_->interface_filter;
+    impl_->addresses = finder.impl_->addresses;
+}
+
+void CM_ENET::SetDiscoveryAddresses(std::vector<std::string> addresses) {
+    impl_->addresses = std::move(addresses);
+}
+
+const std::vector<std::string>& CM_ENET::UnansweredAddresses() const {
+    return impl_->unanswered;
+}
+
+bool CM_ENET::AskForUnits() {
+    Impl& d = *impl_;
+    PortTurnSettings turn;
+    turn.not_held = [this](const std::string& reason) {
+        BOOST_LOG_SEV(Log(), boost::log::trivial::warning) << "Discovery goes on without its turn: " << reason;
+    };
+    if (d.addresses.empty()) {
+        return BroadcastDiscovery(d.interface_filter.Items(), d.timings.discovery_wait, d.units, {}, turn);
+    }
+    return UnicastDiscovery(d.addresses, d.timings.discovery_wait, d.units, d.unanswered, {}, turn);
 }
 
 std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter) {
     if (!ReadyToOpen()) return {};
     Impl& d = *impl_;
     d.interface_filter = filter;
+    d.unanswered.clear();
     const ConnectDeadline bound(d.connect_deadline, d.timings.scan_budget);
-    if (!BroadcastDiscovery(d.interface_filter.Items(), d.timings.discovery_wait, d.units)) return {};
+    if (!AskForUnits()) return {};
     const auto candidate = [this](const DiscoveredUnit& unit) {
         ProbeCandidate c;
         c.port_name = unit.serial_number + ":" + unit.source_address;
@@ -196,9 +223,7 @@ std::vector<QELSystem> CM_ENET::Discover(const NamedList<std::string>& filter) {
 void CM_ENET::Connect(const std::string& port) {
     if (!ReadyToOpen()) return;
     Impl& d = *impl_;
-    if (d.units.empty()) {
-        BroadcastDiscovery(d.interface_filter.Items(), d.timings.discovery_wait, d.units);
-    }
+    if (d.units.empty()) AskForUnits();
     in_addr address{};
     if (const DiscoveredUnit* unit = d.listed.Find(port)) {
         if (inet_pton(AF_INET, unit->source_address.c_str(), &address) != 1) return;
@@ -229,6 +254,14 @@ void CM_ENET::ConnectTo(const in_addr& address) {
     }
 
     std::unique_lock<std::mutex> port_turn(BackChannelPortTurn());
+    // Another program on this host may be connecting a unit of its own: the
+    // port is its for no longer than one connect's waits.
+    PortTurnSettings host_settings;
+    host_settings.bound = connect_wait + back_channel_wait;
+    host_settings.not_held = [this](const std::string& reason) {
+        BOOST_LOG_SEV(Log(), boost::log::trivial::warning) << "Connect goes on without its turn: " << reason;
+    };
+    std::optional<HostPortTurn> host_turn(std::in_place, kBackChannelTurnName, host_settings);
     int data = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     auto fail = [&] {
@@ -286,6 +319,7 @@ void CM_ENET::ConnectTo(const in_addr& address) {
         }
     }
     CloseSocket(listener);
+    host_turn.reset();
     port_turn.unlock();
 
     // Readable once the connection closes: the receiving threads wait on it

@@ -10,8 +10,13 @@
 //
 // Several managers may connect at the same time, each to its own unit: the
 // back-channel port is taken by one Connect at a time (a process-wide lock
-// from its bind to its accept), and a back channel is accepted only from the
-// unit being connected.
+// from its bind to its accept, and the host-wide turn of EnetDiscovery.h
+// for other programs), and a back channel is accepted only from the unit
+// being connected.
+//
+// Discovery broadcasts, unless addresses were set: then it asks only those
+// addresses, by unicast (UnicastDiscovery), and remembers which of them did
+// not answer.
 //
 // Threads: Connect, Disconnect and Discover on one controlling thread;
 // Send/SendAndWait/Response and the transfer calls from any thread. While
@@ -72,6 +77,12 @@ public:
 
     // The units the last discovery found (controlling thread).
     const std::vector<DiscoveredUnit>& DiscoveredUnits() const;
+    // The dotted quads that Discover, and a Connect with no discovered unit,
+    // ask by unicast instead of broadcasting; empty (the default): the
+    // broadcast. Controlling thread.
+    void SetDiscoveryAddresses(std::vector<std::string> addresses);
+    // Of those addresses, the ones the last discovery heard no answer from.
+    const std::vector<std::string>& UnansweredAddresses() const;
     // Takes what `finder`'s last discovery found (its units and the names it
     // listed), so that Connect reaches one of them without a discovery of
     // its own: one more manager for one more system of the same scan. Both
@@ -81,6 +92,9 @@ public:
 private:
     // The link the engine's threads move the bytes through (CM_ENET.cpp).
     struct Impl;
+    // Asks for units (broadcast, or the addresses set) into the unit list;
+    // false when discovery failed.
+    bool AskForUnits();
     // Opens the report connection to the unit at `address` and starts the
     // engine on it; closed when it cannot.
     void ConnectTo(const in_addr& address);

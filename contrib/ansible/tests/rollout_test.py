@@ -16,6 +16,7 @@
 # Run by run.sh, as root, inside a network namespace of its own:
 #   python3 rollout_test.py BUILD_DIR
 
+import hashlib
 import os
 import re
 import subprocess
@@ -83,7 +84,7 @@ class RolloutTest(unittest.TestCase):
         cls.folder = tempfile.TemporaryDirectory(prefix="qel-ansible-")
         root = cls.folder.name
         cls.image = os.path.join(root, "controller.mcs")
-        subprocess.run([os.path.join(BUILD, "tests", "e2e", "qel_sample_mcs"), cls.image, str(IMAGE_BYTES)], check=True)
+        subprocess.run([os.path.join(BUILD, "sim", "qel_sim"), "--write-sample", cls.image, str(IMAGE_BYTES)], check=True)
         cls.flash = flash_order(read_mcs(cls.image))
         # rack4 always holds two systems and names one of them; with a
         # utility that runs several systems at once, every rack holds two.
@@ -221,6 +222,42 @@ class RolloutTest(unittest.TestCase):
                     continue
                 self.assertTrue(system["ok"], "%s %s" % (name, system))
                 self.assert_flash_is_the_image(host, link)
+
+    def test_a_pinned_image_and_a_scan_aimed_at_one_address(self):
+        self.start_all(["--flash-erased"])
+        # An image other than the one pinned is refused before any system is touched.
+        status, output, reports = self.ansible.rollout(qel_rollout_batch="100%", qel_firmware_image_sha256="0" * 64)
+
+        self.assertNotEqual(status, 0, output)
+        for name, host in self.hosts.items():
+            systems = reports[name]["systems"]
+            self.assertTrue(systems, name)
+            for system in systems:
+                self.assertEqual((system["error_code"], system["written"]), ("image-sha256-mismatch", False), system)
+            for link in range(host.links):
+                self.assert_untouched(host, link)
+
+        # The right digest, Ethernet only, and each host's first system asked
+        # alone: the others are neither listed nor touched.
+        with open(self.image, "rb") as image:
+            digest = hashlib.sha256(image.read()).hexdigest()
+        address = self.hosts["rack1"].address(0)
+        status, output, reports = self.ansible.rollout(
+            qel_rollout_batch="100%",
+            qel_firmware_image_sha256=digest.upper(),
+            qel_firmware_transports=["ethernet"],
+            qel_firmware_addresses=[address],
+        )
+
+        self.assertEqual(status, 0, output)
+        for name, host in self.hosts.items():
+            report = reports[name]
+            self.assertEqual([found["port"] for found in report["found"]], [host.port(0)])
+            self.assertEqual(report["commands"][0][1:], ["--list", "--json", "--transport", "ethernet", "--address", address])
+            self.assertIn("--expect-sha256", report["commands"][1])
+            self.assert_flash_is_the_image(host, 0)
+            for link in range(1, host.links):
+                self.assert_untouched(host, link)
 
     def test_max_fail_percentage_stops_the_rollout(self):
         # Batches of two: rack1 and rack2 (which fails), then rack3 and rack4.

@@ -27,7 +27,7 @@ if [ -z "${QEL_ANSIBLE_ISOLATED:-}" ]; then
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DQEL_WERROR=ON >/dev/null
   fi
-  cmake --build "$build" -j "$(nproc)" --target qel_fw_upgrade qel_sim qel_sample_mcs >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target qel_fw_upgrade qel_sim >/dev/null
   exec unshare --net env QEL_ANSIBLE_ISOLATED=1 bash "$collection/tests/run.sh" "$@"
 fi
 

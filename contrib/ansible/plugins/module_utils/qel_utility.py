@@ -33,6 +33,13 @@ NO_MATCH = "no-match"
 AMBIGUOUS = "ambiguous"
 SAME_UNIT = "same-unit"
 NO_RESULT = "no-result"
+# The utility's code for a host named with --address that never answered.
+NO_ANSWER = "no-answer"
+
+TRANSPORTS = ("ethernet", "ftdi", "superspeed", "serial")
+# Errors of a list run that say the scan asked for cannot be made: the
+# options themselves are wrong, not the systems.
+_SCAN_REFUSALS = ("command-line", "bad-address", "bad-interface")
 
 # The stages after which the controller's flash may hold something other
 # than what it held before the run: it erases once it has entered upgrade
@@ -47,12 +54,46 @@ class UtilityOutputError(Exception):
     """Standard output that is not the utility's JSON Lines."""
 
 
-def list_command(executable, serial_ports):
-    """The command that lists the systems without touching them."""
-    argv = [executable, "--list", "--json"]
+def scan_arguments(serial_ports, addresses=(), transports=()):
+    """The utility's options that say where it looks for systems."""
+    argv = []
+    if transports:
+        argv += ["--transport", ",".join(transports)]
     for port in serial_ports:
         argv += ["--serial-port", port]
+    for address in addresses:
+        argv += ["--address", address]
     return argv
+
+
+def scan_problem(serial_ports, addresses=(), transports=()):
+    """Why these scan options contradict each other, or None."""
+    unknown = [name for name in transports if name not in TRANSPORTS]
+    if unknown:
+        return "transports: unknown %s (choose among %s)" % (", ".join(unknown), ", ".join(TRANSPORTS))
+    if transports and serial_ports and "serial" not in transports:
+        return "serial_ports needs serial among the transports"
+    if transports and addresses and "ethernet" not in transports:
+        return "addresses needs ethernet among the transports"
+    return None
+
+
+def list_command(executable, serial_ports, addresses=(), transports=()):
+    """The command that lists the systems without touching them."""
+    return [executable, "--list", "--json"] + scan_arguments(serial_ports, addresses, transports)
+
+
+def silent_addresses(events):
+    """The hosts named with --address that did not answer, in order."""
+    return [event["address"] for event in events if event["event"] == NO_ANSWER and isinstance(event.get("address"), str)]
+
+
+def scan_refusal(events):
+    """The error that kept a list run from scanning at all, as (code, text), or None."""
+    for event in events:
+        if event["event"] == "error" and event.get("code") in _SCAN_REFUSALS:
+            return event["code"], "\n".join(line for line in event.get("lines") or [] if line)
+    return None
 
 
 def parse_events(stdout):
@@ -223,11 +264,13 @@ def may_have_written(result, codes):
 # ---------------------------------------------------------------------------
 
 
-def run_command(executable, state, ports, image, serial_ports):
-    """The command that runs `state` on every port in `ports` in one process."""
-    argv = [executable, "--json"]
-    for port in serial_ports:
-        argv += ["--serial-port", port]
+def run_command(executable, state, ports, image, serial_ports, addresses=(), transports=(), image_sha256=None):
+    """The command that runs `state` on every port in `ports` in one process.
+
+    With `image_sha256` the utility refuses an image whose digest differs,
+    before it touches any system.
+    """
+    argv = [executable, "--json"] + scan_arguments(serial_ports, addresses, transports)
     for port in ports:
         argv += ["-s", port]
     if state == "queried":
@@ -235,6 +278,8 @@ def run_command(executable, state, ports, image, serial_ports):
     elif state == "verified":
         argv.append("--verify")
     else:
+        if image_sha256:
+            argv += ["--expect-sha256", image_sha256.lower()]
         argv += ["--", image]
     return argv
 

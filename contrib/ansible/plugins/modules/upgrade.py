@@ -24,7 +24,9 @@ description:
     runs every remaining system in one run of the utility.
   - Every chosen system's outcome is returned, also when some of them failed.
   - The utility finds Ethernet systems by broadcasting on every network
-    interface of the managed host; run it only where that is welcome.
+    interface of the managed host; run it only where that is welcome, or name
+    the hosts to ask with C(addresses), which broadcasts nothing, or keep the
+    scan off the network with C(transports).
 options:
   image:
     description:
@@ -54,6 +56,33 @@ options:
     type: str
     choices: [upgraded, verified, queried]
     default: upgraded
+  image_sha256:
+    description:
+      - The SHA-256 of C(image) (64 hexadecimal digits, as C(sha256sum) prints
+        it). The utility refuses an image with another digest before it touches
+        any system, and every chosen system fails with
+        C(image-sha256-mismatch).
+      - Only with C(state=upgraded).
+    type: str
+  addresses:
+    description:
+      - Hosts (IPv4 addresses or names) to ask for Ethernet systems by unicast
+        instead of broadcasting; nothing is broadcast then. Reaches systems
+        behind a router.
+      - A host that does not answer fails with C(no-answer), so that nothing
+        named is skipped without a word.
+    type: list
+    elements: str
+    default: []
+  transports:
+    description:
+      - Scan only these transports; all of them when empty.
+      - C(serial_ports) needs C(serial) among them, and C(addresses) needs
+        C(ethernet).
+    type: list
+    elements: str
+    choices: [ethernet, ftdi, superspeed, serial]
+    default: []
   expected_version:
     description:
       - The controller firmware version the image holds, as the utility
@@ -101,6 +130,16 @@ EXAMPLES = r"""
       - Ulix30001
       - Ulix30002:192.0.2.2
     state: verified
+
+- name: Upgrade the system behind a router, and only with the image meant
+  qel.firmware.upgrade:
+    image: /srv/firmware/controller-3.2.0.mcs
+    image_sha256: "{{ lookup('file', 'controller-3.2.0.mcs.sha256') }}"
+    systems:
+      - Ulix30001
+    transports: [ethernet]
+    addresses:
+      - 203.0.113.10
 
 - name: List what a host reaches, including a system on an RS-422 line
   qel.firmware.upgrade:
@@ -162,8 +201,10 @@ systems:
     error_code:
       description:
         - The first error's code, as the utility names it (for example
-          C(crc-error), C(connection-lost)), or C(no-match), C(ambiguous),
-          C(same-unit) or C(no-result) from this module; null without error.
+          C(crc-error), C(connection-lost), C(image-sha256-mismatch)), or
+          C(no-match), C(ambiguous), C(same-unit), C(no-result) from this
+          module, or C(no-answer) for a host of C(addresses) that did not
+          answer; null without error.
       type: str
     error:
       description: The error's text lines, joined by new lines; empty without error.
@@ -217,6 +258,9 @@ MODULE_OPTIONS = dict(
     state=dict(type="str", choices=list(utility.STATES), default="upgraded"),
     expected_version=dict(type="str"),
     serial_ports=dict(type="list", elements="path", default=[]),
+    image_sha256=dict(type="str"),
+    addresses=dict(type="list", elements="str", default=[]),
+    transports=dict(type="list", elements="str", choices=list(utility.TRANSPORTS), default=[]),
     executable=dict(type="str", default="qel_fw_upgrade"),
 )
 
@@ -329,17 +373,29 @@ def main():
     state = params["state"]
     expected = params["expected_version"]
     executable = params["executable"]
+    digest = params["image_sha256"]
+    if digest is not None and (len(digest) != 64 or not all(c in "0123456789abcdefABCDEF" for c in digest)):
+        module.fail_json(msg="image_sha256: a SHA-256 is 64 hexadecimal digits")
+    if digest is not None and state != "upgraded":
+        module.fail_json(msg="image_sha256 checks the image of an upgrade (state=upgraded)")
+    scan = (params["serial_ports"], params["addresses"], params["transports"])
+    problem = utility.scan_problem(*scan)
+    if problem is not None:
+        module.fail_json(msg=problem)
     if "/" not in executable:
         executable = module.get_bin_path(executable, required=True)
     elif not os.access(executable, os.X_OK):
         module.fail_json(msg="%s is not an executable file" % executable)
 
     commands = []
-    argv = utility.list_command(executable, params["serial_ports"])
+    argv = utility.list_command(executable, *scan)
     commands.append(argv)
     events, list_stderr, problem = run_utility(module, argv)
     if problem is not None:
         module.fail_json(msg=problem, stderr=list_stderr, commands=commands)
+    refused = utility.scan_refusal(events)
+    if refused is not None:
+        module.fail_json(msg="%s: %s" % refused, stderr=list_stderr, commands=commands)
     start = utility.start_event(events)
     found = utility.found_systems(events)
     chosen, refusals = utility.resolve(texts, found)
@@ -370,6 +426,10 @@ def main():
         entry = unmatched_entry(refusal["text"])
         refuse(entry, refusal["code"], refusal["message"])
         entries.append(entry)
+    for address in utility.silent_addresses(events):
+        entry = unmatched_entry(address)
+        refuse(entry, utility.NO_ANSWER, "No Qel System answered at %s." % address)
+        entries.append(entry)
     if not found and utility.wants_all(texts):
         entry = unmatched_entry(utility.ALL)
         refuse(entry, "no-system", "No Qel System was found on this host.")
@@ -381,7 +441,7 @@ def main():
     run_stderr = ""
     if runnable and not module.check_mode:
         ports = [entry["port"] for entry in runnable]
-        argv = utility.run_command(executable, state, ports, params["image"], params["serial_ports"])
+        argv = utility.run_command(executable, state, ports, params["image"], *scan, image_sha256=digest)
         commands.append(argv)
         run_events, run_stderr, problem = run_utility(module, argv)
         for result in run_events:

@@ -190,6 +190,50 @@ class CommandTest(unittest.TestCase):
         self.assertEqual(utility.run_command("/bin/q", "verified", ["a"], None, [])[-1], "--verify")
         self.assertEqual(utility.run_command("/bin/q", "queried", ["a"], None, [])[-1], "--query")
 
+    def test_an_aimed_scan_and_a_pinned_image(self):
+        # The list and the run look in the same places; the digest goes only
+        # with the image, before the separator that protects its name.
+        scan = (["/dev/ttyUSB0"], ["203.0.113.10", "lab-7"], ["serial", "ethernet"])
+        where = ["--transport", "serial,ethernet", "--serial-port", "/dev/ttyUSB0",
+                 "--address", "203.0.113.10", "--address", "lab-7"]
+        self.assertEqual(utility.list_command("/bin/q", *scan), ["/bin/q", "--list", "--json"] + where)
+        self.assertEqual(
+            utility.run_command("/bin/q", "upgraded", ["a"], "new.mcs", *scan, image_sha256="AB" * 32),
+            ["/bin/q", "--json"] + where + ["-s", "a", "--expect-sha256", "ab" * 32, "--", "new.mcs"],
+        )
+        self.assertNotIn("--expect-sha256", utility.run_command("/bin/q", "verified", ["a"], None, [], image_sha256="ab" * 32))
+
+    def test_scan_options_that_contradict_each_other(self):
+        cases = [
+            (([], [], ["ethernet", "usb"]), "unknown usb"),
+            ((["/dev/ttyS0"], [], ["ethernet"]), "serial_ports needs serial"),
+            (([], ["203.0.113.10"], ["ftdi"]), "addresses needs ethernet"),
+        ]
+        for scan, said in cases:
+            with self.subTest(said=said):
+                self.assertIn(said, utility.scan_problem(*scan))
+        self.assertIsNone(utility.scan_problem(["/dev/ttyS0"], ["203.0.113.10"], []))
+
+    def test_silent_hosts_and_scans_refused(self):
+        events = utility.parse_events(
+            stream(
+                START,
+                {"event": "no-answer", "address": "203.0.113.99"},
+                system("Ulix30001:203.0.113.10"),
+                result(None, True, mode="list"),
+            )
+        )
+        self.assertEqual(utility.silent_addresses(events), ["203.0.113.99"])
+        self.assertIsNone(utility.scan_refusal(events))
+        refused = utility.parse_events(
+            stream(
+                START,
+                {"event": "error", "code": "bad-address", "lines": ["--address lab-9: the name does not resolve"]},
+                result(None, False, mode="list", errors=["bad-address"]),
+            )
+        )
+        self.assertEqual(utility.scan_refusal(refused), ("bad-address", "--address lab-9: the name does not resolve"))
+
 
 class OutcomesTest(unittest.TestCase):
     def test_one_system_as_the_utility_writes_it_today(self):
