@@ -104,6 +104,29 @@ TEST(FirmwareUpgradeSim, UpgradeProgramsTheImageExactly) {
     }
 }
 
+// The frames of a clean upgrade of a quick controller, in order: the opening
+// commands, polls until Erase OK, then windows of its whole 4096-byte buffer,
+// each followed by one status poll and free-space read, zero blocks up to
+// Program OK, polls to the end, and the closing Clear. Scripts and devices in
+// the field have seen exactly this traffic; pacing must not change it.
+TEST(FirmwareUpgradeSim, ACleanRunOfAQuickControllerSendsTheKnownFrames) {
+    const auto image = QelTest::RandomImage((20u << 10) + 48, 85);
+    SimBench bench(UpgradeProfile(image), {}, 30000);
+    std::istringstream mcs(QelTest::WriteMcs(image));
+    {
+        FirmwareUpgrade engine(bench.system, mcs);
+        ASSERT_TRUE(engine.StartUpgrade());
+        ASSERT_TRUE(engine.WaitUntilEnded(std::chrono::minutes(1)));
+        EXPECT_FALSE(engine.HasError()) << engine.FaultText();
+    }
+    ASSERT_TRUE(WaitFor([&] { return bench.EndsWithClear(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(bench.Flash() == QelTest::FlashOrder(image)) << "flash differs from the image";
+    // 20 KiB and 48 bytes: five whole windows and a sixth, zeros after the
+    // image, after which the controller reports everything up to done.
+    EXPECT_EQ(RunLengthTrace(bench.transport.HostFrames()),
+              "I C3 C0 S*2 F B64*64 S F B64*64 S F B64*64 S F B64*64 S F B64*64 S F B64*64 S F C3 ");
+}
+
 // A controller whose flash drains its buffer slowly is sent windows of about
 // three quarters of its buffer, one question about its free space each, not the few bytes
 // it drained while each question travelled: every question and every window
