@@ -347,7 +347,8 @@ int RunSystem(const SessionSetup& setup, SystemRun& run, StopFlag* fleet_stop) {
     // Made before the engine, so that it outlives every event.
     run.supervisor = std::make_unique<FirmwareUpgradeSupervisor>(reporter);
     FirmwareUpgradeSupervisor& supervisor = *run.supervisor;
-    run.engine = std::make_unique<FirmwareUpgrade>(run.system, setup.image);
+    // ConnectAndRun runs a system only once its connection is open.
+    run.engine = std::make_unique<FirmwareUpgrade>(*run.system.Conn(), run.system, setup.image);
     FirmwareUpgrade& engine = *run.engine;
     for (int event = 0; event < Qel::FirmwareUpgradeEvent::Count; ++event) engine.Subscribe(event, &supervisor);
 

@@ -55,9 +55,10 @@ bool IsGood(const DeviceReport& response) {
 
 struct FirmwareUpgrade::Impl {
     // Exactly one of `image_` (MCS text) and `data_` (decoded data) is given.
-    Impl(FirmwareUpgrade* owner_, const QELSystem& system_, std::istream* image_, const McsImageData* data_,
-         int unanswered_limit_, std::chrono::milliseconds stall_limit_)
-        : system(system_),
+    Impl(FirmwareUpgrade* owner_, IConnectionManager& connection_, const QELSystem& system_, std::istream* image_,
+         const McsImageData* data_, int unanswered_limit_, std::chrono::milliseconds stall_limit_)
+        : connection(connection_),
+          system(system_),
           image(image_),
           data(data_),
           owner(owner_),
@@ -121,8 +122,9 @@ struct FirmwareUpgrade::Impl {
         return static_cast<std::uint8_t>(errors.load() | FirmwareUpgradeErrors::TimedOut);
     }
 
-    IConnectionManager* Manager() const { return system.Conn(); }
+    IConnectionManager* Manager() const { return &connection; }
 
+    IConnectionManager& connection;
     const QELSystem& system;
     std::istream* const image;       // MCS text, or
     const McsImageData* const data;  // the decoded data of a checked image
@@ -183,7 +185,7 @@ bool FirmwareUpgrade::Impl::Start(bool verify) {
     const QELSynthesiser& synthesiser = system.Synthesiser();
     if (!controller.IsValid() || !synthesiser.IsValid() || !synthesiser.Capabilities().RemoteUpgrade) return false;
     IConnectionManager* manager = Manager();
-    if (manager == nullptr || !manager->IsOpen().load()) return false;
+    if (!manager->IsOpen().load()) return false;
 
     // The worker holds the lock for a whole run, so a run in progress refuses
     // the start here without waiting. The lock is also held for moments by a
@@ -541,15 +543,15 @@ void FirmwareUpgrade::Impl::EndRun(std::uint8_t error_bits) {
 
 // --- FirmwareUpgrade --------------------------------------------------------
 
-FirmwareUpgrade::FirmwareUpgrade(const QELSystem& system, std::istream& image, int unanswered_limit,
-                                 std::chrono::milliseconds stall_limit)
-    : impl_(std::make_unique<Impl>(this, system, &image, nullptr, unanswered_limit, stall_limit)) {
+FirmwareUpgrade::FirmwareUpgrade(IConnectionManager& connection, const QELSystem& system, std::istream& image,
+                                 int unanswered_limit, std::chrono::milliseconds stall_limit)
+    : impl_(std::make_unique<Impl>(this, connection, system, &image, nullptr, unanswered_limit, stall_limit)) {
     impl_->worker = std::thread([impl = impl_.get()] { impl->WorkerThread(); });
 }
 
-FirmwareUpgrade::FirmwareUpgrade(const QELSystem& system, const McsImageData& image, int unanswered_limit,
-                                 std::chrono::milliseconds stall_limit)
-    : impl_(std::make_unique<Impl>(this, system, nullptr, &image, unanswered_limit, stall_limit)) {
+FirmwareUpgrade::FirmwareUpgrade(IConnectionManager& connection, const QELSystem& system, const McsImageData& image,
+                                 int unanswered_limit, std::chrono::milliseconds stall_limit)
+    : impl_(std::make_unique<Impl>(this, connection, system, nullptr, &image, unanswered_limit, stall_limit)) {
     impl_->worker = std::thread([impl = impl_.get()] { impl->WorkerThread(); });
 }
 

@@ -72,6 +72,7 @@
 
 namespace Qel {
 
+class IConnectionManager;
 class QELSystem;
 class McsImageData;
 
@@ -86,13 +87,17 @@ public:
     // TotalBytes when the device gave no image size.
     static constexpr std::uint32_t kDefaultTotalBytes = 0x220000;
 
-    // Both references must outlive the engine. The worker thread starts here
-    // and waits for a start; nothing is sent until then.
-    FirmwareUpgrade(const QELSystem& system, std::istream& image, int unanswered_limit = kDefaultUnansweredLimit,
+    // Every message of a run goes over `connection`; `system` holds the
+    // identity records the start checks. All references must outlive the
+    // engine. The worker thread starts here and waits for a start; nothing is
+    // sent until then.
+    FirmwareUpgrade(IConnectionManager& connection, const QELSystem& system, std::istream& image,
+                    int unanswered_limit = kDefaultUnansweredLimit,
                     std::chrono::milliseconds stall_limit = kDefaultStallLimit);
     // The same engine fed from a checked image's decoded data, which must
     // stay unchanged while the engine lives.
-    FirmwareUpgrade(const QELSystem& system, const McsImageData& image, int unanswered_limit = kDefaultUnansweredLimit,
+    FirmwareUpgrade(IConnectionManager& connection, const QELSystem& system, const McsImageData& image,
+                    int unanswered_limit = kDefaultUnansweredLimit,
                     std::chrono::milliseconds stall_limit = kDefaultStallLimit);
     FirmwareUpgrade(const FirmwareUpgrade&) = delete;
     FirmwareUpgrade& operator=(const FirmwareUpgrade&) = delete;

@@ -84,7 +84,7 @@ TEST(FirmwareUpgradeSim, UpgradeProgramsTheImageExactly) {
         std::istringstream mcs(QelTest::WriteMcs(image, c.options));
         EventRecorder recorder;
         {
-            FirmwareUpgrade engine(bench.system, mcs);
+            FirmwareUpgrade engine(bench.transport, bench.system, mcs);
             recorder.ExpectSender(&engine);
             for (int id = 0; id < FirmwareUpgradeEvent::Count; ++id) engine.Subscribe(id, &recorder);
             ASSERT_TRUE(engine.StartUpgrade());
@@ -114,7 +114,7 @@ TEST(FirmwareUpgradeSim, ACleanRunOfAQuickControllerSendsTheKnownFrames) {
     SimBench bench(UpgradeProfile(image), {}, 30000);
     std::istringstream mcs(QelTest::WriteMcs(image));
     {
-        FirmwareUpgrade engine(bench.system, mcs);
+        FirmwareUpgrade engine(bench.transport, bench.system, mcs);
         ASSERT_TRUE(engine.StartUpgrade());
         ASSERT_TRUE(engine.WaitUntilEnded(std::chrono::minutes(1)));
         EXPECT_FALSE(engine.HasError()) << engine.FaultText();
@@ -139,7 +139,7 @@ TEST(FirmwareUpgradeSim, ASlowFlashGetsWindowsOfMostOfItsBuffer) {
     SimBench bench(profile);
     std::istringstream mcs(QelTest::WriteMcs(image));
     {
-        FirmwareUpgrade engine(bench.system, mcs);
+        FirmwareUpgrade engine(bench.transport, bench.system, mcs);
         ASSERT_TRUE(engine.StartUpgrade());
         ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }, std::chrono::minutes(1)));
         EXPECT_FALSE(engine.HasError());
@@ -166,7 +166,7 @@ TEST(FirmwareUpgradeSim, VerifyOnlyRun) {
         profile.flash_erased = !c.flash_holds_image;
         SimBench bench(profile);
         std::ifstream missing("/nonexistent/qel/image.mcs");
-        FirmwareUpgrade engine(bench.system, missing);
+        FirmwareUpgrade engine(bench.transport, bench.system, missing);
         ASSERT_TRUE(engine.StartVerify());
         ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }));
         EXPECT_EQ(engine.HasError(), c.error);
@@ -190,7 +190,7 @@ TEST(FirmwareUpgradeSim, DeviceReportedErrors) {
         SimBench bench(UpgradeProfile(image), faults);
         std::istringstream mcs(QelTest::WriteMcs(image));
         EventRecorder recorder;
-        FirmwareUpgrade engine(bench.system, mcs);
+        FirmwareUpgrade engine(bench.transport, bench.system, mcs);
         for (int id = 0; id < FirmwareUpgradeEvent::Count; ++id) engine.Subscribe(id, &recorder);
         ASSERT_TRUE(engine.StartUpgrade());
         ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }));
@@ -212,7 +212,7 @@ TEST(FirmwareUpgradeSim, NoImageSize) {
         f.image_size = fault;
         SimBench bench(UpgradeProfile(image), f);
         std::istringstream mcs(QelTest::WriteMcs(image));
-        FirmwareUpgrade engine(bench.system, mcs);
+        FirmwareUpgrade engine(bench.transport, bench.system, mcs);
         ASSERT_TRUE(engine.StartUpgrade());
         EXPECT_EQ(engine.TotalBytes(), 0x220000u);
         ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }));
@@ -232,7 +232,7 @@ TEST(FirmwareUpgradeSim, MalformedLineIsAStreamError) {
     SimBench bench(UpgradeProfile(image));
     std::istringstream mcs(text);
     EventRecorder recorder;
-    FirmwareUpgrade engine(bench.system, mcs);
+    FirmwareUpgrade engine(bench.transport, bench.system, mcs);
     for (int id = 0; id < FirmwareUpgradeEvent::Count; ++id) engine.Subscribe(id, &recorder);
     ASSERT_TRUE(engine.StartUpgrade());
     ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }));
@@ -254,7 +254,7 @@ TEST(FirmwareUpgradeSim, DeviceStopsAnsweringMidProgramming) {
     SimBench bench(profile, faults, 150);
     std::istringstream mcs(QelTest::WriteMcs(image));
     {
-        FirmwareUpgrade engine(bench.system, mcs, 3);
+        FirmwareUpgrade engine(bench.transport, bench.system, mcs, 3);
         ASSERT_TRUE(engine.StartUpgrade());
         ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }, std::chrono::seconds(30)));
         EXPECT_TRUE(engine.HasError());
@@ -293,7 +293,7 @@ TEST(FirmwareUpgradeSim, RunsThatCannotHaveWrittenTheImageAreFailures) {
         SimBench bench(UpgradeProfile(image), c.faults);
         std::istringstream mcs(QelTest::WriteMcs(image));
         EventRecorder recorder;
-        FirmwareUpgrade engine(bench.system, mcs, FirmwareUpgrade::kDefaultUnansweredLimit,
+        FirmwareUpgrade engine(bench.transport, bench.system, mcs, FirmwareUpgrade::kDefaultUnansweredLimit,
                                std::chrono::milliseconds(300));
         for (int id = 0; id < FirmwareUpgradeEvent::Count; ++id) engine.Subscribe(id, &recorder);
         ASSERT_TRUE(c.verify ? engine.StartVerify() : engine.StartUpgrade());
@@ -321,7 +321,7 @@ TEST(FirmwareUpgradeSim, ImageLargerThanTheDeviceImageIsRefusedBeforeAnythingIsE
         SimBench bench(profile);
         const auto flash_before = bench.Flash();
         std::istringstream mcs(QelTest::WriteMcs(image));
-        FirmwareUpgrade engine(bench.system, mcs);
+        FirmwareUpgrade engine(bench.transport, bench.system, mcs);
         EXPECT_FALSE(engine.StartUpgrade());
         EXPECT_NE(engine.FaultText().find(std::to_string(device_size) + " bytes"), std::string::npos)
             << engine.FaultText();
@@ -335,7 +335,7 @@ TEST(FirmwareUpgradeSim, ImageLargerThanTheDeviceImageIsRefusedBeforeAnythingIsE
     exact.image_size = 4096;
     SimBench bench(exact);
     std::istringstream mcs(QelTest::WriteMcs(image));
-    FirmwareUpgrade engine(bench.system, mcs);
+    FirmwareUpgrade engine(bench.transport, bench.system, mcs);
     ASSERT_TRUE(engine.StartUpgrade());
     ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }));
     EXPECT_FALSE(engine.HasError()) << engine.FaultText();
@@ -365,7 +365,7 @@ TEST(FirmwareUpgradeSim, AFileChangedAfterItsCheckCannotBeProgrammedUnchecked) {
         QelTest::WriteFileBytes(path, std::vector<std::uint8_t>(c.replacement.begin(), c.replacement.end()));
 
         SimBench bench(UpgradeProfile(image));
-        FirmwareUpgrade engine(bench.system, file.data);
+        FirmwareUpgrade engine(bench.transport, bench.system, file.data);
         EXPECT_FALSE(engine.WaitUntilEnded(std::chrono::milliseconds(1))) << "no run has ended before a start";
         ASSERT_TRUE(engine.StartUpgrade());
         ASSERT_TRUE(engine.WaitUntilEnded(std::chrono::minutes(3)));
@@ -386,7 +386,7 @@ TEST(FirmwareUpgradeSim, StartsFollowTheIdentifiedRecords) {
         Qel::QELSystem system(&transport, "SIM");
         system.QueryIdentity();
         std::ifstream missing("/nonexistent/qel/image.mcs");
-        FirmwareUpgrade engine(system, missing);
+        FirmwareUpgrade engine(transport, system, missing);
         ASSERT_TRUE(engine.StartVerify());
         ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }));
     }
@@ -412,7 +412,7 @@ TEST(FirmwareUpgradeSim, StartsFollowTheIdentifiedRecords) {
         const auto before = transport.HostFrameCount();
         std::istringstream mcs(QelTest::WriteMcs(QelTest::RandomImage(64, 1)));
         {
-            FirmwareUpgrade engine(system, mcs);
+            FirmwareUpgrade engine(transport, system, mcs);
             EXPECT_FALSE(engine.StartUpgrade());
             EXPECT_FALSE(engine.StartVerify());
         }
