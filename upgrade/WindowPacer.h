@@ -58,6 +58,9 @@ public:
     // An awaited exchange of `reports` reports, queued at `sent`, was answered
     // at `answered`; every report queued before it has been answered too.
     void Answered(std::size_t reports, Clock::time_point sent, Clock::time_point answered);
+    // An awaited exchange ended without its answer: no sample, and nothing
+    // queued before it is outstanding any more.
+    void NoAnswer() { outstanding_ = 0; }
 
     // Whether to ask the controller for its status and free space before the
     // next window: after every window, with less than a full block of room
