@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,10 @@ public:
     // inserted with the defaults (enabled, empty filter).
     ScanConfig& Config(const std::string& name);
     // Discovers on every enabled transport, in manager order, and returns all
-    // systems found, in that order, without de-duplication.
-    std::vector<QELSystem> Scan();
+    // systems found, in that order, without de-duplication. Once `stop` is
+    // requested (from any thread) no further transport is asked: what was
+    // found so far comes back.
+    std::vector<QELSystem> Scan(std::stop_token stop = {});
     // A copy of `found` (a record Scan returned) that refers to a new manager
     // of its transport, owned by the list, and connects to the same unit.
     // Without one (the transport cannot make another, or `found` has no
