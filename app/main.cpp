@@ -12,6 +12,7 @@
 #include "app/LiveTerminalReporter.h"
 #include "app/Session.h"
 #include "app/Sha256.h"
+#include "app/StopRequest.h"
 #include "app/StopSignals.h"
 #include "app/TextReporter.h"
 #include "app/UpgradeHistory.h"
@@ -30,13 +31,19 @@ std::unique_ptr<Reporter> MakeReporter(bool json, bool list) {
     return std::make_unique<TextReporter>(std::cout, std::cout, false);
 }
 
-// Ends a session that stopped before the scan.
-int End(Reporter& reporter, SessionMode mode, bool ok, std::chrono::steady_clock::time_point started) {
+// Ends a session that stopped before the scan. The last word of the text
+// forms may be a key wait, which Ctrl-C ends as it always has.
+int End(Reporter& reporter, StopRequest& stop, bool json, SessionMode mode, bool ok,
+        std::chrono::steady_clock::time_point started) {
     SessionResult result;
     result.mode = mode;
+    result.interrupted = stop.Requested();
+    if (result.interrupted) result.errors.push_back("interrupted");
+    ok = ok && !result.interrupted;
     result.ok = ok;
     result.exit_status = ok ? 0 : 255;
     result.duration_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!json) stop.Suspend();
     reporter.Result(result);
     return ok ? 0 : -1;
 }
@@ -45,12 +52,16 @@ int End(Reporter& reporter, SessionMode mode, bool ok, std::chrono::steady_clock
 
 int main(int argc, char* argv[]) {
     // First, before any thread exists, so that every thread inherits the
-    // blocked signals and a run can say what Ctrl-C leaves behind.
+    // blocked signals and a run can say what Ctrl-C leaves behind. The stop
+    // is held from here to the end: a signal at any point ends the session
+    // with its result said.
     StopSignals stop_signals;
+    StopRequest stop(stop_signals);
     const auto started = std::chrono::steady_clock::now();
 
     const CommandLine cmd = ParseCommandLine(argc, argv);
-    const std::unique_ptr<Reporter> reporter = MakeReporter(cmd.json || AsksForJson(argc, argv), cmd.list);
+    const bool json = cmd.json || AsksForJson(argc, argv);
+    const std::unique_ptr<Reporter> reporter = MakeReporter(json, cmd.list);
     const SessionMode mode = ModeOf(cmd);
     // A version query is answered with its one line alone.
     if (mode != SessionMode::Version || cmd.Rejected()) reporter->Banner();
@@ -59,15 +70,15 @@ int main(int argc, char* argv[]) {
         reporter->Error({"command-line", {"error parsing options: " + cmd.error}});
         reporter->Help(cmd.help_text);
         // A rejected command line is a failure to every script that ran it.
-        return End(*reporter, SessionMode::Help, false, started);
+        return End(*reporter, stop, json, SessionMode::Help, false, started);
     }
     if (mode == SessionMode::Help) {
         reporter->Help(cmd.help_text);
-        return End(*reporter, mode, true, started);
+        return End(*reporter, stop, json, mode, true, started);
     }
     if (mode == SessionMode::Version) {
         reporter->Version(std::string("qel_fw_upgrade ") + kVersion);
-        return End(*reporter, mode, true, started);
+        return End(*reporter, stop, json, mode, true, started);
     }
 
     // The image is read once and its decoded data kept: what is sent later is
@@ -85,7 +96,7 @@ int main(int argc, char* argv[]) {
         const std::string shown = ShownText(cmd.image_file);
         if (!image.opened) {
             reporter->Error({"image-unreadable", {"", "Unable to open " + shown + ". Please check and try again."}});
-            return End(*reporter, mode, false, started);
+            return End(*reporter, stop, json, mode, false, started);
         }
         reporter->ImageOpened(cmd.image_file);
 
@@ -97,12 +108,18 @@ int main(int argc, char* argv[]) {
             if (check.line != 0) line += " at line " + std::to_string(check.line);
             line += ": " + check.message + ". Please check and try again.";
             reporter->Error({"image-invalid", {"", line}});
-            return End(*reporter, mode, false, started);
+            return End(*reporter, stop, json, mode, false, started);
         }
         facts = ImageFacts{cmd.image_file, size, digest.HexDigest()};
+        // Reading a large image takes a while: a stop meanwhile ends here.
+        if (stop.Requested()) {
+            reporter->Error({"interrupted",
+                             {"", std::string("Interrupted by ") + StopSignals::Name(stop.Signal()) +
+                                      ": nothing was scanned or sent to any system."}});
+            return End(*reporter, stop, json, mode, false, started);
+        }
     }
 
-    const SessionSetup setup{cmd,      *reporter, image.data, facts, &stop_signals, UpgradeHistory::DefaultPath(),
-                             kVersion, started};
+    const SessionSetup setup{cmd, *reporter, image.data, facts, stop, UpgradeHistory::DefaultPath(), kVersion, started};
     return RunSession(setup);
 }
