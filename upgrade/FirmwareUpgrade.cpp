@@ -214,10 +214,10 @@ struct FirmwareUpgrade::Impl {
 
     // Touched only by whoever holds the run: Start while it is starting, the
     // worker while it runs.
-    McsBlockReader reader;
     bool image_read = false;  // an earlier upgrade run consumed the stream
 
     // Worker-only state, copies of the guarded fields included.
+    McsBlockReader reader;
     WindowPacer pacer;
     std::vector<std::uint8_t> block;
     std::vector<HostReport> window;  // the data reports of one window
