@@ -1,8 +1,7 @@
 #include "app/FirmwareUpgradeSupervisor.h"
 
+#include <algorithm>
 #include <array>
-
-#include "upgrade/FirmwareUpgradeTypes.h"
 
 namespace {
 
@@ -14,7 +13,8 @@ constexpr std::array<const char*, Qel::FirmwareUpgradeEvent::Count> kStageNames 
 
 }  // namespace
 
-FirmwareUpgradeSupervisor::FirmwareUpgradeSupervisor(Reporter& reporter) : reporter_(reporter) {}
+FirmwareUpgradeSupervisor::FirmwareUpgradeSupervisor(Reporter& reporter, std::vector<std::string>& stages)
+    : reporter_(reporter), stages_(stages) {}
 
 std::string FirmwareUpgradeSupervisor::StageName(int event) {
     if (event < 0 || event >= static_cast<int>(kStageNames.size())) return {};
@@ -24,14 +24,22 @@ std::string FirmwareUpgradeSupervisor::StageName(int event) {
 void FirmwareUpgradeSupervisor::OnEvent(void* /*sender*/, int event, int /*param*/) {
     if (event < 0 || event >= Qel::FirmwareUpgradeEvent::Count) return;
     const std::string name = StageName(event);
-    if (!name.empty()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stages_.push_back(name);
-    }
+    if (!name.empty()) stages_.push_back(name);
     reporter_.Stage(event);
 }
 
-std::vector<std::string> FirmwareUpgradeSupervisor::Stages() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stages_;
+void FirmwareUpgradeSupervisor::OnProgress(const Qel::FirmwareUpgradeProgress& progress) {
+    reporter_.Progress(ReportOf(progress));
+}
+
+ProgressReport FirmwareUpgradeSupervisor::ReportOf(const Qel::FirmwareUpgradeProgress& progress) {
+    ProgressReport report;
+    report.bytes = std::min(progress.bytes, progress.total);
+    report.total = progress.total;
+    if (progress.rate > 0) {
+        report.rate = progress.rate;
+        report.seconds_left =
+            progress.bytes >= progress.total ? 0.0 : static_cast<double>(progress.total - progress.bytes) / progress.rate;
+    }
+    return report;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kPollsPerProgressEvent = 20;
+constexpr int kSamplesPerProgressEvent = 20;
 
 }  // namespace
 
@@ -106,7 +106,7 @@ void JsonReporter::Connecting(const Qel::QELSystem& system) {
 
 void JsonReporter::RunStarting(SessionMode /*mode*/) {
     const std::lock_guard<std::mutex> lock(output_->mutex);
-    polls_ = 0;
+    samples_ = 0;
 }
 
 void JsonReporter::Stage(int event_id) {
@@ -122,11 +122,11 @@ void JsonReporter::Stage(int event_id) {
 
 void JsonReporter::Progress(const ProgressReport& progress) {
     const std::lock_guard<std::mutex> lock(output_->mutex);
-    if (polls_ < kPollsPerProgressEvent - 1) {
-        ++polls_;
+    if (samples_ < kSamplesPerProgressEvent - 1) {
+        ++samples_;
         return;
     }
-    polls_ = 0;
+    samples_ = 0;
     Json event;
     event["event"] = "progress";
     event["bytes"] = progress.bytes;
@@ -174,6 +174,7 @@ Json SummaryRow(const SessionResult& run) {
     row["controller_version_after"] = TextOrNull(run.controller_after);
     row["seconds"] = run.run_seconds;
     row["bytes"] = run.bytes_sent;
+    row["answers_lost"] = run.answers_lost;
     row["rate"] = run.run_seconds > 0 ? static_cast<double>(run.bytes_sent) / run.run_seconds : 0.0;
     return row;
 }
@@ -212,5 +213,6 @@ void JsonReporter::Result(const SessionResult& result) {
     event["stages"] = result.stages;
     event["errors"] = result.errors;
     event["interrupted"] = result.interrupted;
+    event["answers_lost"] = result.answers_lost;
     Emit(event);
 }

@@ -2,20 +2,21 @@
 // object per line and nothing else; the first line is the "start" event
 // with the schema version. Events: "start", "system" (one per system
 // found), "no-answer" (one per --address host that did not answer),
-// "selected", "stage", "progress" (every 20th poll of the
+// "selected", "stage", "progress" (every 20th progress sample of the
 // programming phase, as the text form's progress lines), "error" (a stable
 // code and the console's text lines) and "result", always last for a single
-// system, and "warning" (the console's line for something that does not
-// change the outcome). Every event of a system's run (from "selected" on)
-// carries its "port". Several systems at once each report through a reporter of their
+// system, with the answers the run lost ("answers_lost", as in each row of
+// the summary), and "warning" (the console's line for something that does
+// not change the outcome). Every event of a system's run (from "selected"
+// on) carries its "port". Several systems at once each report through a reporter of their
 // own (ForSystem), which shares this one's output; each ends with its
 // "result", and this reporter ends the session with one "summary" event
 // (the overall verdict and every system's row). Human text (help, and each
 // warning again) goes to `chatter` (standard error), a system's warnings
 // marked with its port name as in the text form. No prompt, no key wait.
 //
-// Threads: Stage on the engine's worker, the rest on the session's thread
-// or a system's; the output's mutex (shared with the systems' reporters)
+// Threads: Stage and Progress on the engine's worker, the rest on the
+// session's thread or a system's; the output's mutex (shared with the systems' reporters)
 // guards the streams, the start flag and every reporter's fields, so every
 // object is written whole. Output errors are ignored.
 #pragma once
@@ -73,5 +74,5 @@ private:
     std::string port_;  // guarded by the output's mutex; empty until a system is chosen
     // One of several systems: its warnings on `chatter` name it.
     const bool one_of_many_ = false;
-    int polls_ = 0;  // guarded by the output's mutex
+    int samples_ = 0;  // guarded by the output's mutex
 };

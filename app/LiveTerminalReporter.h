@@ -1,6 +1,6 @@
 // LiveTerminalReporter: the console's text on a terminal, with the progress
-// line redrawn in place at every poll of the programming phase and followed
-// by the transfer rate and the time left. Any other line first ends the
+// line redrawn in place at every progress sample of the programming phase,
+// followed by the transfer rate and the time left. Any other line first ends the
 // progress line, so the stage lines and the error report read as in the
 // plain text form.
 //

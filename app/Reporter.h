@@ -9,8 +9,8 @@
 // the session's reporter then ends with all their results. A session never
 // knows which form it has.
 //
-// Threads: Stage is called on the upgrade engine's worker thread, everything
-// else on the session's thread, or for a system's own reporter on the thread
+// Threads: Stage and Progress are called on the upgrade engine's worker
+// thread, everything else on the session's thread, or for a system's own reporter on the thread
 // that runs that system; an implementation serialises its own output (each
 // guards its stream with a mutex of its own, which a system's reporter shares
 // with the reporter that made it). Reporters never fail: an output that cannot
@@ -41,7 +41,7 @@ struct ImageFacts {
     std::string sha256;      // of the file's bytes, lower-case hex
 };
 
-// One progress sample of the programming phase.
+// One progress sample of the programming phase, as the engine pushed it.
 struct ProgressReport {
     std::uint32_t bytes = 0;
     std::uint32_t total = 0;
@@ -80,6 +80,8 @@ struct SessionResult {
     // was chosen), and the image bytes it sent.
     double run_seconds = 0;
     std::uint64_t bytes_sent = 0;
+    // Answers the connection lost during the system's run.
+    std::uint64_t answers_lost = 0;
     // With several systems, the session's result holds each system's, in the
     // order they were chosen; empty for a single system.
     std::vector<SessionResult> runs;
@@ -116,7 +118,8 @@ public:
     virtual void RunStarting(SessionMode mode) = 0;
     // The engine raised event `event` (FirmwareUpgradeEvent); worker thread.
     virtual void Stage(int event) = 0;
-    // One poll of the programming phase (about every 100 ms).
+    // The engine's progress sample of the programming phase (about every
+    // 100 ms); worker thread.
     virtual void Progress(const ProgressReport& progress) = 0;
     virtual void Error(const ErrorReport& error) = 0;
     // Something that does not change the outcome (the history could not be

@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,9 +18,9 @@
 #include "app/DeviceText.h"
 #include "app/FirmwareUpgradeSupervisor.h"
 #include "app/JsonRecords.h"
-#include "app/ProgressMeter.h"
 #include "app/ScanScope.h"
 #include "app/ScanWarnings.h"
+#include "app/StopRequest.h"
 #include "app/StopSignals.h"
 #include "app/SystemSelection.h"
 #include "app/UpgradeHistory.h"
@@ -35,7 +36,9 @@ using Qel::FirmwareUpgrade;
 using Qel::FirmwareUpgradeErrors;
 using Qel::FirmwareUpgradeStatus;
 
-constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+// The slice of the wait for a run's end: the engine bounds every run, and a
+// cancel ends it at once.
+constexpr auto kEndWait = std::chrono::seconds(1);
 
 // The session's account of one run: what the reporter and the history are
 // told at its end.
@@ -50,33 +53,9 @@ struct RunRecord {
     bool refused = false;
 };
 
-// A request to stop (SIGINT, SIGTERM) for the runs that watch it: the
-// signal's number, 0 while none came.
-using StopFlag = std::atomic<int>;
-
-// Has `flag` set by the stop signals while it lives. The callback only sets
-// the flag; once the registration is gone no callback runs any more.
-class StopRegistration {
-public:
-    StopRegistration(StopSignals* signals, StopFlag& flag) : signals_(signals) {
-        if (signals_ != nullptr) id_ = signals_->Register([&flag](int signo) { flag = signo; });
-    }
-    ~StopRegistration() {
-        if (signals_ != nullptr) signals_->Unregister(id_);
-    }
-    StopRegistration(const StopRegistration&) = delete;
-    StopRegistration& operator=(const StopRegistration&) = delete;
-
-private:
-    StopSignals* signals_;
-    int id_ = 0;
-};
-
 // One chosen system's run: the system it works on, where it reports, and
-// the engine with its supervisor. They live beyond the functions that run
-// it: an interrupted run leaves its engine to the end of the process, whose
-// worker may still be waiting on the device. Members end in reverse order:
-// the engine before the supervisor, the reporter and the system it uses.
+// the engine with its supervisor. Members end in reverse order: the engine
+// before the supervisor, the reporter and the system it uses.
 struct SystemRun {
     Qel::QELSystem system;                   // the session's copy of the chosen record, on the manager it runs over
     std::unique_ptr<Reporter> own_reporter;  // one of several systems: the reporter made for it
@@ -91,6 +70,12 @@ struct SystemRun {
 void Fail(Reporter& reporter, RunRecord& record, ErrorReport error) {
     record.error_codes.push_back(error.code);
     reporter.Error(error);
+}
+
+// A stop request ended what the session was doing; `lines` say what that was.
+void Interrupted(Reporter& reporter, RunRecord& record, std::vector<std::string> lines) {
+    record.result.interrupted = true;
+    Fail(reporter, record, {"interrupted", std::move(lines)});
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -181,7 +166,12 @@ std::vector<SystemPick> ChooseSystems(const SessionSetup& setup, const std::vect
               {"", std::to_string(systems.size()) + " Qel Systems were found; name one with -s (--system)."}});
         return {};
     }
+    // Asked at the console, the operator's Ctrl-C ends the process, as it
+    // always has: nothing runs yet that it could leave half done.
+    if (setup.stop.Requested()) return {};
+    setup.stop.Suspend();
     const std::size_t choice = ReadChoice(reporter, std::cin, systems.size());
+    setup.stop.Resume();
     if (choice == 0) {
         Fail(reporter, record, {"no-choice", {"", "", "No system selected (end of input)."}});
         return {};
@@ -271,9 +261,15 @@ void WriteHistory(const SessionSetup& setup, Reporter& reporter, const RunRecord
 
 // Ends a run, or a session that chose no system: the result's times and
 // status, the history for an upgrade or verify, then the reporter's last
-// word.
+// word. A stop that came meanwhile and was not reported yet makes it an
+// interrupted one. Before the session's own last word, which a key wait may
+// follow, the signals get their default back.
 int Finish(const SessionSetup& setup, Reporter& reporter, RunRecord& record, bool ok) {
     SessionResult& result = record.result;
+    if (const int signo = setup.stop.Signal(); signo != 0 && !result.interrupted) {
+        Interrupted(reporter, record, {std::string("Interrupted by ") + StopSignals::Name(signo) + "."});
+    }
+    ok = ok && !result.interrupted;
     result.ok = ok;
     result.exit_status = ok ? 0 : 255;
     result.duration_seconds = SecondsSince(setup.started);
@@ -283,37 +279,35 @@ int Finish(const SessionSetup& setup, Reporter& reporter, RunRecord& record, boo
         (result.mode == SessionMode::Upgrade || result.mode == SessionMode::Verify)) {
         WriteHistory(setup, reporter, record);
     }
+    if (&reporter == &setup.reporter && !setup.cmd.json) setup.stop.Suspend();
     reporter.Result(result);
     return ok ? 0 : -1;
 }
 
-// Stops the process at once after every interrupted run was reported: their
-// engines' workers may still be waiting on the devices.
-[[noreturn]] void EndInterrupted() {
-    std::cout.flush();
-    std::cerr.flush();
-    std::_Exit(255);
-}
-
 // Runs the engine on the run's connected system to its end; returns the
-// exit code. A run that watches `fleet_stop` (one of several systems) stops
-// when it is set; a single run registers its own stop request for the time
-// the engine runs, so that outside it the signals act as they always have.
-// An interrupted run returns with its engine still there (see SystemRun).
-int RunSystem(const SessionSetup& setup, SystemRun& run, StopFlag* fleet_stop) {
+// exit code. The engine pushes the stages and the progress to the
+// supervisor; the session only waits for the end. A stop request cancels the
+// run, which then ends at once with its closing command.
+int RunSystem(const SessionSetup& setup, SystemRun& run) {
     Reporter& reporter = *run.reporter;
     RunRecord& record = run.record;
     const SessionMode mode = record.result.mode;
     // Made before the engine, so that it outlives every event.
-    run.supervisor = std::make_unique<FirmwareUpgradeSupervisor>(reporter);
+    run.supervisor = std::make_unique<FirmwareUpgradeSupervisor>(reporter, record.result.stages);
     FirmwareUpgradeSupervisor& supervisor = *run.supervisor;
-    run.engine = std::make_unique<FirmwareUpgrade>(run.system, setup.image);
+    // ConnectAndRun runs a system only once its connection is open.
+    Qel::IConnectionManager& connection = *run.system.Conn();
+    run.engine = std::make_unique<FirmwareUpgrade>(connection, run.system, setup.image);
     FirmwareUpgrade& engine = *run.engine;
     for (int event = 0; event < Qel::FirmwareUpgradeEvent::Count; ++event) engine.Subscribe(event, &supervisor);
+    engine.SetProgressHandler(
+        [&supervisor](const Qel::FirmwareUpgradeProgress& progress) { supervisor.OnProgress(progress); });
 
     reporter.RunStarting(mode);
+    std::optional<StopAction> cancel_on_stop(std::in_place, setup.stop, [&engine] { engine.Cancel(); });
     const bool started = mode == SessionMode::Verify ? engine.StartVerify() : engine.StartUpgrade();
     if (!started) {
+        cancel_on_stop.reset();
         // Nothing was sent: the engine refuses a system that is not fully
         // identified or whose synthesiser cannot be upgraded remotely.
         const std::string reason = engine.FaultText();
@@ -342,59 +336,32 @@ int RunSystem(const SessionSetup& setup, SystemRun& run, StopFlag* fleet_stop) {
         }
         return Finish(setup, reporter, record, false);
     }
+    // A stop that came before the run began found nothing to cancel.
+    if (setup.stop.Requested()) engine.Cancel();
+    bool ended = false;
+    while (!ended) ended = engine.WaitUntilEnded(kEndWait);
+    cancel_on_stop.reset();
 
-    // A stop request only sets the flag; the loop below sees it within a
-    // poll period.
-    StopFlag own_stop{0};
-    std::optional<StopRegistration> registration;
-    if (fleet_stop == nullptr) registration.emplace(setup.stop_signals, own_stop);
-    const StopFlag& stop = fleet_stop != nullptr ? *fleet_stop : own_stop;
-
-    ProgressMeter meter;
-    for (;;) {
-        if (engine.IsDone() && !engine.HasError()) break;
-        // The poll's pace, cut short by the end of the run: the end is
-        // reported at once, not at the next poll.
-        engine.WaitUntilEnded(kPollPeriod);
-        if (const int signo = stop.load(); signo != 0) {
-            registration.reset();
-            record.result.stages = supervisor.Stages();
-            record.result.interrupted = true;
-            record.result.bytes_sent = engine.BytesTransferred();
-            Fail(reporter, record, {"interrupted", {InterruptedLine(mode, record.result.stages, signo)}});
-            return Finish(setup, reporter, record, false);
-        }
-        if (engine.HasError()) {
-            registration.reset();
-            const bool connection_lost = run.system.Conn() == nullptr || !run.system.Conn()->IsOpen();
-            ReportEngineErrors(reporter, record, engine.GetErrors(), connection_lost);
-            const std::string reason = engine.FaultText();
-            if (!reason.empty()) Fail(reporter, record, {"run-fault", {"F/W Upgrade: " + reason}});
-            record.result.bytes_sent = engine.BytesTransferred();
-            // The destructor waits for the run's closing command, so the
-            // run's last events reach the supervisor before it goes.
-            run.engine.reset();
-            record.result.stages = supervisor.Stages();
-            record.result.engine_error = true;
-            return Finish(setup, reporter, record, false);
-        }
-        if (engine.GetStatus().InProgrammingPhase()) {
-            reporter.Progress(
-                meter.Sample(engine.BytesTransferred(), engine.TotalBytes(), std::chrono::steady_clock::now()));
-        }
-    }
-    registration.reset();
-
-    // The engine raises every event of a run before it publishes done, so no
-    // notification can still be running on its worker here.
+    // Every event of the run has been raised: none is being delivered now.
     for (int event = 0; event < Qel::FirmwareUpgradeEvent::Count; ++event) engine.Unsubscribe(event, &supervisor);
+    engine.SetProgressHandler({});
     record.result.bytes_sent = mode == SessionMode::Upgrade ? engine.BytesTransferred() : 0;
+    record.result.answers_lost = engine.AnswersLost();
+    const bool cancelled = engine.Cancelled();
+    const bool failed = engine.HasError() && !cancelled;
+    const FirmwareUpgradeErrors errors = engine.GetErrors();
+    const std::string reason = engine.FaultText();
     run.engine.reset();
-    record.result.stages = supervisor.Stages();
 
-    if (mode == SessionMode::Upgrade) {
+    if (failed) {
+        ReportEngineErrors(reporter, record, errors, !connection.IsOpen());
+        if (!reason.empty()) Fail(reporter, record, {"run-fault", {"F/W Upgrade: " + reason}});
+        record.result.engine_error = true;
+        return Finish(setup, reporter, record, false);
+    }
+    if (!cancelled && mode == SessionMode::Upgrade) {
         // What the controller says about itself now, on the same connection.
-        Qel::QELSystem after(run.system.Conn(), run.system.PortName());
+        Qel::QELSystem after(&connection, run.system.PortName());
         after.QueryIdentity();
         if (after.Controller().IsValid()) {
             record.result.controller_after = VersionNumber(after.Controller().Version());
@@ -402,12 +369,17 @@ int RunSystem(const SessionSetup& setup, SystemRun& run, StopFlag* fleet_stop) {
         }
         record.after = after;
     }
+    // Cancelled, or stopped as it succeeded: what the controller holds now.
+    if (const int signo = setup.stop.Signal(); signo != 0) {
+        Interrupted(reporter, record, {InterruptedLine(mode, record.result.stages, signo)});
+        return Finish(setup, reporter, record, false);
+    }
     return Finish(setup, reporter, record, true);
 }
 
 // Connects the run's system, says so with its identity, and runs it (or, for
-// a query, ends there). `fleet_stop` as for RunSystem.
-int ConnectAndRun(const SessionSetup& setup, SystemRun& run, StopFlag* fleet_stop) {
+// a query, ends there).
+int ConnectAndRun(const SessionSetup& setup, SystemRun& run) {
     Reporter& reporter = *run.reporter;
     RunRecord& record = run.record;
     Qel::QELSystem& system = run.system;
@@ -428,25 +400,20 @@ int ConnectAndRun(const SessionSetup& setup, SystemRun& run, StopFlag* fleet_sto
                ". Please check connection and try again."}});
         return Finish(setup, reporter, record, false);
     }
-    if (fleet_stop != nullptr) {
-        if (const int signo = fleet_stop->load(); signo != 0) {
-            // Stopped while the systems were being connected: this one has not
-            // been sent anything.
-            record.result.interrupted = true;
-            Fail(reporter, record,
-                 {"interrupted",
-                  {std::string("F/W Upgrade: interrupted by ") + StopSignals::Name(signo) +
-                   " before the run started: nothing was sent to the controller."}});
-            return Finish(setup, reporter, record, false);
-        }
+    if (const int signo = setup.stop.Signal(); signo != 0) {
+        // Stopped while connecting: this system has not been sent anything.
+        Interrupted(reporter, record,
+                    {std::string("F/W Upgrade: interrupted by ") + StopSignals::Name(signo) +
+                     " before the run started: nothing was sent to the controller."});
+        return Finish(setup, reporter, record, false);
     }
-    return RunSystem(setup, run, fleet_stop);
+    return RunSystem(setup, run);
 }
 
 // One of several systems, on a thread of its own: its run, then its
 // connection closed, beside the others' runs. A system refused to run beside
 // another only says so: its manager may be serving that other system.
-void RunOneOfMany(const SessionSetup& setup, SystemRun& run, StopFlag& fleet_stop) {
+void RunOneOfMany(const SessionSetup& setup, SystemRun& run) {
     if (!run.refusal.empty()) {
         RunRecord& record = run.record;
         record.refused = true;
@@ -460,13 +427,17 @@ void RunOneOfMany(const SessionSetup& setup, SystemRun& run, StopFlag& fleet_sto
         return;
     }
     try {
-        run.exit_code = ConnectAndRun(setup, run, &fleet_stop);
+        run.exit_code = ConnectAndRun(setup, run);
     } catch (const std::exception& e) {
         Fail(*run.reporter, run.record, {"run-fault", {std::string("F/W Upgrade: ") + e.what()}});
         run.exit_code = Finish(setup, *run.reporter, run.record, false);
     }
-    // An interrupted run's engine may still be using the connection.
-    if (!run.engine && run.system.Conn() != nullptr) run.system.Conn()->Disconnect();
+    // A run cut short by the exception stops before its connection goes.
+    if (run.engine) {
+        run.engine->Cancel();
+        run.engine.reset();
+    }
+    if (run.system.Conn() != nullptr) run.system.Conn()->Disconnect();
 }
 
 // Every chosen system at the same time, each on its own connection and
@@ -502,19 +473,18 @@ int RunMany(const SessionSetup& setup, Qel::ConnectionList& connections, const s
         runs.push_back(std::move(run));
     }
 
-    StopFlag stop{0};
     {
-        // Ctrl-C stops every run, whichever stage each is in.
-        const StopRegistration registration(setup.stop_signals, stop);
+        // Ctrl-C stops every run, whichever stage each is in: each cancels
+        // its own engine on the session's stop.
         std::vector<std::thread> threads;
         for (const auto& run : runs) {
             SystemRun& one = *run;
             try {
-                threads.emplace_back([&setup, &one, &stop] { RunOneOfMany(setup, one, stop); });
+                threads.emplace_back([&setup, &one] { RunOneOfMany(setup, one); });
             } catch (const std::system_error&) {
                 // No thread to be had: this system runs here, after the
                 // others have started.
-                RunOneOfMany(setup, one, stop);
+                RunOneOfMany(setup, one);
             }
         }
         for (std::thread& thread : threads) thread.join();
@@ -539,14 +509,14 @@ int RunMany(const SessionSetup& setup, Qel::ConnectionList& connections, const s
     }
     // A stop request that found no run to stop (queries, all ended) still
     // ends the session as an interrupted one, without its prompt.
-    if (stop.load() != 0) {
+    if (setup.stop.Requested()) {
         overall.interrupted = true;
         overall.ok = false;
     }
     overall.exit_status = overall.ok ? 0 : 255;
     overall.duration_seconds = SecondsSince(setup.started);
+    if (!setup.cmd.json) setup.stop.Suspend();
     setup.reporter.Result(overall);
-    if (overall.interrupted) EndInterrupted();
     return overall.ok ? 0 : -1;
 }
 
@@ -579,7 +549,18 @@ int RunSession(const SessionSetup& setup) {
     for (const std::string& warning : ScanInputWarnings(setup.cmd)) reporter.Warning(warning);
     Qel::ConnectionList connections;
     ApplyScanScope(scope, connections);
-    const std::vector<Qel::QELSystem> systems = connections.Scan();
+    std::vector<Qel::QELSystem> systems;
+    {
+        std::stop_source scan_stop;
+        const StopAction stop_scan(setup.stop, [&scan_stop] { scan_stop.request_stop(); });
+        systems = connections.Scan(scan_stop.get_token());
+    }
+    if (const int signo = setup.stop.Signal(); signo != 0) {
+        Interrupted(reporter, record,
+                    {"", std::string("Interrupted by ") + StopSignals::Name(signo) +
+                             ": the scan was interrupted, before any system was chosen."});
+        return Finish(setup, reporter, record, false);
+    }
     const std::vector<std::string> unanswered = connections.UnansweredAddresses();
     for (const std::string& address : unanswered) reporter.NoAnswer(address);
 
@@ -604,7 +585,5 @@ int RunSession(const SessionSetup& setup) {
     run.system = systems[chosen.front().index];
     run.reporter = &reporter;
     run.record = std::move(record);
-    const int code = ConnectAndRun(setup, run, nullptr);
-    if (run.record.result.interrupted) EndInterrupted();
-    return code;
+    return ConnectAndRun(setup, run);
 }

@@ -12,11 +12,13 @@
 // runs on the session's thread and reporter, exactly as it always has.
 //
 // Per-run state lives in the session's own objects, none of it global. The
-// engine's events reach the reporters from the engines' workers. Runs
-// stopped by SIGINT or SIGTERM (through `stop_signals`) are reported, each
-// with the stage it was in, recorded in the history, and then the process
-// ends at once with status 255: their engines may still be waiting on the
-// devices, and unwinding would pull the connections from under them.
+// engines push their stages and progress to the reporters from their
+// workers; the session waits for each run's end and polls nothing. SIGINT
+// or SIGTERM (through `stop`) cancels every run in progress, or the scan:
+// each run ends at once with its closing command and says the stage it was
+// in, the history records it, the session ends with its results (and
+// summary) as any session does, and the exit code is -1. Only while the
+// operator is asked at the console do the signals end the process as before.
 #pragma once
 
 #include <chrono>
@@ -29,7 +31,7 @@
 namespace Qel {
 class McsImageData;
 }  // namespace Qel
-class StopSignals;
+class StopRequest;
 
 struct SessionSetup {
     const CommandLine& cmd;
@@ -38,7 +40,7 @@ struct SessionSetup {
     // what the result and the history say about its file.
     const Qel::McsImageData& image;
     std::optional<ImageFacts> image_facts;
-    StopSignals* stop_signals = nullptr;  // none: the signals keep their default
+    StopRequest& stop;                    // SIGINT and SIGTERM, held for the whole session
     std::string history_path;             // empty: no history is kept
     std::string tool_version;
     std::chrono::steady_clock::time_point started;

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kPollsPerProgressLine = 20;
+constexpr int kSamplesPerProgressLine = 20;
 
 // Indexed by FirmwareUpgradeEvent id. Done prints nothing here: a run is
 // done only when the session has judged it so (RunSucceeded), since the
@@ -225,7 +225,7 @@ void TextReporter::Connecting(const Qel::QELSystem& system) {
 void TextReporter::RunStarting(SessionMode mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     run_mode_ = mode;
-    polls_ = 0;
+    samples_ = 0;
 }
 
 void TextReporter::Stage(int event) {
@@ -242,6 +242,13 @@ std::string TextReporter::ProgressLine(const ProgressReport& progress) {
         static_cast<long long>(static_cast<double>(progress.bytes) * 100.0 / static_cast<double>(progress.total));
     return "Transferred " + std::to_string(progress.bytes) + "/" + std::to_string(progress.total) + " bytes (" +
            std::to_string(percent) + "%)";
+}
+
+std::string TextReporter::AnswersLostLine(std::uint64_t answers_lost) {
+    if (answers_lost == 0) return {};
+    return "F/W Upgrade: " + std::to_string(answers_lost) +
+           (answers_lost == 1 ? " answer from the controller was lost" : " answers from the controller were lost") +
+           " during the run";
 }
 
 std::string TextReporter::RateFigure(double bytes_per_second) {
@@ -301,11 +308,11 @@ std::string TextReporter::SummaryText(const SessionResult& result) {
 
 void TextReporter::Progress(const ProgressReport& progress) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (polls_ < kPollsPerProgressLine - 1) {
-        ++polls_;
+    if (samples_ < kSamplesPerProgressLine - 1) {
+        ++samples_;
         return;
     }
-    polls_ = 0;
+    samples_ = 0;
     Write(out_, ProgressLine(progress) + "\n");
 }
 
@@ -326,6 +333,7 @@ void TextReporter::Warning(const std::string& line) {
 
 void TextReporter::Result(const SessionResult& result) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (result.runs.empty() && result.answers_lost > 0) Write(out_, AnswersLostLine(result.answers_lost) + "\n");
     // With several systems each has said its own verdict.
     if (result.ok && result.runs.empty() &&
         (result.mode == SessionMode::Upgrade || result.mode == SessionMode::Verify)) {

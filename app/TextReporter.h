@@ -1,7 +1,9 @@
 // TextReporter: the console's own text, line for line as an operator has
 // always seen it (banner, list, choice prompt, identity, the stage lines, a
-// progress line every 20th poll of the programming phase, the error report
-// and the closing "Press any key to exit ... " with its key wait).
+// progress line for every 20th progress sample of the programming phase,
+// about every 2 s, the error report and the closing "Press any key to exit
+// ... " with its key wait). A run that lost answers says how many, in one
+// line, before its verdict.
 //
 // Device text (port names, models, descriptions) is shown through ShownText,
 // so a unit cannot send escape sequences to the terminal. In list mode the
@@ -15,10 +17,10 @@
 // summary table (port, serial, result, controller version before and after,
 // seconds, rate) before the closing prompt.
 //
-// Threads: Stage on the engine's worker, the rest on the session's thread;
-// `mutex_` guards the streams and every field below it, so that lines from
-// the two threads, and from the systems' reporters, never mix. Output errors
-// are ignored.
+// Threads: Stage and Progress on the engine's worker, the rest on the
+// session's thread; `mutex_` guards the streams and every field below it, so
+// that lines from the two threads, and from the systems' reporters, never
+// mix. Output errors are ignored.
 #pragma once
 
 #include <iosfwd>
@@ -52,6 +54,8 @@ public:
 
     // The progress line of the plain text form.
     static std::string ProgressLine(const ProgressReport& progress);
+    // The line of a run that lost answers; empty when it lost none.
+    static std::string AnswersLostLine(std::uint64_t answers_lost);
     // A rate as the console writes it: "64.0 KiB/s", "1.5 MiB/s".
     static std::string RateFigure(double bytes_per_second);
     // The closing table of a session that ran several systems (`result.runs`).
@@ -80,5 +84,5 @@ protected:
     const bool list_mode_;
     bool scan_started_ = false;                    // guarded by mutex_
     SessionMode run_mode_ = SessionMode::Upgrade;  // guarded by mutex_
-    int polls_ = 0;                                // guarded by mutex_
+    int samples_ = 0;                                // guarded by mutex_
 };

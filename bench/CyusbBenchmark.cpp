@@ -146,7 +146,7 @@ bool Upgrade(QelSim::UsbTestBed& bed, unsigned kib) {
     synth_caps.RemoteUpgrade = true;
     system.Synthesiser() = Qel::QELSynthesiser("ULIX3", "Synthesiser", synth_caps, {}, {}, nullptr);
     std::istringstream mcs(QelTest::WriteMcs(image));
-    Qel::FirmwareUpgrade engine(system, mcs);
+    Qel::FirmwareUpgrade engine(bench.manager, system, mcs);
     const auto start = Clock::now();
     if (!engine.StartUpgrade()) return false;
     QelBench::WaitForRunEnd(engine, std::chrono::seconds(600));

@@ -183,7 +183,7 @@ UpgradeResult Upgrade(unsigned latency_ms, const std::vector<std::uint8_t>& imag
 
     std::istringstream mcs(mcs_text);
     {
-        Qel::FirmwareUpgrade engine(systems[0], mcs);
+        Qel::FirmwareUpgrade engine(manager, systems[0], mcs);
         const double cpu_start = ProcessCpuSeconds();
         const auto start = Clock::now();
         if (!engine.StartUpgrade()) {

@@ -82,7 +82,7 @@ RunResult RunOnce(const Bytes& image, const std::string& mcs_text, unsigned baud
     manager.Connect(systems[0].PortName());
     std::istringstream mcs(mcs_text);
     {
-        Qel::FirmwareUpgrade engine(systems[0], mcs);
+        Qel::FirmwareUpgrade engine(manager, systems[0], mcs);
         const auto start = Clock::now();
         if (!engine.StartUpgrade()) {
             std::fprintf(stderr, "the upgrade was refused\n");

@@ -63,7 +63,7 @@ RunResult RunOnce(const std::vector<std::uint8_t>& image, const std::string& mcs
     std::istringstream mcs(mcs_text);
     RunResult result;
     {
-        Qel::FirmwareUpgrade engine(system, mcs);
+        Qel::FirmwareUpgrade engine(transport, system, mcs);
         const double cpu_start = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         if (!engine.StartUpgrade()) {

@@ -8,8 +8,11 @@
 // awaited) is refused, as by a closed connection; its table has a fuzz
 // target of its own.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,9 @@ public:
         return reply;
     }
     Qel::DeviceReport Response(int) override { return {}; }
+    bool SendBatch(std::span<const Qel::HostReport>) override { return false; }
+    std::optional<Qel::DeviceReport> Await(int, std::chrono::milliseconds) override { return Qel::DeviceReport{}; }
+    std::uint64_t LostAnswers() const override { return 0; }
     bool TransferToDevice(Qel::TransferData&, std::uint32_t, int, const std::uint8_t*) override { return false; }
     bool TransferFromDevice(Qel::TransferData&, int, int, int, const std::uint8_t*) override { return false; }
     int TransferSupport() override { return -1; }

@@ -62,23 +62,33 @@ CM_Common::~CM_Common() {
 
 int CM_Common::Send(const HostReport& report) {
     if (!open_) return -1;
-    return Enqueue(std::make_shared<Message>(report));
+    const MessagePtr message = std::make_shared<Message>(report);
+    Enqueue(std::span<const MessagePtr>(&message, 1));
+    return message->Id();
 }
 
-int CM_Common::Enqueue(MessagePtr message) {
-    const int id = message->Id();
-    ++unlisted_;
+bool CM_Common::SendBatch(std::span<const HostReport> reports) {
+    if (!open_) return false;
+    std::vector<MessagePtr> messages;
+    messages.reserve(reports.size());
+    for (const HostReport& report : reports) messages.push_back(std::make_shared<Message>(report));
+    return Enqueue(messages);
+}
+
+bool CM_Common::Enqueue(std::span<const MessagePtr> messages) {
+    if (messages.empty()) return open_;
+    unlisted_ += static_cast<std::int64_t>(messages.size());
     bool was_empty = false;
     {
         std::lock_guard lock(queue_mutex_);
         was_empty = send_queue_.empty();
-        send_queue_.push_back(std::move(message));
+        send_queue_.insert(send_queue_.end(), messages.begin(), messages.end());
     }
     // The sender waits only for an empty queue to fill; it takes whatever
     // else was queued meanwhile in the same batch, so later messages need
     // not wake it again.
     if (was_empty) send_cv_.notify_all();
-    return id;
+    return true;
 }
 
 DeviceReport CM_Common::SendAndWait(const HostReport& report) {
@@ -86,9 +96,9 @@ DeviceReport CM_Common::SendAndWait(const HostReport& report) {
     if (!open_) return DeviceReport{};
     // The caller holds the message itself: no search, and the parser wakes
     // this caller only when this message ends.
-    auto message = std::make_shared<Message>(report);
+    const MessagePtr message = std::make_shared<Message>(report);
     message->SetAwaited();
-    Enqueue(message);
+    Enqueue(std::span<const MessagePtr>(&message, 1));
     const Message& m = *message;
     std::unique_lock lock(list_mutex_);
     for (;;) {
@@ -101,6 +111,45 @@ DeviceReport CM_Common::SendAndWait(const HostReport& report) {
             return DeviceReport{};
         }
         done_cv_.wait_for(lock, kWorkerSlice);
+    }
+}
+
+std::optional<DeviceReport> CM_Common::Await(int id, std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
+    const std::uint64_t session = session_.load();
+    // Queue first, then list: the sender lists a message before it leaves
+    // the queue, so a message missed in one is found in the other.
+    MessagePtr message;
+    {
+        std::lock_guard queue(queue_mutex_);
+        const auto it = std::find_if(send_queue_.begin(), send_queue_.end(),
+                                     [id](const MessagePtr& m) { return m->Id() == id; });
+        if (it != send_queue_.end()) message = *it;
+    }
+    std::unique_lock lock(list_mutex_);
+    if (!message) {
+        for (const MessagePtr& m : list_.Open()) {
+            if (m->Id() == id) {
+                message = m;
+                break;
+            }
+        }
+        // Ended already, or never sent here: whatever its record still says.
+        if (!message) return list_.ResponseOf(id).value_or(DeviceReport{});
+    }
+    // From now on its end wakes this waiter as it wakes a SendAndWait. Under
+    // the list mutex, which every reader of the flag holds.
+    message->SetAwaited();
+    const Message& m = *message;
+    for (;;) {
+        if (m.Listed()) {
+            if (m.Response().IsComplete() || EndsWait(m.Status()) || !open_) return m.Response();
+        } else if (!open_ || session_.load() != session) {
+            return DeviceReport{};
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) return std::nullopt;
+        done_cv_.wait_until(lock, std::min(deadline, now + kWorkerSlice));
     }
 }
 
@@ -356,6 +405,7 @@ void CM_Common::StartThreads() {
     unlisted_ = 0;
     parser_holding_ = false;
     lost_ = false;
+    lost_answers_ = 0;
     ++session_;
     open_ = true;
     sender_ = Guarded("SenderThread", [this] { SenderThread(); });
@@ -550,6 +600,7 @@ void CM_Common::TimeoutSweep(std::vector<PendingEvent>& events) {
             const std::int64_t age = m.MsSinceSent();
             if (AwaitingResponse(m.Status()) && age > response_timeout_ms_) {
                 m.SetStatus(MessageStatus::TIMEOUT_ON_RXCV);
+                ++lost_answers_;
                 events.push_back(PendingEvent::One(MessageEvent::ResponseTimedOut, m.Id()));
                 BOOST_LOG_SEV(logger_, severity_level::warning)
                     << "Msg RX Timeout (" << m.Id() << "): [" << m.StatusName() << "] ";

@@ -18,7 +18,8 @@
 // ReadyToOpen, or the destructor) joins them and closes the link, so a lost
 // connection never stands in the way of the next one.
 //
-// Threads: callers (Send, SendAndWait, Response, StatusOf from any thread;
+// Threads: callers (Send, SendBatch, SendAndWait, Await, Response, StatusOf
+// and LostAnswers from any thread;
 // Connect, Disconnect and Discover from one controlling thread), and while
 // open the sender, the receiver, the parser, the transfer worker and the
 // link's interrupt reader, all started and joined here.
@@ -85,6 +86,9 @@ public:
     int Send(const HostReport& report) final;
     DeviceReport SendAndWait(const HostReport& report) final;
     DeviceReport Response(int id) final;
+    bool SendBatch(std::span<const HostReport> reports) final;
+    std::optional<DeviceReport> Await(int id, std::chrono::milliseconds bound) final;
+    std::uint64_t LostAnswers() const final { return lost_answers_.load(); }
 
     const std::string& Ident() const final { return ident_; }
 
@@ -200,8 +204,9 @@ private:
     // Call with list_mutex_ held, or before the message is listed.
     void WriteTrafficLog(const Message& message);
     std::thread Guarded(const char* name, std::function<void()> body);
-    // Queues the message for the sender; its id, or -1 when not open.
-    int Enqueue(MessagePtr message);
+    // Queues the messages for the sender, in order, under one lock; false
+    // (nothing queued) when not open.
+    bool Enqueue(std::span<const MessagePtr> messages);
 
     void TimeoutSweep(std::vector<PendingEvent>& events);
     void DecodeSweep(std::deque<std::uint8_t>& pass, std::vector<PendingEvent>& events);
@@ -258,6 +263,9 @@ private:
     // Incremented by every StartThreads, so SendAndWait notices a reconnect
     // that dropped its message.
     std::atomic<std::uint64_t> session_{0};
+    // Messages of this connection that timed out awaiting their answer;
+    // written by the parser, cleared by StartThreads.
+    std::atomic<std::uint64_t> lost_answers_{0};
 
     struct Worker {
         std::thread thread;

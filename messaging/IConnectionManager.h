@@ -14,9 +14,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,20 @@ public:
     virtual DeviceReport SendAndWait(const HostReport& report) = 0;
     // Copy of the answer of message `id`; a default report (ID 0xFF) if unknown.
     virtual DeviceReport Response(int id) = 0;
+    // Queues every report, in order, as one batch: nothing else comes between
+    // them, and a stream link writes them together. False, with nothing
+    // queued, when not open. Any thread.
+    virtual bool SendBatch(std::span<const HostReport> reports) = 0;
+    // Waits at most `bound` for message `id` (a Send's id) to end: its answer
+    // complete, or its exchange failed (send failure, response timeout, lost
+    // or closed connection), and then returns its response, complete or not;
+    // an unknown id (-1, or one that has left the list) counts as ended
+    // without an answer. Empty while the message is still pending, so that a
+    // caller can wait in short slices and stay free to give up. Any thread.
+    virtual std::optional<DeviceReport> Await(int id, std::chrono::milliseconds bound) = 0;
+    // The number of this connection's messages that ended without their
+    // answer (TIMEOUT_ON_RXCV) since it last opened. Any thread.
+    virtual std::uint64_t LostAnswers() const = 0;
 
     // Bulk memory transfers; transports that do not offer them raise
     // NotSupported (-1) and answer false / -1. `identifier` points to 16 bytes.

@@ -108,7 +108,8 @@ public:
     static std::int64_t NowNs();
 
     // Set by the connection manager: a caller blocks on this message's end
-    // (set before the message is queued, read-only after).
+    // (set before the message is queued, or later under the list mutex,
+    // which every reader holds).
     void SetAwaited() { awaited_ = true; }
     bool Awaited() const { return awaited_; }
     // Set once the sender has listed the message (under the list lock).

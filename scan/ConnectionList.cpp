@@ -139,9 +139,10 @@ ScanConfig& ConnectionList::Config(const std::string& name) {
     return impl_->config[name];
 }
 
-std::vector<QELSystem> ConnectionList::Scan() {
+std::vector<QELSystem> ConnectionList::Scan(std::stop_token stop) {
     std::vector<QELSystem> result;
     for (auto& manager : impl_->managers) {
+        if (stop.stop_requested()) break;
         const ScanConfig& config = Config(manager->Ident());
         if (!config.Enabled) continue;
         if (auto* enet = dynamic_cast<CM_ENET*>(manager.get())) enet->SetDiscoveryAddresses(config.Addresses);

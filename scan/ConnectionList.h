@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,10 @@ public:
     // inserted with the defaults (enabled, empty filter).
     ScanConfig& Config(const std::string& name);
     // Discovers on every enabled transport, in manager order, and returns all
-    // systems found, in that order, without de-duplication.
-    std::vector<QELSystem> Scan();
+    // systems found, in that order, without de-duplication. Once `stop` is
+    // requested (from any thread) no further transport is asked: what was
+    // found so far comes back.
+    std::vector<QELSystem> Scan(std::stop_token stop = {});
     // The addresses of the Ethernet configuration's Addresses that the last
     // Scan heard no answer from, in the order given.
     std::vector<std::string> UnansweredAddresses() const;

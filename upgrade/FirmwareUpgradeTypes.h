@@ -1,9 +1,9 @@
 // The small value types of a firmware upgrade run: the device's status and
-// error bytes, the command codes of the upgrade channel, the ten event ids
-// and the trigger that carries them.
+// error bytes, the command codes of the upgrade channel, the run's phases,
+// a progress sample, the ten event ids and the trigger that carries them.
 //
-// Status and error records are plain bytes with named masks; they are read
-// from the engine's atomics by any thread and carry no lock. The trigger, like
+// Status and error records are plain bytes with named masks, and a progress
+// sample a plain value; copies handed out by the engine carry no lock. The trigger, like
 // every trigger, takes no lock: subscribe before a run is started and
 // unsubscribe only after the run reported done.
 #pragma once
@@ -60,6 +60,25 @@ enum class FirmwareUpgradeCommand : std::uint8_t {
     Upgrade = 0,
     Verify = 2,
     Clear = 3,  // first and last command of every run
+};
+
+// What the host does in a run, following the controller's own phases.
+enum class FirmwareUpgradePhase : std::uint8_t {
+    Idle,         // before the first run
+    Preparing,    // the controller starts, checks its flash and erases it: the host polls
+    Programming,  // Erase OK and not yet Program OK (upgrade runs only): the host feeds the image
+    Verifying,    // after Program OK, and the whole of a verify run: the host polls again
+    Closing,      // the closing Clear of every run
+};
+
+// "preparing", "programming", "verifying", ...
+const char* PhaseName(FirmwareUpgradePhase phase);
+
+// One progress sample of the programming phase.
+struct FirmwareUpgradeProgress {
+    std::uint32_t bytes = 0;  // data bytes sent, zero blocks after the image included
+    std::uint32_t total = 0;  // TotalBytes
+    double rate = 0;          // bytes per second since the phase began; 0 until known
 };
 
 // Event ids of a FirmwareUpgrade. Every event carries the FirmwareUpgrade

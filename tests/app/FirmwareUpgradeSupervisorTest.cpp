@@ -1,13 +1,17 @@
 // The supervisor hands each engine event to the reporter; the plain text
 // form prints the stage lines the operator knows, and the stages reached are
-// kept for the result and the history.
+// pushed to the run's list for the result and the history. Progress samples
+// reach the reporter with the time left.
 #include "app/FirmwareUpgradeSupervisor.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "app/LiveTerminalReporter.h"
 #include "app/TextReporter.h"
 
 namespace {
@@ -41,14 +45,43 @@ TEST(FirmwareUpgradeSupervisor, PrintsTheLinesOfEachEventAndKeepsTheStages) {
     for (const auto& c : kCases) {
         std::ostringstream out;
         TextReporter reporter(out, out, false);
-        FirmwareUpgradeSupervisor supervisor(reporter);
+        std::vector<std::string> stages{"Started"};
+        FirmwareUpgradeSupervisor supervisor(reporter, stages);
         // Sender and parameter are ignored.
         supervisor.OnEvent(&out, c.event, 42);
         EXPECT_EQ(out.str(), c.text) << "event " << c.event;
-        const std::vector<std::string> expected =
-            std::string(c.stage).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.stage};
-        EXPECT_EQ(supervisor.Stages(), expected) << "event " << c.event;
+        std::vector<std::string> expected{"Started"};
+        if (!std::string(c.stage).empty()) expected.push_back(c.stage);
+        EXPECT_EQ(stages, expected) << "event " << c.event;
     }
+}
+
+// What the engine pushes becomes what the reporters show: the count never
+// passes the total (zero blocks follow the image), and the time left follows
+// the rate once there is one.
+TEST(FirmwareUpgradeSupervisor, ProgressReportsNeverPassTheTotalAndSayTheTimeLeft) {
+    struct Case {
+        Qel::FirmwareUpgradeProgress progress;
+        std::uint32_t bytes;
+        std::optional<double> seconds_left;
+    } cases[] = {
+        {{1000, 101000, 0.0}, 1000, std::nullopt},
+        {{51000, 101000, 25000.0}, 51000, 2.0},
+        {{110000, 101000, 25000.0}, 101000, 0.0},
+    };
+    for (const Case& c : cases) {
+        const ProgressReport report = FirmwareUpgradeSupervisor::ReportOf(c.progress);
+        EXPECT_EQ(report.bytes, c.bytes);
+        EXPECT_EQ(report.total, c.progress.total);
+        EXPECT_EQ(report.rate, c.progress.rate);
+        EXPECT_EQ(report.seconds_left, c.seconds_left) << c.progress.bytes;
+    }
+    std::ostringstream out;
+    LiveTerminalReporter reporter(out, out);
+    std::vector<std::string> stages;
+    FirmwareUpgradeSupervisor supervisor(reporter, stages);
+    supervisor.OnProgress({131072, 262144, 65536.0});
+    EXPECT_EQ(out.str(), "\rTransferred 131072/262144 bytes (50%)  64.0 KiB/s, 2 s left\x1b[K");
 }
 
 // The plain text form's closing lines: DONE! only for a run that succeeded,
@@ -61,6 +94,7 @@ TEST(TextReporter, ClosesASuccessfulUpgradeWithDoneAdviceAndTheNewVersion) {
         bool engine_error;
         std::string after;
         std::string text;
+        std::uint64_t answers_lost = 0;
     } cases[] = {
         {SessionMode::Upgrade, true, false, "2.8.0  Mon Jan 01 2024 10:00 UTC",
          "F/W Upgrade: DONE!\nPlease cycle power to enable upgrade\n"
@@ -70,6 +104,12 @@ TEST(TextReporter, ClosesASuccessfulUpgradeWithDoneAdviceAndTheNewVersion) {
          "Controller FW Version after upgrade: unknown (the identity could not be read again)\n\n"
          "Press any key to exit ... "},
         {SessionMode::Verify, true, false, "", "F/W Upgrade: DONE!\n\nPress any key to exit ... "},
+        {SessionMode::Verify, true, false, "",
+         "F/W Upgrade: 1 answer from the controller was lost during the run\nF/W Upgrade: DONE!\n\n"
+         "Press any key to exit ... ",
+         1},
+        {SessionMode::Upgrade, false, true, "", "F/W Upgrade: 7 answers from the controller were lost during the run\n",
+         7},
         {SessionMode::Upgrade, false, true, "", ""},
         {SessionMode::Upgrade, false, false, "", "\nPress any key to exit ... "},
         {SessionMode::Query, true, false, "", "\nPress any key to exit ... "},
@@ -84,6 +124,7 @@ TEST(TextReporter, ClosesASuccessfulUpgradeWithDoneAdviceAndTheNewVersion) {
         result.ok = c.ok;
         result.engine_error = c.engine_error;
         result.controller_after_text = c.after;
+        result.answers_lost = c.answers_lost;
         reporter.Result(result);
         EXPECT_EQ(out.str(), c.text) << ModeName(c.mode) << (c.ok ? " ok" : " failed");
     }

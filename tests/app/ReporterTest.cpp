@@ -16,7 +16,6 @@
 #include "app/DeviceText.h"
 #include "app/JsonReporter.h"
 #include "app/LiveTerminalReporter.h"
-#include "app/ProgressMeter.h"
 #include "app/TextReporter.h"
 #include "messaging/IConnectionManager.h"
 #include "records/QELSystem.h"
@@ -55,24 +54,6 @@ TEST(DeviceText, ControlsAndBrokenUtf8AreReplacedPrintableTextIsKept) {
     for (const auto& c : cases) EXPECT_EQ(ShownText(c.raw), c.shown);
 }
 
-TEST(ProgressMeter, RateIsTheAverageSinceTheFirstSampleAndTimeLeftFollows) {
-    ProgressMeter meter;
-    const auto t0 = ProgressMeter::Clock::time_point{} + std::chrono::seconds(100);
-    const ProgressReport first = meter.Sample(1000, 101000, t0);
-    EXPECT_EQ(first.rate, 0);
-    EXPECT_FALSE(first.seconds_left);
-    const ProgressReport later = meter.Sample(51000, 101000, t0 + std::chrono::seconds(2));
-    EXPECT_DOUBLE_EQ(later.rate, 25000.0);
-    ASSERT_TRUE(later.seconds_left);
-    EXPECT_DOUBLE_EQ(*later.seconds_left, 2.0);
-    // Zero blocks may carry the count past the device's total; the count
-    // shown stops at the total.
-    const ProgressReport past = meter.Sample(110000, 101000, t0 + std::chrono::seconds(4));
-    EXPECT_EQ(past.bytes, 101000u);
-    ASSERT_TRUE(past.seconds_left);
-    EXPECT_EQ(*past.seconds_left, 0.0);
-}
-
 TEST(LiveTerminalReporter, RedrawsOneLineInPlaceAndEndsItBeforeOtherLines) {
     std::ostringstream out;
     LiveTerminalReporter reporter(out, out);
@@ -94,8 +75,9 @@ TEST(LiveTerminalReporter, RateText) {
     EXPECT_EQ(LiveTerminalReporter::RateText({0, 1, 3.0 * 1024 * 1024, 125.0}), "  3.0 MiB/s, 2:05 left");
 }
 
-// The plain form prints every 20th poll only, exactly as it always has.
-TEST(TextReporter, PrintsEveryTwentiethProgressPoll) {
+// The plain form prints every 20th progress sample only (about every 2 s),
+// exactly as it always has.
+TEST(TextReporter, PrintsEveryTwentiethProgressSample) {
     std::ostringstream out;
     TextReporter reporter(out, out, false);
     reporter.RunStarting(SessionMode::Upgrade);
@@ -178,6 +160,7 @@ TEST(JsonReporter, EveryEventIsOneObjectAndTheResultComesLast) {
     result.image = ImageFacts{"fw.mcs", 1234, "ab"};
     result.controller_before = "2.7.513";
     result.stages = {"Started", "Erase OK"};
+    result.answers_lost = 3;
     reporter.Result(result);
 
     const auto objects = ParseLines(out.str());
@@ -210,6 +193,7 @@ TEST(JsonReporter, EveryEventIsOneObjectAndTheResultComesLast) {
     EXPECT_EQ(last["image"]["sha256"], "ab");
     EXPECT_EQ(last["controller_version_before"], "2.7.513");
     EXPECT_TRUE(last["controller_version_after"].is_null());
+    EXPECT_EQ(last["answers_lost"], 3);
     EXPECT_EQ(chatter.str(), "help text\nWarning: the upgrade history was not written (x)\n");
 }
 
@@ -374,6 +358,7 @@ TEST(JsonReporter, SystemsRunningTogetherEachCarryTheirPortThenOneSummary) {
             result.serial = ports[k].substr(0, 5);
             result.run_seconds = 2;
             result.bytes_sent = 4000;
+            result.answers_lost = k;
             reporters[k]->Result(result);
         });
     }
@@ -406,6 +391,8 @@ TEST(JsonReporter, SystemsRunningTogetherEachCarryTheirPortThenOneSummary) {
     EXPECT_EQ(summary["systems"][0]["result"], "ok");
     EXPECT_EQ(summary["systems"][0]["rate"], 2000.0);
     EXPECT_EQ(summary["systems"][1]["result"], "failed");
+    EXPECT_EQ(summary["systems"][0]["answers_lost"], 0);
+    EXPECT_EQ(summary["systems"][1]["answers_lost"], 1);
     // Warnings go to the other stream, marked with their system.
     for (const std::string& port : ports) {
         EXPECT_NE(chatter.str().find("[" + port + "] Warning: the upgrade history was not written (x)\n"),

@@ -186,7 +186,7 @@ TEST(E2eManySystems, RepeatedSystemOptionTakesExactlyThoseNamed) {
 
 // Ctrl-C stops every run at once, each telling the stage its controller was
 // left in (here one programming, one still erasing), and the summary and the
-// history say interrupted for both.
+// history say interrupted for both; in JSON the summary is the last line.
 TEST(E2eManySystems, CtrlCStopsEveryRunEachInItsOwnStage) {
     TestBed bed(1);
     const std::string file = bed.WriteImage("fw.mcs", QelTest::RandomImage(64u << 10, 83));
@@ -222,6 +222,38 @@ TEST(E2eManySystems, CtrlCStopsEveryRunEachInItsOwnStage) {
     for (const std::string& line : Lines(TextOfFile(bed.HistoryFile())))
         recorded.push_back(json::parse(line)["result"]);
     EXPECT_EQ(recorded, (std::vector<std::string>{"interrupted", "interrupted"}));
+
+    // In JSON, SIGTERM: each system's result, then the summary, last.
+    QelTest::LiveOptions options;
+    options.stderr_file = bed.Path("stderr.txt");
+    const auto scripted = bed.Start({"--json", "--all", file}, options);
+    scripted->CloseInput();
+    ASSERT_TRUE(scripted->WaitForOutput("\"stage\":\"Erase OK\",\"port\":\"" + ports[0] + "\"",
+                                        std::chrono::seconds(20)))
+        << scripted->Output();
+    ASSERT_TRUE(scripted->WaitForOutput("\"stage\":\"Entered Upgrade Mode\",\"port\":\"" + ports[1] + "\"",
+                                        std::chrono::seconds(20)))
+        << scripted->Output();
+    ASSERT_EQ(kill(scripted->Pid(), SIGTERM), 0);
+    const auto ended = scripted->Wait(std::chrono::seconds(20));
+    ASSERT_FALSE(ended.timed_out) << ended.output;
+    EXPECT_EQ(ended.signal, 0);
+    EXPECT_EQ(ended.exit_code, 255) << ended.output;
+    const std::vector<std::string> lines = Lines(ended.output);
+    ASSERT_FALSE(lines.empty());
+    std::map<std::string, std::string> results;
+    for (const std::string& line : lines) {
+        const json object = json::parse(line);
+        if (object["event"] == "result") results[object["port"]] = object["errors"].back();
+    }
+    EXPECT_EQ(results, (std::map<std::string, std::string>{{ports[0], "interrupted"}, {ports[1], "interrupted"}}));
+    const json summary = json::parse(lines.back());
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["interrupted"], true);
+    EXPECT_EQ(summary["ok"], false);
+    EXPECT_EQ(summary["exit_status"], 255);
+    ASSERT_EQ(summary["systems"].size(), 2u);
+    for (const json& row : summary["systems"]) EXPECT_EQ(row["result"], "interrupted") << row;
 }
 
 }  // namespace

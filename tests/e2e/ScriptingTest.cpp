@@ -345,6 +345,76 @@ TEST(E2eInterrupt, StopDuringProgrammingSaysWhatTheControllerHoldsAndIsRecorded)
     }
 }
 
+// A stop at any point ends the session as any session ends: in JSON the
+// result is the last line (ok false, the code "interrupted"), the text says
+// what was interrupted, the status is 255, and the process ends by itself,
+// not by the signal. Here during the scan, and in JSON while the flash is
+// being programmed, where the result also says the stage reached.
+TEST(E2eInterrupt, AStopDuringTheScanOrARunEndsWithTheResult) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // before "-s QEL-STOP"
+        bool json;
+        int signo;
+        std::string wait_for;  // the output that comes just before the stop
+        std::string said;       // the text form's last line, the JSON form's error line
+        std::string stage;      // the last stage in the result; empty: none
+    };
+    const Case cases[] = {
+        {"text, scan", {}, false, SIGINT, "Scanning for Qel Systems ... please wait ... \n",
+         "Interrupted by SIGINT: the scan was interrupted, before any system was chosen.", ""},
+        // A query checks no image: the start line comes just before the scan.
+        {"JSON, scan", {"--json", "-q"}, true, SIGTERM, "\"event\":\"start\"",
+         "Interrupted by SIGTERM: the scan was interrupted, before any system was chosen.", ""},
+        {"JSON, programming", {"--json"}, true, SIGTERM, "\"stage\":\"Erase OK\"",
+         "F/W Upgrade: interrupted by SIGTERM after Erase OK: the flash is erased and only partly programmed; run "
+         "the upgrade again before cycling power.",
+         "Erase OK"},
+    };
+    TestBed bed(1);
+    const std::string file = bed.WriteImage("fw.mcs", QelTest::RandomImage(256u << 10, 76));
+    bed.StartSim(0, {"--serial", "QEL-STOP", "--firmware", file, "--flash-erased", "--program-rate", "16384"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QelTest::LiveOptions options;
+        options.stderr_file = bed.Path("stderr.txt");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-s", "QEL-STOP", file});
+        auto utility = bed.Start(args, options);
+        utility->CloseInput();
+        ASSERT_TRUE(utility->WaitForOutput(c.wait_for, std::chrono::seconds(60))) << utility->Output();
+        ASSERT_EQ(kill(utility->Pid(), c.signo), 0);
+        const auto result = utility->Wait(std::chrono::seconds(30));
+
+        ASSERT_FALSE(result.timed_out) << result.output;
+        EXPECT_EQ(result.signal, 0) << "killed by the signal instead of ending itself";
+        EXPECT_EQ(result.exit_code, 255) << result.output;
+        if (!c.json) {
+            EXPECT_TRUE(result.output.ends_with(c.said + "\n")) << result.output;
+            EXPECT_EQ(Count(result.output, "Press any key"), 0u);
+            continue;
+        }
+        const auto objects = JsonLines(result.output);
+        ASSERT_FALSE(objects.empty()) << result.output;
+        const json& last = objects.back();
+        EXPECT_EQ(last["event"], "result") << result.output;
+        EXPECT_EQ(last["ok"], false);
+        EXPECT_EQ(last["exit_status"], 255);
+        EXPECT_EQ(last["interrupted"], true);
+        ASSERT_FALSE(last["errors"].empty()) << result.output;
+        EXPECT_EQ(last["errors"].back(), "interrupted");
+        EXPECT_EQ(last["answers_lost"], 0);
+        const auto errors = Events(objects, "error");
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back()["lines"], json::array({c.said}));
+        if (c.stage.empty()) {
+            EXPECT_TRUE(Events(objects, "selected").empty()) << "a system was chosen after the stop";
+        } else {
+            EXPECT_EQ(last["stages"].back(), c.stage);
+        }
+    }
+}
+
 // A history that cannot be written costs one warning line, never the run;
 // a verify run is recorded too.
 TEST(E2eHistory, AnUnwritableHistoryWarnsOnceAndTheRunStillSucceeds) {

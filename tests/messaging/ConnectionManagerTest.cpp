@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +94,10 @@ TEST_F(ManagerTest, ClosedManagerAnswersAtOnce) {
     auto waited = std::async(std::launch::async, [&] { return cm->SendAndWait(Request()); });
     ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "SendAndWait on a closed manager must not wait";
     EXPECT_FALSE(waited.get().IsComplete());
+
+    const HostReport batch[] = {Request(), Request()};
+    EXPECT_FALSE(cm->SendBatch(batch));
+    EXPECT_EQ(cm->Await(-1, 0ms).value_or(Qel::DeviceReport{}).ID, 0xFF) << "an unknown id has ended";
 
     cm->Disconnect();  // nothing to do
     EXPECT_EQ(cm->WriteAttempts(), 0u);
@@ -602,6 +608,92 @@ TEST_F(ManagerTest, HandlerMaySendFromAnEvent) {
     ASSERT_GT(chainer.second.load(), first);
     EXPECT_EQ(cm->Response(chainer.second).PayloadWord(), 2);
     cm->Unsubscribe(MessageEvent::ResponseOk, &chainer);
+}
+
+// --- Batches and awaited answers ------------------------------------------------------
+
+// A batch goes out in order in one write; what it is answered with matches
+// its reports in order.
+TEST_F(ManagerTest, SendBatchWritesItsReportsInOrderInOneWrite) {
+    Open();
+    std::vector<HostReport> batch;
+    for (std::uint16_t addr : {1, 2, 3}) {
+        batch.emplace_back(0x11, HostReport::Write, addr);
+        batch.back().SetPayload({static_cast<std::uint8_t>(addr)});
+        peer->Push(Answer(addr));
+    }
+    ASSERT_TRUE(cm->SendBatch(batch));
+    ASSERT_TRUE(recorder.WaitForCount(MessageEvent::ResponseOk, 3));
+    EXPECT_EQ(cm->WriteAttempts(), 1u);
+    const auto frames = cm->HostFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(frames[k], batch[k].Serialize()) << k;
+    const auto oks = recorder.Of(MessageEvent::ResponseOk);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(cm->Response(oks[k].param1).PayloadWord(), k + 1);
+}
+
+struct AwaitCase {
+    const char* name;
+    std::function<void(LoopbackTransport&, ScriptedPeer&)> arrange;  // before the Send
+    std::function<void(LoopbackTransport&)> meanwhile;               // while the first slice waits
+    bool complete;                                                  // the exchange ends with its answer
+    std::uint64_t lost;                                             // LostAnswers afterwards
+};
+
+[[maybe_unused]] void PrintTo(const AwaitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AwaitTest : public ManagerTest, public ::testing::WithParamInterface<AwaitCase> {};
+
+// A slice shorter than the exchange answers "pending"; a longer one returns
+// the response as soon as the exchange has ended, however it ended, and an
+// ended exchange answers at once from then on.
+TEST_P(AwaitTest, PendingThenTheEndedResponse) {
+    const AwaitCase& c = GetParam();
+    Open({100, 300, 30000});
+    c.arrange(*cm, *peer);
+    const int id = cm->Send(Request());
+    ASSERT_GT(id, 0);
+    EXPECT_FALSE(cm->Await(id, 20ms).has_value()) << "ended before its answer was due";
+    if (c.meanwhile) c.meanwhile(*cm);
+    const auto before = Clock::now();
+    const std::optional<Qel::DeviceReport> ended = cm->Await(id, 5s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_LT(Clock::now() - before, 1s) << "woken late";
+    EXPECT_EQ(ended->IsComplete(), c.complete);
+    if (c.complete) {
+        EXPECT_EQ(ended->PayloadWord(), 0x5A5A);
+    }
+    const std::optional<Qel::DeviceReport> again = cm->Await(id, 0ms);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->IsComplete(), c.complete);
+    EXPECT_EQ(cm->LostAnswers(), c.lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, AwaitTest,
+    ::testing::Values(
+        AwaitCase{"Answered", [](LoopbackTransport&, ScriptedPeer& p) { p.Push(Answer(0x5A5A), 120ms); }, {}, true, 0},
+        AwaitCase{"Unanswered", [](LoopbackTransport&, ScriptedPeer& p) { p.Push(std::vector<PeerReply>{}); }, {}, false, 1},
+        AwaitCase{"LineLost", [](LoopbackTransport&, ScriptedPeer& p) { p.Push(std::vector<PeerReply>{}); },
+                  [](LoopbackTransport& t) { t.LoseLine(); }, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerTest, LostAnswersCountsTheConnectionsTimeoutsSinceItOpened) {
+    Open({100, 150, 30000});
+    peer->Push(std::vector<PeerReply>{});
+    peer->Push(Answer(1));
+    peer->Push(std::vector<PeerReply>{});
+    const int first = cm->Send(Request());
+    const int answered = cm->Send(Request());
+    const int last = cm->Send(Request());
+    for (int id : {first, answered, last}) ASSERT_TRUE(cm->Await(id, 5s).has_value());
+    EXPECT_EQ(cm->LostAnswers(), 2u);
+    cm->Disconnect();
+    EXPECT_EQ(cm->LostAnswers(), 2u);
+    cm->Connect("LOOP-1");
+    EXPECT_EQ(cm->LostAnswers(), 0u);
 }
 
 // --- Disconnect ----------------------------------------------------------------------

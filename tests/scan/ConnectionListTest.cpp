@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,42 @@ TEST_F(ConnectionListTest, EachTransportReceivesItsOwnFilter) {
         EXPECT_TRUE(fakes[i]->filters[0].empty());
     }
     EXPECT_EQ(fakes[3]->filters, (std::vector<std::vector<std::string>>{{"198.51.100.1"}}));
+}
+
+// A stop asked for before the scan, or while a transport discovers, leaves
+// every later transport unasked; what was found comes back.
+TEST(ConnectionListScan, AStopLeavesTheTransportsNotYetAskedAlone) {
+    // Finds two systems, then asks the scan to stop.
+    class StoppingManager : public QelTest::FakeConnectionManager {
+    public:
+        explicit StoppingManager(std::stop_source& stop) : FakeConnectionManager("CM_USBLITE", false), stop_(stop) {
+            systems_found = 2;
+        }
+        std::vector<QELSystem> Discover(const NamedList<std::string>& filter) override {
+            stop_.request_stop();
+            return FakeConnectionManager::Discover(filter);
+        }
+
+    private:
+        std::stop_source& stop_;
+    };
+    for (const bool stopped_before : {true, false}) {
+        SCOPED_TRACE(stopped_before ? "stopped before" : "stopped during the first transport");
+        std::stop_source stop;
+        if (stopped_before) stop.request_stop();
+        std::vector<std::string> journal;
+        std::vector<std::unique_ptr<Qel::IConnectionManager>> managers;
+        managers.push_back(std::make_unique<StoppingManager>(stop));
+        auto later = std::make_unique<QelTest::FakeConnectionManager>("CM_ETH", false);
+        later->systems_found = 1;
+        later->discover_journal = &journal;
+        managers.push_back(std::move(later));
+        Qel::ConnectionList list(std::move(managers));
+
+        const auto systems = list.Scan(stop.get_token());
+        EXPECT_EQ(systems.size(), stopped_before ? 0u : 2u);
+        EXPECT_TRUE(journal.empty()) << "a later transport was asked";
+    }
 }
 
 // A system that needs a connection of its own gets a new manager of its

@@ -6,12 +6,16 @@
 // a device would do: answers by message id, the one reply every SendAndWait
 // gets, refusals after a number of sends, systems found by Discover, and
 // message events raised on the test's own thread. No threads, no locks: one
-// test thread drives it.
+// test thread drives it. Await answers at once: the stored answer of the
+// id, or an ended exchange without one.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +60,16 @@ public:
         const auto it = replies.find(id);
         return it == replies.end() ? Qel::DeviceReport{} : it->second;
     }
+    bool SendBatch(std::span<const Qel::HostReport> reports) override {
+        if (refuse_after >= 0 && static_cast<int>(sent.size() + reports.size()) > refuse_after) return false;
+        for (const Qel::HostReport& report : reports) {
+            sent.push_back(report);
+            ++next_id;
+        }
+        return true;
+    }
+    std::optional<Qel::DeviceReport> Await(int id, std::chrono::milliseconds) override { return Response(id); }
+    std::uint64_t LostAnswers() const override { return lost_answers; }
     bool TransferToDevice(Qel::TransferData&, std::uint32_t, int, const std::uint8_t*) override { return false; }
     bool TransferFromDevice(Qel::TransferData&, int, int, int, const std::uint8_t*) override { return false; }
     int TransferSupport() override { return -1; }
@@ -89,6 +103,7 @@ public:
     Qel::DeviceReport wait_reply;
     int next_id = 1;
     int refuse_after = -1;  // Send answers -1 once this many were sent
+    std::uint64_t lost_answers = 0;
     int systems_found = 0;
     std::vector<std::string>* discover_journal = nullptr;
     std::vector<std::vector<std::string>> filters;

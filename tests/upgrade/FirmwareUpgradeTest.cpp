@@ -136,7 +136,7 @@ TEST(FirmwareUpgradeEngine, FeedsBlocksAsTheFreeSpaceAllows) {
     };
     bench.device->free_space = [](int read) { return std::uint16_t(read == 0 ? 10 : 40); };
     std::istringstream mcs(Image16(image));
-    FirmwareUpgrade engine(bench.system, mcs);
+    FirmwareUpgrade engine(bench.transport, bench.system, mcs);
     EventRecorder recorder;
     SubscribeAll(engine, recorder);
 
@@ -164,7 +164,7 @@ TEST(FirmwareUpgradeEngine, SendsZeroBlocksAfterTheImageUntilProgramOk) {
     };
     bench.device->free_space = [](int) { return std::uint16_t{128}; };
     std::istringstream mcs(Image16(image));
-    FirmwareUpgrade engine(bench.system, mcs);
+    FirmwareUpgrade engine(bench.transport, bench.system, mcs);
     ASSERT_TRUE(engine.StartUpgrade());
     ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }));
     ASSERT_TRUE(WaitFor([&] { return EndsWithClear(bench.transport); }));
@@ -180,7 +180,7 @@ TEST(FirmwareUpgradeEngine, EventsFollowEveryBitChangeThenErrorThenDone) {
     const Status script[] = {{0, 0, 0x01, 0}, {0, 0, 0x00, 0}, {0, 0, 0x01, 0}, {1, 1, 0x03, 0x08}};
     bench.device->status = [&](int poll, std::size_t) { return script[std::min(poll, 3)]; };
     std::istringstream mcs(Image16(QelTest::RandomImage(16, 3)));
-    FirmwareUpgrade engine(bench.system, mcs);
+    FirmwareUpgrade engine(bench.transport, bench.system, mcs);
     EventRecorder recorder;
     SubscribeAll(engine, recorder);
     // Inside the Done event the error is already visible, done not yet.
@@ -207,7 +207,7 @@ TEST(FirmwareUpgradeEngine, ErrorBitsWithoutTheErrorByteAreAFailure) {
     Bench bench;
     bench.device->status = [](int, std::size_t) { return Status{1, 0, 0xFF, FirmwareUpgradeErrors::CrcError}; };
     std::istringstream mcs;
-    FirmwareUpgrade engine(bench.system, mcs);
+    FirmwareUpgrade engine(bench.transport, bench.system, mcs);
     EventRecorder recorder;
     SubscribeAll(engine, recorder);
     ASSERT_TRUE(engine.StartVerify());
@@ -246,7 +246,7 @@ TEST(FirmwareUpgradeEngine, SilentDeviceEndsTheRunWithTimedOut) {
         bench.device->silent_from_poll = c.silent_from_poll;
         std::istringstream mcs(Image16(QelTest::RandomImage(1 << 16, 4)));
         {
-            FirmwareUpgrade engine(bench.system, mcs, 3);
+            FirmwareUpgrade engine(bench.transport, bench.system, mcs, 3);
             ASSERT_TRUE(engine.StartUpgrade());
             ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }, std::chrono::seconds(30)));
             EXPECT_TRUE(engine.HasError());
@@ -281,7 +281,7 @@ TEST(FirmwareUpgradeEngine, RefusesStartsItCannotRun) {
         const Qel::QELSystem system = MakeSystem(&transport, c.remote_upgrade, c.controller_valid, c.synthesiser_valid);
         std::istringstream mcs;
         {
-            FirmwareUpgrade engine(system, mcs);
+            FirmwareUpgrade engine(transport, system, mcs);
             EXPECT_FALSE(engine.StartUpgrade());
             EXPECT_FALSE(engine.StartVerify());
             EXPECT_FALSE(engine.IsDone());
@@ -297,7 +297,7 @@ TEST(FirmwareUpgradeEngine, RefusesASecondStartWhileRunningAndAcceptsOneAfter) {
     std::atomic<bool> finish{false};
     bench.device->status = [&](int, std::size_t) { return finish ? kFinished : Status{0, 0, 0x01, 0}; };
     std::istringstream mcs;
-    FirmwareUpgrade engine(bench.system, mcs);
+    FirmwareUpgrade engine(bench.transport, bench.system, mcs);
     ASSERT_TRUE(engine.StartVerify());
     EXPECT_FALSE(engine.StartVerify());
     EXPECT_FALSE(engine.StartUpgrade());
@@ -319,7 +319,7 @@ TEST(FirmwareUpgradeEngine, RefusesASecondStartWhileRunningAndAcceptsOneAfter) {
 TEST(FirmwareUpgradeEngine, DestroyingAnIdleEngineSendsNothing) {
     Bench bench;
     std::istringstream mcs;
-    { FirmwareUpgrade engine(bench.system, mcs); }
+    { FirmwareUpgrade engine(bench.transport, bench.system, mcs); }
     EXPECT_EQ(bench.transport.HostFrameCount(), 0u);
 }
 
@@ -333,7 +333,7 @@ TEST(FirmwareUpgradeEngine, TotalBytesAndTransferredAcrossRuns) {
         return kFinished;
     };
     std::istringstream mcs(Image16(QelTest::RandomImage(64, 5)));
-    FirmwareUpgrade engine(bench.system, mcs);
+    FirmwareUpgrade engine(bench.transport, bench.system, mcs);
     EXPECT_EQ(engine.TotalBytes(), 0x220000u);
     ASSERT_TRUE(engine.StartUpgrade());
     ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }));
@@ -359,7 +359,7 @@ TEST(FirmwareUpgradeEngine, SecondUpgradeRunStillRefusesADeviceImageSmallerThanT
         return kFinished;
     };
     std::istringstream mcs(Image16(QelTest::RandomImage(128, 6)));
-    FirmwareUpgrade engine(bench.system, mcs);
+    FirmwareUpgrade engine(bench.transport, bench.system, mcs);
     ASSERT_TRUE(engine.StartUpgrade());
     ASSERT_TRUE(WaitFor([&] { return engine.IsDone() && EndsWithClear(bench.transport); }));
     ASSERT_FALSE(engine.HasError()) << engine.FaultText();
@@ -386,7 +386,7 @@ TEST(FirmwareUpgradeEngine, StreamFailuresEndTheRunWithStreamErrorOnly) {
         bench.device->status = [](int, std::size_t) { return kEraseOk; };
         bench.device->free_space = [](int) { return std::uint16_t{4096}; };
         const auto mcs = c.open();
-        FirmwareUpgrade engine(bench.system, *mcs);
+        FirmwareUpgrade engine(bench.transport, bench.system, *mcs);
         EventRecorder recorder;
         SubscribeAll(engine, recorder);
         ASSERT_TRUE(engine.StartUpgrade());
@@ -405,7 +405,7 @@ TEST(FirmwareUpgradeEngine, VerifyRunNeverTouchesTheStream) {
     Bench bench;
     bench.device->status = [](int poll, std::size_t) { return poll < 3 ? kEraseOk : Status{1, 0, 0x5F, 0}; };
     std::ifstream missing("/nonexistent/qel/image.mcs");
-    FirmwareUpgrade engine(bench.system, missing);
+    FirmwareUpgrade engine(bench.transport, bench.system, missing);
     ASSERT_TRUE(engine.StartVerify());
     ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }));
     EXPECT_FALSE(engine.HasError());
@@ -420,7 +420,7 @@ TEST(FirmwareUpgradeEngine, ConnectionClosedDuringARunEndsIt) {
     Bench bench;
     bench.device->status = [](int, std::size_t) { return Status{0, 0, 0x01, 0}; };
     std::istringstream mcs;
-    FirmwareUpgrade engine(bench.system, mcs);
+    FirmwareUpgrade engine(bench.transport, bench.system, mcs);
     ASSERT_TRUE(engine.StartVerify());
     ASSERT_TRUE(WaitFor([&] { return bench.device->Polls() >= 2; }));
     bench.transport.Disconnect();

@@ -127,4 +127,28 @@ inline std::string Trace(const std::vector<std::vector<std::uint8_t>>& frames) {
     return text;
 }
 
+// Trace with each run of equal frames written once with its count: "S F B64*64 S F ".
+inline std::string RunLengthTrace(const std::vector<std::vector<std::uint8_t>>& frames) {
+    std::string text;
+    std::string last;
+    std::size_t count = 0;
+    const auto flush = [&] {
+        if (count == 0) return;
+        text += last + (count > 1 ? "*" + std::to_string(count) : std::string()) + " ";
+    };
+    for (const auto& frame : frames) {
+        std::string one = Trace({frame});
+        one.pop_back();
+        if (one == last) {
+            ++count;
+            continue;
+        }
+        flush();
+        last = one;
+        count = 1;
+    }
+    flush();
+    return text;
+}
+
 }  // namespace UpgradeTest

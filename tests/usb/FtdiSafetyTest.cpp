@@ -104,7 +104,7 @@ TEST(FtdiSafety, AChipLeftInRtsCtsFlowControlAndBitBangModeUpgrades) {
     ASSERT_TRUE(bed.Manager().IsOpen());
     std::istringstream mcs(QelTest::WriteMcs(image));
     {
-        Qel::FirmwareUpgrade engine(systems[0], mcs);
+        Qel::FirmwareUpgrade engine(bed.Manager(), systems[0], mcs);
         ASSERT_TRUE(engine.StartUpgrade());
         ASSERT_TRUE(QelTest::WaitFor([&] { return engine.IsDone(); }, 2min));
         EXPECT_FALSE(engine.HasError());

@@ -28,7 +28,7 @@ TEST(FtdiUpgrade, TheFlashEndsEqualToTheImage) {
 
     std::istringstream mcs(QelTest::WriteMcs(image));
     {
-        Qel::FirmwareUpgrade engine(systems[0], mcs);
+        Qel::FirmwareUpgrade engine(bed.Manager(), systems[0], mcs);
         ASSERT_TRUE(engine.StartUpgrade());
         ASSERT_TRUE(QelTest::WaitFor([&] { return engine.IsDone(); }, 5min));
         EXPECT_FALSE(engine.HasError());
@@ -53,7 +53,7 @@ TEST(FtdiUpgrade, AChipPulledOutPartWayEndsTheRunWithAnErrorInTime) {
     bed.Manager().Connect(systems[0].PortName());
 
     std::istringstream mcs(QelTest::WriteMcs(image));
-    Qel::FirmwareUpgrade engine(systems[0], mcs);
+    Qel::FirmwareUpgrade engine(bed.Manager(), systems[0], mcs);
     ASSERT_TRUE(engine.StartUpgrade());
     ASSERT_TRUE(QelTest::WaitFor([&] { return engine.BytesTransferred() >= 16u << 10; }, 2min));
     bed.Bridge(0).Unplug();

@@ -88,7 +88,7 @@ TEST_P(Rs422UpgradeOverLine, FlashEndsEqualToTheImage) {
     StartSim(image, GetParam().options);
     Connect();
     std::istringstream mcs(mcs_);
-    Qel::FirmwareUpgrade engine(system_, mcs);
+    Qel::FirmwareUpgrade engine(manager_, system_, mcs);
     ASSERT_TRUE(engine.StartUpgrade());
     ASSERT_TRUE(WaitFor([&] { return engine.IsDone(); }, 4min));
     EXPECT_FALSE(engine.HasError()) << "errors " << static_cast<int>(engine.GetErrors().value);
@@ -116,7 +116,7 @@ TEST_F(Rs422Upgrade, HangUpMidUpgradeEndsTheRunAndClosesTheConnection) {
     StartSim(image, {"--hang-up-after", "400"});
     Connect();
     std::istringstream mcs(mcs_);
-    Qel::FirmwareUpgrade engine(system_, mcs);
+    Qel::FirmwareUpgrade engine(manager_, system_, mcs);
     ASSERT_TRUE(engine.StartUpgrade());
     // The connection closes as soon as the line hangs up, not after ten
     // response timeouts; the run notices at its next step.

@@ -38,7 +38,7 @@ TEST_F(CyusbUpgrade, TheFlashEndsEqualToTheImage) {
     Qel::QELSystem system = Connect(image);
     std::istringstream mcs(QelTest::WriteMcs(image));
     {
-        FirmwareUpgrade engine(system, mcs);
+        FirmwareUpgrade engine(bed_.Cyusb(), system, mcs);
         ASSERT_TRUE(engine.StartUpgrade());
         ASSERT_TRUE(UpgradeTest::WaitFor([&] { return engine.IsDone(); }, std::chrono::minutes(3)));
         EXPECT_FALSE(engine.HasError());
@@ -52,7 +52,7 @@ TEST_F(CyusbUpgrade, AnUnplugPartWayEndsTheRunWithAnError) {
     const auto image = QelTest::RandomImage(96u << 10, 7);
     Qel::QELSystem system = Connect(image);
     std::istringstream mcs(QelTest::WriteMcs(image));
-    FirmwareUpgrade engine(system, mcs);
+    FirmwareUpgrade engine(bed_.Cyusb(), system, mcs);
     ASSERT_TRUE(engine.StartUpgrade());
     ASSERT_TRUE(UpgradeTest::WaitFor([&] { return engine.BytesTransferred() >= 16u << 10; }, 60s));
     bed_.System().Unplug();
