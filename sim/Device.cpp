@@ -100,7 +100,6 @@ void Device::Emit(const HostFrame& frame, const Answer& answer, std::vector<Outp
     const std::vector<std::uint8_t> encoded = EncodeDeviceFrame(reply);
     output.bytes.insert(output.bytes.end(), encoded.begin(), encoded.end());
     if (faults_.bad_crc_every != 0 && counters_.answers % faults_.bad_crc_every == 0) output.bytes.back() ^= 0xFF;
-    output.delay = faults_.answer_delay;
     out.push_back(std::move(output));
 }
 

@@ -27,9 +27,10 @@
 
 namespace QelSim {
 
+// One answer's wire bytes (with any garbage a fault puts before it). When it
+// leaves is the front end's business (see PacedLink).
 struct Output {
     std::vector<std::uint8_t> bytes;
-    std::chrono::milliseconds delay{0};
 };
 
 struct Counters {

@@ -7,7 +7,7 @@ namespace QelSim {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 7;
+constexpr std::size_t kHeaderSize = kHostHeaderSize;
 constexpr std::size_t kCrcSize = 2;
 
 std::uint16_t Le16(const std::uint8_t* p) {
@@ -21,10 +21,6 @@ void PutLe16(std::vector<std::uint8_t>& out, std::uint16_t value) {
 
 void AppendCrc(std::vector<std::uint8_t>& out) {
     PutLe16(out, Crc16(out));
-}
-
-bool IsHostId(std::uint8_t byte) {
-    return byte == 1 || byte == 4;
 }
 
 }  // namespace
@@ -60,22 +56,27 @@ std::uint8_t HostFrame::ReportType() const {
     return static_cast<std::uint8_t>((id == 4 ? 0x10 : 0x00) | nibble);
 }
 
+std::size_t HostFrameSize(std::span<const std::uint8_t, kHostHeaderSize> header) {
+    const bool read = (header[1] & kReadFlag) != 0;
+    // A host never puts more than 64 payload bytes on the wire, whatever LEN says.
+    const std::size_t payload_size = read ? 0 : std::min<std::size_t>(Le16(&header[3]), kMaxHostPayload);
+    return kHeaderSize + payload_size + kCrcSize;
+}
+
 std::vector<HostFrame> HostFrameDecoder::Feed(std::span<const std::uint8_t> bytes) {
     std::vector<HostFrame> frames;
     for (std::uint8_t byte : bytes) {
-        if (pending_.empty() && !IsHostId(byte)) {
+        if (pending_.empty() && !IsHostReportId(byte)) {
             ++skipped_;
             continue;
         }
         pending_.push_back(byte);
         if (pending_.size() < kHeaderSize) continue;
 
-        const bool read = (pending_[1] & kReadFlag) != 0;
-        const std::uint16_t len = Le16(&pending_[3]);
-        // A host never puts more than 64 payload bytes on the wire, whatever LEN says.
-        const std::size_t payload_size = read ? 0 : std::min<std::size_t>(len, kMaxHostPayload);
-        const std::size_t total = kHeaderSize + payload_size + kCrcSize;
+        const std::size_t total = HostFrameSize(std::span(pending_).first<kHeaderSize>());
         if (pending_.size() < total) continue;
+        const std::size_t payload_size = total - kHeaderSize - kCrcSize;
+        const std::uint16_t len = Le16(&pending_[3]);
 
         HostFrame frame;
         frame.id = pending_[0];

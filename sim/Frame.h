@@ -37,6 +37,17 @@ struct HostFrame {
     std::uint8_t ReportType() const;
 };
 
+inline constexpr std::size_t kHostHeaderSize = 7;
+
+// Whether a host report can start with this byte (ID 1 or ID 4).
+inline bool IsHostReportId(std::uint8_t byte) {
+    return byte == 1 || byte == 4;
+}
+
+// Wire size of the host report whose first seven bytes are `header`: the
+// header, its payload (none for a read, min(LEN, 64) for a write) and the CRC.
+std::size_t HostFrameSize(std::span<const std::uint8_t, kHostHeaderSize> header);
+
 // Incremental host-report decoder: bytes may arrive split or joined anyhow.
 class HostFrameDecoder {
 public:
