@@ -135,12 +135,16 @@ void AddModelOptions(cxxopts::Options& options) {
         "fake-done", "Report done without error as soon as a run has started (no Program OK, no Verify OK)")(
         "fs-count", "File-system count to answer; entries past the real table go unanswered",
         cxxopts::value<std::string>());
-    options.add_options("Timing")(
-        "report-ms", "The controller handles reports one after another, N ms each; an answer leaves when its report "
-        "is handled", cxxopts::value<std::string>(), "N")(
-        "link-delay-ms", "Every frame reaches the other side N ms after it was sent, both ways, however many are on "
-        "the way", cxxopts::value<std::string>(), "N")(
-        "delay-ms", "The older name of --report-ms", cxxopts::value<std::string>(), "N");
+    auto timing = options.add_options("Timing");
+    timing("report-ms",
+           "The controller handles reports one after another, N ms each; an answer leaves when its "
+           "report is handled",
+           cxxopts::value<std::string>(), "N");
+    timing("link-delay-ms",
+           "Every frame reaches the other side N ms after it was sent, both ways, however many are "
+           "on the way",
+           cxxopts::value<std::string>(), "N");
+    timing("delay-ms", "The older name of --report-ms", cxxopts::value<std::string>(), "N");
 }
 
 bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, std::string& error) {
@@ -230,7 +234,8 @@ bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, st
             throw std::invalid_argument("--delay-ms is the older name of --report-ms: give one of them");
         for (const char* name : {"report-ms", "delay-ms"}) {
             if (parsed.count(name))
-                pacing.report_time = std::chrono::milliseconds{Number(Text(parsed, name), 600000, std::string("--") + name)};
+                pacing.report_time =
+                    std::chrono::milliseconds{Number(Text(parsed, name), 600000, std::string("--") + name)};
         }
         if (parsed.count("link-delay-ms"))
             pacing.link_delay =
@@ -273,11 +278,12 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
         const cxxopts::ParseResult parsed = options.parse(own_argc, argv);
         if (parsed.count("help")) {
             result.help = true;
-            result.text = options.help({"", "System", "Firmware", "Faults", "Timing", "Network", "Serial line", "USB"}) +
-                          "\nProfiles:\n" + DescribeProfiles() +
-                          "\nWith --usb-ftdi or --usb-ss, COMMAND runs inside the emulated USB test bed (with\n"
-                          "umockdev's preload) and qel_sim exits with its status; without COMMAND it serves\n"
-                          "until SIGINT or SIGTERM.\n";
+            result.text =
+                options.help({"", "System", "Firmware", "Faults", "Timing", "Network", "Serial line", "USB"}) +
+                "\nProfiles:\n" + DescribeProfiles() +
+                "\nWith --usb-ftdi or --usb-ss, COMMAND runs inside the emulated USB test bed (with\n"
+                "umockdev's preload) and qel_sim exits with its status; without COMMAND it serves\n"
+                "until SIGINT or SIGTERM.\n";
             return result;
         }
         if (!parsed.unmatched().empty())
