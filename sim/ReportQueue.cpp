@@ -17,8 +17,9 @@ void ReportQueue::Arrived(TimePoint now, std::span<const std::uint8_t> bytes) {
         if (have < size) break;
         const std::size_t end = report_start_ + size;
         last_handled_ = std::max(last_handled_, now) + report_time_;
-        waiting_.push_back({last_handled_, std::vector<std::uint8_t>(partial_.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                                     partial_.begin() + static_cast<std::ptrdiff_t>(end))});
+        waiting_.push_back(
+            {last_handled_, std::vector<std::uint8_t>(partial_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                      partial_.begin() + static_cast<std::ptrdiff_t>(end))});
         begin = report_start_ = end;
     }
     partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(begin));

@@ -160,17 +160,21 @@ void ReportServer::Serve(int connection, const sockaddr_in& peer) {
     std::vector<std::uint8_t> buffer(64 * 1024);
     std::vector<PacedLink::Answer> due;
     std::vector<std::uint8_t> outgoing;
-    while (!stop_.IsSet()) {
+    for (;;) {
         const std::optional<Clock::time_point> next = link.NextDue();
         const Clock::duration wait =
             next ? std::clamp<Clock::duration>(*next - Clock::now(), Clock::duration::zero(), kPoll) : kPoll;
         const short ready = stop_.WaitFor(reading_ ? connection : -1, POLLIN, wait);
+        // Nothing to read: a timeout, or the stop (looked at only then,
+        // which saves a system call per window).
+        if (ready == 0 && stop_.IsSet()) break;
         if (ready & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;  // the host closed the connection
             if (got > 0) {
                 bytes_received_ += static_cast<std::uint64_t>(got);
-                link.FromHost(Clock::now(), std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+                link.FromHost(Clock::now(),
+                              std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
             }
         }
         // Answers due at once leave together, in one write: a device
@@ -179,8 +183,13 @@ void ReportServer::Serve(int connection, const sockaddr_in& peer) {
         due.clear();
         link.ToHost(Clock::now(), due);
         if (due.empty()) continue;
+        if (due.size() == 1) {
+            if (!WriteAll(connection, due.front().bytes)) break;
+            continue;
+        }
         outgoing.clear();
-        for (const PacedLink::Answer& answer : due) outgoing.insert(outgoing.end(), answer.bytes.begin(), answer.bytes.end());
+        for (const PacedLink::Answer& answer : due)
+            outgoing.insert(outgoing.end(), answer.bytes.begin(), answer.bytes.end());
         if (!WriteAll(connection, outgoing)) break;
     }
     connected_ = false;

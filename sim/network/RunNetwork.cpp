@@ -20,9 +20,14 @@ int RunNetwork(Device& device, const NetworkOptions& options, const Pacing& paci
     NetworkFrontEnd front_end(
         options,
         [&](std::span<const std::uint8_t> bytes) {
-            std::lock_guard lock(device_mutex);
-            std::vector<NetReply> replies;
-            for (Output& output : device.Consume(bytes)) replies.push_back({std::move(output.bytes)});
+            // The answers to bytes that came together leave together: as one
+            // reply, which is the same bytes on the stream.
+            std::vector<NetReply> replies(1);
+            {
+                std::lock_guard lock(device_mutex);
+                device.Consume(bytes, replies.front().bytes);
+            }
+            if (replies.front().bytes.empty()) replies.clear();
             return replies;
         },
         pacing);

@@ -57,8 +57,8 @@ TEST(ReportQueue, HandlesReportsOneAfterAnotherFromArrivalOrFromThePreviousOne) 
     queue.Arrived(kStart + 10s, kStatusPoll);
     queue.Arrived(kStart + 10s + 5ms, kStatusPoll);
     queue.Arrived(kStart + 20s, kStatusPoll);
-    EXPECT_EQ(HandledTimes(queue), (std::vector<TimePoint>{kStart + 10s + 35ms, kStart + 10s + 70ms,
-                                                           kStart + 20s + 35ms}));
+    EXPECT_EQ(HandledTimes(queue),
+              (std::vector<TimePoint>{kStart + 10s + 35ms, kStart + 10s + 70ms, kStart + 20s + 35ms}));
 }
 
 TEST(ReportQueue, AReportArrivesWithItsLastByteAndStrayBytesTravelWithTheNext) {
