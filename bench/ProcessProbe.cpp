@@ -1,7 +1,8 @@
 // qel_bench_probe: runs a command and reports what it cost, for the network
 // benchmarks' scripts: wall time, CPU time, peak RSS and context switches of
 // the command (getrusage of the waited-for child, all its threads), and the
-// peak of its thread count, sampled from /proc/PID/status while it runs.
+// peaks of its thread count and of its open file descriptors, sampled from
+// /proc/PID while it runs.
 //
 //   qel_bench_probe --report FILE [--interval-ms N] -- COMMAND [ARGUMENT...]
 //
@@ -10,6 +11,7 @@
 // it, 127 when it could not start, 2 on a bad command line).
 // A command that execs another (ip netns exec, env) is measured as the
 // program it became: the pid stays the same.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +41,19 @@ int Threads(pid_t pid) {
         status.ignore(4096, '\n');
     }
     return 0;
+}
+
+// Open file descriptors of `pid`; 0 when it is gone.
+int Descriptors(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return 0;
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
 }
 
 double Seconds(const timeval& t) {
@@ -82,6 +97,7 @@ int main(int argc, char* argv[]) {
         _exit(127);
     }
     int peak_threads = 0;
+    int peak_fds = 0;
     int raw = 0;
     rusage usage{};
     for (;;) {
@@ -92,6 +108,7 @@ int main(int argc, char* argv[]) {
             return 127;
         }
         peak_threads = std::max(peak_threads, Threads(child));
+        peak_fds = std::max(peak_fds, Descriptors(child));
         // The probe's own pace of sampling, not synchronisation.
         std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     }
@@ -99,9 +116,9 @@ int main(int argc, char* argv[]) {
     const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : 127;
     std::fprintf(report,
                  "wall=%.3f user=%.3f sys=%.3f maxrss_kb=%ld voluntary=%ld involuntary=%ld peak_threads=%d "
-                 "status=%d\n",
+                 "peak_fds=%d status=%d\n",
                  wall, Seconds(usage.ru_utime), Seconds(usage.ru_stime), usage.ru_maxrss, usage.ru_nvcsw,
-                 usage.ru_nivcsw, peak_threads, status);
+                 usage.ru_nivcsw, peak_threads, peak_fds, status);
     std::fclose(report);
     return status;
 }

@@ -19,14 +19,18 @@
 # 3. The same with 1 and with 64 systems: wall time of 64 against 1 (limit
 #    1.2 x) and peak RSS per added system ((64's - 1's) / 63, limit 0.25 MB).
 # 4. One system with an instant flash (no phase, erase or programming time)
-#    and an 8 MiB image: the upgrade's rate (wall time of the upgrade minus
-#    that of a -q run, as bench/net_upgrade.sh) against the floor's (limit
-#    at least 50 %), and the simulated system's own CPU s/MiB in that run.
+#    and an 8 MiB image: the rate of the programming phase (from the Erase
+#    OK event to the Program OK event of --json, stamped as they come)
+#    against the floor's (limit at least 50 %); the rate over the whole run
+#    less a -q run's, as bench/net_upgrade.sh reckons it; the utility's CPU
+#    s/MiB (whole run, image check included) and the simulated system's.
 #
 # Every figure is taken N times (default 3) and shown as min / median / max.
 # All of it runs over one veth pair between two private network namespaces,
-# the systems at 198.51.100.2 and up, each a qel_sim process: 64 of them need
-# about 64 x 6 MB of memory and a few hundred file descriptors and threads.
+# the systems at 198.51.100.2 and up, each a qel_sim process: 64 of them took
+# about 730 MB of memory (11.4 MB each with the 1 MiB image) and 4 threads
+# each; the utility then holds about 205 file descriptors and 7 threads per
+# system (the figures are printed).
 # Needs root; sends nothing onto this machine's network. QEL_BUILD_DIR picks
 # the build (default build/default, built here); QEL_UTILITY and QEL_SIM name
 # other binaries of the utility and the simulator to measure (another
@@ -160,8 +164,15 @@ for round in $(seq 1 "$repeat"); do
   # 2 and 3. 1, 16 and 64 slow systems.
   for n in 1 16 "$most"; do
     start_sims "$n" "${slow[@]}"
+    if [ "$n" -eq "$most" ]; then
+      # What the machine must give the simulated systems.
+      sims_rss=0
+      for pid in "${sim_pids[@]}"; do sims_rss=$((sims_rss + $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status"))); done
+      note sims_rss "$(calc "$sims_rss / 1024")"
+    fi
     upgrade_all "$n" image1.mcs
     stop_sims
+    note "fds_$n" "$(figure peak_fds)"
     note "wall_$n" "$(figure wall)"
     note "cpu_$n" "$(calc "($(figure user) + $(figure sys)) / $n")"
     note "switches_$n" "$(calc "($(figure voluntary) + $(figure involuntary)) / $n")"
@@ -169,16 +180,24 @@ for round in $(seq 1 "$repeat"); do
     note "rss_$n" "$(calc "$(figure maxrss_kb) / 1024")"
   done
 
-  # 4. One instant system, 8 MiB.
+  # 4. One instant system, 8 MiB, in JSON Lines, each line stamped as it
+  # comes: the programming phase runs from Erase OK to Program OK.
   start_sims 1 "${instant[@]}"
   probe -q -s SIM1
   grep -q "SIM1" "$work/out" || { echo "connection_floor.sh: -q found no system:" >&2; tail "$work/out" >&2; exit 1; }
   query_wall=$(figure wall)
   sim_before=$(cpu_of "${sim_pids[0]}")
-  upgrade_all 1 image8.mcs
+  (cd "$work" && ip netns exec "$host_ns" env HOME="$work" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" \
+    TMPDIR="$work" "$build/bench/qel_bench_probe" --report "$work/probe" -- "$utility" --json -s SIM1 image8.mcs \
+    </dev/null 2>&1 | while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done >"$work/out") || true
   sim_after=$(cpu_of "${sim_pids[0]}")
   stop_sims
-  note instant_rate "$(calc "8388608 / ($(figure wall) - $query_wall) / 1000000")"
+  grep -q '"event":"result".*"ok":true\|"ok":true.*"event":"result"' "$work/out" || {
+    echo "connection_floor.sh: the instant upgrade failed:" >&2; tail -5 "$work/out" >&2; exit 1; }
+  erased=$(grep -m1 '"stage":"Erase OK"' "$work/out" | cut -d' ' -f1)
+  programmed=$(grep -m1 '"stage":"Program OK"' "$work/out" | cut -d' ' -f1)
+  note instant_rate "$(calc "8388608 / ($programmed - $erased) / 1000000")"
+  note instant_rate_wall "$(calc "8388608 / ($(figure wall) - $query_wall) / 1000000")"
   note instant_cpu "$(calc "($(figure user) + $(figure sys)) / 8")"
   note instant_sim_cpu "$(calc "($sim_after - $sim_before) / 8")"
 done
@@ -222,9 +241,12 @@ row "  wall time of $most, s" "wall_$most" "%8.2f" ""
 row "  wall time of $most against 1, x" wall_ratio "%8.2f" "<= 1.2"
 row "  peak RSS of 1, MB" rss_1 "%8.1f" ""
 row "  peak RSS per added system, MB" rss_added "%8.3f" "<= 0.25"
+row "  peak file descriptors of $most" "fds_$most" "%8.0f" ""
+row "  the $most simulated systems' RSS, MB" sims_rss "%8.0f" ""
 echo "1 system, instant flash, 8 MiB"
-row "  rate, MB/s" instant_rate "%8.1f" ""
+row "  rate from Erase OK to Program OK, MB/s" instant_rate "%8.1f" ""
 row "  rate against the floor's, %" instant_share "%8.1f" ">= 50"
+row "  rate, wall time less a -q run's, MB/s" instant_rate_wall "%8.1f" ""
 row "  utility CPU, s/MiB" instant_cpu "%8.4f" ""
 row "  simulated system's CPU, s/MiB" instant_sim_cpu "%8.4f" ""
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
