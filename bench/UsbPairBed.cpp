@@ -83,6 +83,8 @@ int main(int argc, char* argv[]) {
         QelSim::SuperSpeedOptions superspeed_options;
         superspeed_options.serial = "QelS0001";
         superspeed = std::make_unique<QelSim::SuperSpeedSystem>(*bed, superspeed_device, superspeed_options);
+        ftdi->SetPacing(config.pacing);
+        superspeed->SetPacing(config.pacing);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qel_bench_usb_pair: %s\n", e.what());
         return 1;

@@ -1,6 +1,7 @@
 #include "sim/Device.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace QelSim {
 
@@ -47,11 +48,25 @@ void Device::SetFaults(const Faults& faults) {
 }
 
 std::vector<Output> Device::Consume(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> all;
+    std::vector<std::size_t> ends;
+    Consume(bytes, all, &ends);
     std::vector<Output> out;
-    const std::vector<HostFrame> frames = decoder_.Feed(bytes);
-    if (frames.empty()) return out;
-    const auto now = clock_();
-    for (const HostFrame& frame : frames) {
+    out.reserve(ends.size());
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+        out.push_back({std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                 all.begin() + static_cast<std::ptrdiff_t>(end))});
+        begin = end;
+    }
+    return out;
+}
+
+void Device::Consume(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& answers,
+                     std::vector<std::size_t>* ends) {
+    std::optional<std::chrono::steady_clock::time_point> now;
+    decoder_.Feed(bytes, [&](const HostFrame& frame) {
+        if (!now) now = clock_();
         ++counters_.messages;
         const std::uint8_t type = frame.ReportType();
         ++counters_.by_type[type];
@@ -62,46 +77,39 @@ std::vector<Output> Device::Consume(std::span<const std::uint8_t> bytes) {
         // A unit that has stopped answering has stopped listening too.
         if (silent_) {
             ++counters_.silenced;
-            continue;
+            return;
         }
         if (!frame.crc_ok) {
             ++counters_.bad_crc;
-            Emit(frame, Answer{true, {}}, out);
-            continue;
+            Emit(frame, Answer{true, {}}, answers, ends);
+            return;
         }
-        const Answer answer = Handle(frame, type, now);
+        const Answer answer = Handle(frame, type, *now);
         if (answer.unanswered) {
             ++counters_.silenced;
-            continue;
+            return;
         }
-        Emit(frame, answer, out);
-    }
-    return out;
+        Emit(frame, answer, answers, ends);
+    });
 }
 
-void Device::Emit(const HostFrame& frame, const Answer& answer, std::vector<Output>& out) {
+void Device::Emit(const HostFrame& frame, const Answer& answer, std::vector<std::uint8_t>& out,
+                  std::vector<std::size_t>* ends) {
     ++counters_.answers;
     if (answer.rejected) ++counters_.rejected;
     if (faults_.drop_every != 0 && counters_.answers % faults_.drop_every == 0) {
         ++counters_.dropped;
         return;
     }
-    DeviceFrame reply;
-    reply.id = answer.rejected ? kIdRejected : (frame.IsRead() ? kIdData : kIdAcknowledge);
-    reply.hdr = static_cast<std::uint8_t>((answer.rejected ? kHdrRejected : kHdrAcknowledge) | (frame.hdr & 0x0F));
-    if (faults_.interlock) reply.hdr |= kHdrInterlock;
-    if (faults_.fault_bit) reply.hdr |= kHdrFault;
-    reply.context = frame.context;
-    reply.addr = frame.addr;
-    reply.payload = answer.payload;
-
-    Output output;
-    output.bytes = faults_.garbage_before;
-    const std::vector<std::uint8_t> encoded = EncodeDeviceFrame(reply);
-    output.bytes.insert(output.bytes.end(), encoded.begin(), encoded.end());
-    if (faults_.bad_crc_every != 0 && counters_.answers % faults_.bad_crc_every == 0) output.bytes.back() ^= 0xFF;
-    output.delay = faults_.answer_delay;
-    out.push_back(std::move(output));
+    const std::uint8_t id = answer.rejected ? kIdRejected : (frame.IsRead() ? kIdData : kIdAcknowledge);
+    std::uint8_t hdr =
+        static_cast<std::uint8_t>((answer.rejected ? kHdrRejected : kHdrAcknowledge) | (frame.hdr & 0x0F));
+    if (faults_.interlock) hdr |= kHdrInterlock;
+    if (faults_.fault_bit) hdr |= kHdrFault;
+    out.insert(out.end(), faults_.garbage_before.begin(), faults_.garbage_before.end());
+    AppendDeviceFrame(id, hdr, frame.context, frame.addr, answer.payload, out);
+    if (faults_.bad_crc_every != 0 && counters_.answers % faults_.bad_crc_every == 0) out.back() ^= 0xFF;
+    if (ends) ends->push_back(out.size());
 }
 
 Device::Answer Device::Handle(const HostFrame& frame, std::uint8_t type, std::chrono::steady_clock::time_point now) {

@@ -27,9 +27,10 @@
 
 namespace QelSim {
 
+// One answer's wire bytes (with any garbage a fault puts before it). When it
+// leaves is the front end's business (see PacedLink).
 struct Output {
     std::vector<std::uint8_t> bytes;
-    std::chrono::milliseconds delay{0};
 };
 
 struct Counters {
@@ -55,6 +56,11 @@ public:
     explicit Device(Profile profile, Faults faults = {}, Clock clock = {});
 
     std::vector<Output> Consume(std::span<const std::uint8_t> bytes);
+    // The same answers' wire bytes, one after another, appended to `answers`
+    // (and where each ends, to `ends`): no allocation per answer, for a
+    // front end that writes them out together.
+    void Consume(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& answers,
+                 std::vector<std::size_t>* ends = nullptr);
 
     // Faults may be switched between calls (counts keep running).
     void SetFaults(const Faults& faults);
@@ -85,7 +91,8 @@ private:
     Answer MemoryTransfer(const HostFrame& frame);
     Answer EepromAccess(const HostFrame& frame);
     Answer UpgradeChannel(const HostFrame& frame, std::chrono::steady_clock::time_point now);
-    void Emit(const HostFrame& frame, const Answer& answer, std::vector<Output>& out);
+    void Emit(const HostFrame& frame, const Answer& answer, std::vector<std::uint8_t>& out,
+              std::vector<std::size_t>* ends);
 
     Profile profile_;
     Faults faults_;

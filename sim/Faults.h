@@ -3,7 +3,6 @@
 // Plain value, read by the Device on the caller's thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -21,8 +20,6 @@ struct Faults {
     std::optional<std::uint64_t> silent_from_message;
     // Answer nothing from this status poll of the upgrade channel on.
     std::optional<std::uint64_t> silent_from_status_poll;
-    // Every answer is delivered this late.
-    std::chrono::milliseconds answer_delay{0};
     // Every Nth answer is lost (0: none).
     std::uint32_t drop_every = 0;
     // These bytes go out before every answer.

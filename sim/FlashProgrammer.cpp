@@ -116,12 +116,10 @@ void FlashProgrammer::Drain(TimePoint now) {
         // Keep the fraction of a byte already earned for the next drain.
         last_drain_ += nanoseconds{static_cast<std::int64_t>(count * 1'000'000'000ULL / timing_.program_rate)};
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (programmed_ < image_size_)
-            flash_[programmed_++] = buffer_[i];
-        else
-            ++beyond_image_;
-    }
+    const std::size_t into_image = std::min<std::size_t>(count, image_size_ - programmed_);
+    std::copy_n(buffer_.begin(), into_image, flash_.begin() + programmed_);
+    programmed_ += static_cast<std::uint32_t>(into_image);
+    beyond_image_ += count - into_image;
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
     if (buffer_.empty()) last_drain_ = now;
 }

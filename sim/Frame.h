@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,16 +38,32 @@ struct HostFrame {
     std::uint8_t ReportType() const;
 };
 
+inline constexpr std::size_t kHostHeaderSize = 7;
+
+// Whether a host report can start with this byte (ID 1 or ID 4).
+inline bool IsHostReportId(std::uint8_t byte) {
+    return byte == 1 || byte == 4;
+}
+
+// Wire size of the host report whose first seven bytes are `header`: the
+// header, its payload (none for a read, min(LEN, 64) for a write) and the CRC.
+std::size_t HostFrameSize(std::span<const std::uint8_t, kHostHeaderSize> header);
+
 // Incremental host-report decoder: bytes may arrive split or joined anyhow.
 class HostFrameDecoder {
 public:
     // Feeds bytes; returns every frame completed by them, in order.
     std::vector<HostFrame> Feed(std::span<const std::uint8_t> bytes);
+    // The same, handing each frame to `each` as it completes. The frame is
+    // the decoder's own, reused for the next one (valid during the call
+    // only), so a stream of blocks costs no allocation per frame.
+    void Feed(std::span<const std::uint8_t> bytes, const std::function<void(const HostFrame&)>& each);
     // Bytes that could not start a report (neither ID 1 nor ID 4) and were skipped.
     std::uint64_t SkippedBytes() const { return skipped_; }
 
 private:
-    std::vector<std::uint8_t> pending_;  // bytes of the frame being assembled
+    std::vector<std::uint8_t> pending_;  // bytes of a frame that began in an earlier feed
+    HostFrame frame_;                    // the frame handed out last
     std::uint64_t skipped_ = 0;
 };
 
@@ -71,6 +88,9 @@ struct DeviceFrame {
 
 // Wire bytes of a device report with its CRC.
 std::vector<std::uint8_t> EncodeDeviceFrame(const DeviceFrame& frame);
+// The same bytes appended to `out`, from the fields.
+void AppendDeviceFrame(std::uint8_t id, std::uint8_t hdr, std::uint8_t context, std::uint16_t addr,
+                       std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
 
 // Wire bytes of a host report (for tests and scripted hosts): writes carry
 // the payload, reads carry none and `len` is the count asked for.

@@ -127,7 +127,6 @@ void AddModelOptions(cxxopts::Options& options) {
     options.add_options("Faults")("silent-from-message", "Answer nothing from host report N on",
                                   cxxopts::value<std::string>())(
         "silent-from-poll", "Answer nothing from upgrade status poll N on", cxxopts::value<std::string>())(
-        "delay-ms", "Answer every report this late", cxxopts::value<std::string>())(
         "drop-every", "Lose every Nth answer", cxxopts::value<std::string>())(
         "garbage", "Hex bytes sent before every answer", cxxopts::value<std::string>())(
         "bad-crc-every", "Every Nth answer carries a wrong CRC", cxxopts::value<std::string>())(
@@ -137,6 +136,16 @@ void AddModelOptions(cxxopts::Options& options) {
         "fake-done", "Report done without error as soon as a run has started (no Program OK, no Verify OK)")(
         "fs-count", "File-system count to answer; entries past the real table go unanswered",
         cxxopts::value<std::string>());
+    auto timing = options.add_options("Timing");
+    timing("report-ms",
+           "The controller handles reports one after another, N ms each; an answer leaves when its "
+           "report is handled",
+           cxxopts::value<std::string>(), "N");
+    timing("link-delay-ms",
+           "Every frame reaches the other side N ms after it was sent, both ways, however many are "
+           "on the way",
+           cxxopts::value<std::string>(), "N");
+    timing("delay-ms", "The older name of --report-ms", cxxopts::value<std::string>(), "N");
 }
 
 bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, std::string& error) {
@@ -197,8 +206,6 @@ bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, st
                 Number(Text(parsed, "silent-from-message"), UINT64_MAX, "--silent-from-message");
         if (parsed.count("silent-from-poll"))
             faults.silent_from_status_poll = Number(Text(parsed, "silent-from-poll"), UINT64_MAX, "--silent-from-poll");
-        if (parsed.count("delay-ms"))
-            faults.answer_delay = std::chrono::milliseconds{Number(Text(parsed, "delay-ms"), 600000, "--delay-ms")};
         if (parsed.count("drop-every"))
             faults.drop_every =
                 static_cast<std::uint32_t>(Number(Text(parsed, "drop-every"), UINT32_MAX, "--drop-every"));
@@ -222,6 +229,18 @@ bool ApplyModelOptions(const cxxopts::ParseResult& parsed, SimConfig& config, st
             else
                 throw std::invalid_argument("--image-size-fault: rejected or zero: '" + fault + "'");
         }
+
+        Pacing& pacing = config.pacing;
+        if (parsed.count("report-ms") && parsed.count("delay-ms"))
+            throw std::invalid_argument("--delay-ms is the older name of --report-ms: give one of them");
+        for (const char* name : {"report-ms", "delay-ms"}) {
+            if (parsed.count(name))
+                pacing.report_time =
+                    std::chrono::milliseconds{Number(Text(parsed, name), 600000, std::string("--") + name)};
+        }
+        if (parsed.count("link-delay-ms"))
+            pacing.link_delay =
+                std::chrono::milliseconds{Number(Text(parsed, "link-delay-ms"), 600000, "--link-delay-ms")};
     } catch (const std::exception& e) {
         error = e.what();
         return false;
@@ -263,11 +282,12 @@ CommandLine ParseCommandLine(int argc, const char* const argv[]) {
         const cxxopts::ParseResult parsed = options.parse(own_argc, argv);
         if (parsed.count("help")) {
             result.help = true;
-            result.text = options.help({"", "System", "Firmware", "Faults", "Network", "Serial line", "USB"}) +
-                          "\nProfiles:\n" + DescribeProfiles() +
-                          "\nWith --usb-ftdi or --usb-ss, COMMAND runs inside the emulated USB test bed (with\n"
-                          "umockdev's preload) and qel_sim exits with its status; without COMMAND it serves\n"
-                          "until SIGINT or SIGTERM.\n";
+            result.text =
+                options.help({"", "System", "Firmware", "Faults", "Timing", "Network", "Serial line", "USB"}) +
+                "\nProfiles:\n" + DescribeProfiles() +
+                "\nWith --usb-ftdi or --usb-ss, COMMAND runs inside the emulated USB test bed (with\n"
+                "umockdev's preload) and qel_sim exits with its status; without COMMAND it serves\n"
+                "until SIGINT or SIGTERM.\n";
             return result;
         }
         if (parsed.count("write-sample")) {

@@ -2,8 +2,8 @@
 // (a network one, say) can add their own options and reuse these.
 //
 // AddModelOptions/ApplyModelOptions cover everything the device model needs:
-// profile, identity, expected firmware, flash dump, EEPROM table, phase times
-// and faults. ParseCommandLine is the whole command line of qel_sim. Runs on
+// profile, identity, expected firmware, flash dump, EEPROM table, phase times,
+// faults, and the pacing every front end applies. ParseCommandLine is the whole command line of qel_sim. Runs on
 // the caller's thread; failures come back as error text, never as exceptions.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <cxxopts.hpp>
 
 #include "sim/Faults.h"
+#include "sim/Pacing.h"
 #include "sim/Profile.h"
 #include "sim/network/NetworkOptions.h"
 #include "sim/serial/SerialOptions.h"
@@ -22,6 +23,7 @@ namespace QelSim {
 struct SimConfig {
     Profile profile = DefaultProfile();
     Faults faults;
+    Pacing pacing;
     bool stdio = false;  // serve host bytes from standard input on standard output
     bool net = false;    // serve the network front end (--net ADDRESS)
     NetworkOptions network;

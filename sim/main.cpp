@@ -53,10 +53,11 @@ int main(int argc, char* argv[]) {
     // A host that goes away shows as a failed write, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
     QelSim::Device device(command_line.config.profile, command_line.config.faults);
+    const QelSim::Pacing& pacing = command_line.config.pacing;
 #ifdef QEL_SIM_USB_EMULATION
-    if (command_line.config.usb) return QelSim::RunUsb(device, command_line.config.usb_options);
+    if (command_line.config.usb) return QelSim::RunUsb(device, command_line.config.usb_options, pacing);
 #endif
-    if (command_line.config.net) return QelSim::RunNetwork(device, command_line.config.network);
-    if (command_line.config.pty) return QelSim::RunPty(device, command_line.config.serial);
-    return QelSim::RunStdio(device, STDIN_FILENO, STDOUT_FILENO);
+    if (command_line.config.net) return QelSim::RunNetwork(device, command_line.config.network, pacing);
+    if (command_line.config.pty) return QelSim::RunPty(device, command_line.config.serial, pacing);
+    return QelSim::RunStdio(device, STDIN_FILENO, STDOUT_FILENO, pacing);
 }

@@ -19,8 +19,8 @@ namespace QelSim {
 
 class NetworkFrontEnd {
 public:
-    NetworkFrontEnd(const NetworkOptions& options, ReportServer::Consumer consumer)
-        : reports_(options, std::move(consumer)), discovery_(options), tftp_(options) {}
+    NetworkFrontEnd(const NetworkOptions& options, ReportServer::Consumer consumer, Pacing pacing = {})
+        : reports_(options, std::move(consumer), pacing), discovery_(options), tftp_(options) {}
 
     bool Start(std::string& error) {
         if (!reports_.Start(error)) return false;

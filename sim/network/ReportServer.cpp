@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include "sim/PacedLink.h"
 
 namespace QelSim {
 
@@ -22,8 +26,8 @@ void SetSendTimeout(int fd) {
 }
 }  // namespace
 
-ReportServer::ReportServer(const NetworkOptions& options, Consumer consumer)
-    : options_(options), consumer_(std::move(consumer)) {}
+ReportServer::ReportServer(const NetworkOptions& options, Consumer consumer, Pacing pacing)
+    : options_(options), consumer_(std::move(consumer)), pacing_(pacing) {}
 
 ReportServer::~ReportServer() {
     Stop();
@@ -142,39 +146,51 @@ void ReportServer::Serve(int connection, const sockaddr_in& peer) {
         }
     }
     connected_ = true;
+    using Clock = std::chrono::steady_clock;
+    PacedLink link(pacing_, [this](Clock::time_point at, std::span<const std::uint8_t> bytes,
+                                   std::vector<PacedLink::Answer>& answers) {
+        Clock::time_point sent = at;
+        for (NetReply& reply : consumer_(bytes)) {
+            sent += reply.delay;
+            answers.push_back({sent, std::move(reply.bytes)});
+        }
+    });
     // Room for a whole window of blocks and the reads behind it, so that one
     // read takes what the host wrote together and one write answers it.
     std::vector<std::uint8_t> buffer(64 * 1024);
+    std::vector<PacedLink::Answer> due;
     std::vector<std::uint8_t> outgoing;
-    while (!stop_.IsSet()) {
-        if (!reading_) {
-            stop_.Sleep(kPoll);
-            continue;
+    for (;;) {
+        const std::optional<Clock::time_point> next = link.NextDue();
+        const Clock::duration wait =
+            next ? std::clamp<Clock::duration>(*next - Clock::now(), Clock::duration::zero(), kPoll) : kPoll;
+        const short ready = stop_.WaitFor(reading_ ? connection : -1, POLLIN, wait);
+        // Nothing to read: a timeout, or the stop (looked at only then,
+        // which saves a system call per window).
+        if (ready == 0 && stop_.IsSet()) break;
+        if (ready & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;  // the host closed the connection
+            if (got > 0) {
+                bytes_received_ += static_cast<std::uint64_t>(got);
+                link.FromHost(Clock::now(),
+                              std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+            }
         }
-        if (!(stop_.WaitFor(connection, POLLIN, kPoll) & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got <= 0) break;  // the host closed the connection
-        bytes_received_ += static_cast<std::uint64_t>(got);
         // Answers due at once leave together, in one write: a device
         // answering a window of blocks does not hand each to the stack alone.
         // The bytes on the stream are the same.
-        bool written = true;
-        outgoing.clear();
-        for (const NetReply& reply :
-             consumer_(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)))) {
-            if (reply.delay.count() > 0) {
-                if (!outgoing.empty() && !WriteAll(connection, outgoing)) {
-                    written = false;
-                    break;
-                }
-                outgoing.clear();
-                if (!stop_.Sleep(reply.delay)) break;
-            }
-            outgoing.insert(outgoing.end(), reply.bytes.begin(), reply.bytes.end());
+        due.clear();
+        link.ToHost(Clock::now(), due);
+        if (due.empty()) continue;
+        if (due.size() == 1) {
+            if (!WriteAll(connection, due.front().bytes)) break;
+            continue;
         }
-        if (written && !outgoing.empty()) written = WriteAll(connection, outgoing);
-        if (!written) break;
+        outgoing.clear();
+        for (const PacedLink::Answer& answer : due)
+            outgoing.insert(outgoing.end(), answer.bytes.begin(), answer.bytes.end());
+        if (!WriteAll(connection, outgoing)) break;
     }
     connected_ = false;
     CloseBackChannel();

@@ -1,7 +1,9 @@
 // ReportServer: the simulated system's report port. Accepts one TCP
 // connection at a time on port 28244, connects back to the host's port 28245
 // (the back channel, for interrupts), feeds every byte received to the device
-// and writes the device's answers back, each after its delay.
+// and writes the device's answers back. With pacing (a report time, a link
+// delay) the bytes go through a PacedLink on the way, and answers leave when
+// it says; answers due together leave in one write.
 //
 // Threads: Start/Stop and the test controls from any thread; one worker
 // thread of its own (accepts, serves, writes), woken by Stop and joined
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/Pacing.h"
 #include "sim/network/NetworkOptions.h"
 #include "sim/network/Wakeup.h"
 
@@ -30,14 +33,14 @@ namespace QelSim {
 
 struct NetReply {
     std::vector<std::uint8_t> bytes;
-    std::chrono::milliseconds delay{0};  // waited before these bytes are written
+    std::chrono::milliseconds delay{0};  // sent this long after the reply before it
 };
 
 class ReportServer {
 public:
     using Consumer = std::function<std::vector<NetReply>(std::span<const std::uint8_t>)>;
 
-    ReportServer(const NetworkOptions& options, Consumer consumer);
+    ReportServer(const NetworkOptions& options, Consumer consumer, Pacing pacing = {});
     ~ReportServer();
     ReportServer(const ReportServer&) = delete;
     ReportServer& operator=(const ReportServer&) = delete;
@@ -66,6 +69,7 @@ private:
 
     NetworkOptions options_;
     Consumer consumer_;
+    Pacing pacing_;
     int listener_ = -1;
     Wakeup stop_;
     std::thread worker_;

@@ -8,7 +8,7 @@
 
 namespace QelSim {
 
-int RunNetwork(Device& device, const NetworkOptions& options) {
+int RunNetwork(Device& device, const NetworkOptions& options, const Pacing& pacing) {
     // Blocked before any thread starts, so that only sigwait below sees them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -17,12 +17,20 @@ int RunNetwork(Device& device, const NetworkOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     std::mutex device_mutex;
-    NetworkFrontEnd front_end(options, [&](std::span<const std::uint8_t> bytes) {
-        std::lock_guard lock(device_mutex);
-        std::vector<NetReply> replies;
-        for (Output& output : device.Consume(bytes)) replies.push_back({std::move(output.bytes), output.delay});
-        return replies;
-    });
+    NetworkFrontEnd front_end(
+        options,
+        [&](std::span<const std::uint8_t> bytes) {
+            // The answers to bytes that came together leave together: as one
+            // reply, which is the same bytes on the stream.
+            std::vector<NetReply> replies(1);
+            {
+                std::lock_guard lock(device_mutex);
+                device.Consume(bytes, replies.front().bytes);
+            }
+            if (replies.front().bytes.empty()) replies.clear();
+            return replies;
+        },
+        pacing);
     std::string error;
     if (!front_end.Start(error)) {
         std::cerr << "qel_sim: " << error << "\n";

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -34,9 +35,13 @@ public:
 
     // Waits until `fd` is ready for `events`, the wake-up is set or the
     // timeout passes. Answers the revents of `fd` (0 on timeout or wake-up).
-    short WaitFor(int fd, short events, std::chrono::milliseconds timeout) const {
+    // To the nanosecond: an answer due in a fraction of a millisecond is
+    // neither sent a millisecond late nor spun for.
+    short WaitFor(int fd, short events, std::chrono::nanoseconds timeout) const {
         pollfd p[2] = {{fd_, POLLIN, 0}, {fd, events, 0}};
-        const int ready = poll(p, fd < 0 ? 1 : 2, static_cast<int>(timeout.count()));
+        const long long ns = std::max<long long>(timeout.count(), 0);
+        const timespec bound{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        const int ready = ppoll(p, fd < 0 ? 1 : 2, &bound, nullptr);
         if (ready <= 0 || (p[0].revents & POLLIN)) return 0;
         return p[1].revents;
     }

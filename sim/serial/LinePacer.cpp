@@ -34,10 +34,9 @@ bool LinePacer::TakeOneHeard(Clock::time_point now, std::uint8_t& byte, Clock::t
     return true;
 }
 
-void LinePacer::QueueAnswer(Clock::time_point now, std::span<const std::uint8_t> bytes,
-                            std::chrono::milliseconds delay) {
+void LinePacer::QueueAnswer(Clock::time_point ready, std::span<const std::uint8_t> bytes) {
     ++answers_queued_;
-    last_ready_ = std::max(last_ready_, now + delay);
+    last_ready_ = std::max(last_ready_, ready);
     tx_line_free_ = std::max(tx_line_free_, last_ready_);
     const bool pause =
         faults_.pause_mid_report.count() > 0 && faults_.pause_every != 0 && answers_queued_ % faults_.pause_every == 0;

@@ -4,7 +4,7 @@
 //
 // Host bytes are heard one byte time after each other (10 bits per byte at
 // the baud rate), starting when they were read; answers leave in order, each
-// no earlier than its own delay allows, one byte time per byte. At 0 baud a
+// no earlier than it is ready, one byte time per byte. At 0 baud a
 // byte takes no time. Lost bytes are dropped from what is written, flipped
 // ones changed, and a pause is a gap in the answer's schedule.
 //
@@ -37,8 +37,9 @@ public:
     // when none is due.
     bool TakeOneHeard(Clock::time_point now, std::uint8_t& byte, Clock::time_point& at);
 
-    // An answer the system produced at `now`, due after `delay`.
-    void QueueAnswer(Clock::time_point now, std::span<const std::uint8_t> bytes, std::chrono::milliseconds delay);
+    // An answer that may start on the line at `ready` (after the answers
+    // queued before it).
+    void QueueAnswer(Clock::time_point ready, std::span<const std::uint8_t> bytes);
     // Up to `limit` bytes that may be written by `now` (lost ones left out).
     // The caller writes a prefix of them and reports its length to Sent.
     std::vector<std::uint8_t> Sendable(Clock::time_point now, std::size_t limit) const;

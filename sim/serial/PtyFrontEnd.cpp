@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "sim/PacedLink.h"
 #include "sim/serial/LinePacer.h"
 
 namespace QelSim {
@@ -79,8 +81,13 @@ void RemoveLink(const std::string& target, const std::string& link) {
 
 class PtyServer {
 public:
-    PtyServer(Device& device, const SerialOptions& options)
-        : device_(device), options_(options), pacer_(options.baud, options.faults) {}
+    PtyServer(Device& device, const SerialOptions& options, const Pacing& pacing)
+        : options_(options),
+          pacer_(options.baud, options.faults),
+          link_(pacing, [&device](Clock::time_point at, std::span<const std::uint8_t> bytes,
+                                  std::vector<PacedLink::Answer>& answers) {
+              for (Output& output : device.Consume(bytes)) answers.push_back({at, std::move(output.bytes)});
+          }) {}
 
     bool Open(std::string& error) {
         sigset_t stop_signals;
@@ -122,6 +129,7 @@ public:
     // False when reading or writing the terminal failed.
     bool Serve() {
         std::vector<std::uint8_t> buffer(kChunk);
+        std::vector<PacedLink::Answer> answers;
         for (;;) {
             const Clock::time_point now = Clock::now();
             // Byte by byte, so that each answer is timed from when its
@@ -130,10 +138,12 @@ public:
             // line down.
             std::uint8_t byte = 0;
             Clock::time_point heard_at;
-            while (pacer_.TakeOneHeard(now, byte, heard_at)) {
-                for (const Output& output : device_.Consume(std::span(&byte, 1)))
-                    pacer_.QueueAnswer(heard_at, output.bytes, output.delay);
-            }
+            while (pacer_.TakeOneHeard(now, byte, heard_at)) link_.FromHost(heard_at, std::span(&byte, 1));
+            // The link and the controller's pace come between the line and
+            // the device: an answer takes to the line when it arrives there.
+            answers.clear();
+            link_.ToHost(now, answers);
+            for (const PacedLink::Answer& answer : answers) pacer_.QueueAnswer(answer.at, answer.bytes);
             const std::vector<std::uint8_t> sendable = pacer_.Sendable(now, kChunk);
             ssize_t written = 0;
             if (!sendable.empty()) {
@@ -160,7 +170,9 @@ public:
             // timeouts would add up to a millisecond to every answer.
             timespec timeout{};
             timespec* wait = nullptr;
-            if (const auto due = pacer_.NextDue(); due && !blocked) {
+            std::optional<Clock::time_point> due = pacer_.NextDue();
+            if (const auto paced = link_.NextDue(); paced && (!due || *paced < *due)) due = paced;
+            if (due && !blocked) {
                 const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
                     std::clamp<Clock::duration>(*due - after, Clock::duration::zero(), std::chrono::seconds{60}));
                 timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
@@ -199,9 +211,9 @@ private:
         }
     }
 
-    Device& device_;
     const SerialOptions& options_;
     LinePacer pacer_;
+    PacedLink link_;
     Fd signals_;
     Fd master_;
     Fd keeper_;
@@ -211,8 +223,8 @@ private:
 
 }  // namespace
 
-int RunPty(Device& device, const SerialOptions& options) {
-    PtyServer server(device, options);
+int RunPty(Device& device, const SerialOptions& options, const Pacing& pacing) {
+    PtyServer server(device, options, pacing);
     std::string error;
     if (!server.Open(error)) {
         std::cerr << "qel_sim: " << error << "\n";

@@ -74,6 +74,16 @@ FtdiBridge::FtdiBridge(UsbTestBed& bed, Device& device, FtdiOptions options)
     : device_(device),
       options_(std::move(options)),
       descriptors_(Descriptors(options_)),
+      pacing_(
+          emulation_,
+          [this](std::chrono::steady_clock::time_point at, std::span<const std::uint8_t> bytes,
+                 std::vector<PacedLink::Answer>& answers) {
+              for (Output& output : device_.Consume(bytes)) answers.push_back({at, std::move(output.bytes)});
+          },
+          [this](std::vector<PacedLink::Answer>& answers) {
+              for (const PacedLink::Answer& answer : answers) ArriveLocked(answer.bytes);
+              ServeLocked();
+          }),
       emulation_(bed, *this, Record(options_, descriptors_)) {
     if (!options_.kernel_driver.empty()) AddSerialPort(bed);
 }
@@ -129,10 +139,16 @@ void FtdiBridge::ReleaseWritesLocked() {
     std::vector<HeldWrite> held;
     held.swap(stalled_);
     for (const HeldWrite& write : held) {
-        ConsumeLocked(write.bytes);
+        pacing_.FromHostLocked(write.bytes);
         emulation_.CompleteLocked(write.id, 0, {}, write.bytes.size());
     }
+    pacing_.PumpLocked();
     ServeLocked();
+}
+
+void FtdiBridge::SetPacing(const Pacing& pacing) {
+    const auto lock = emulation_.Lock();
+    pacing_.SetPacingLocked(pacing);
 }
 
 void FtdiBridge::SetOutStalled(bool stalled) {
@@ -213,8 +229,9 @@ bool FtdiBridge::Submit(const UrbInfo& urb, std::span<const std::uint8_t> out) {
             stalled_.push_back({urb.id, std::vector<std::uint8_t>(out.begin(), out.end())});
             return true;
         }
-        ConsumeLocked(out);
+        pacing_.FromHostLocked(out);
         emulation_.CompleteLocked(urb.id, 0, {}, out.size());
+        pacing_.PumpLocked();
         ServeLocked();
         return true;
     }
@@ -241,23 +258,6 @@ void FtdiBridge::Cancelled(std::uint64_t id) {
 
 int FtdiBridge::SetInterface(unsigned interface, unsigned alternate) {
     return interface == 0 && alternate == 0 ? 0 : EINVAL;
-}
-
-void FtdiBridge::ConsumeLocked(std::span<const std::uint8_t> bytes) {
-    const auto now = std::chrono::steady_clock::now();
-    for (Output& output : device_.Consume(bytes)) {
-        // An answer never overtakes an earlier, later-due one.
-        const auto due = std::max(now + output.delay, last_answer_due_);
-        last_answer_due_ = due;
-        if (due <= now) {
-            ArriveLocked(output.bytes);
-            continue;
-        }
-        emulation_.ScheduleLocked(due - now, [this, bytes = std::move(output.bytes)] {
-            ArriveLocked(bytes);
-            ServeLocked();
-        });
-    }
 }
 
 void FtdiBridge::ArriveLocked(const std::vector<std::uint8_t>& bytes) {

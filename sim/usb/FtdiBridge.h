@@ -8,7 +8,9 @@
 // under RTS/CTS flow control (the line's CTS is never asserted) and in any
 // bit-bang mode the chip takes no byte for the UART, so writes stall until
 // both are switched off again, as a chip an earlier program left that way
-// does. Neither state is cleared by a reset, as on the chip.
+// does. Neither state is cleared by a reset, as on the chip. A report time
+// and a link delay (SetPacing) pace the answers as a PacedLink does, before
+// the chip's own packets and latency timer.
 //
 // With a kernel driver bound when plugged, the chip also has the serial port
 // that driver makes (ttyUSBn below its interface, a node backed by a
@@ -31,6 +33,7 @@
 #include "sim/Device.h"
 #include "sim/usb/UsbDescriptors.h"
 #include "sim/usb/UsbDeviceEmulation.h"
+#include "sim/usb/UsbPacing.h"
 
 namespace QelSim {
 
@@ -72,6 +75,8 @@ public:
     UsbDeviceEmulation& Emulation() { return emulation_; }
     const std::string& Serial() const { return options_.serial; }
 
+    // The controller's report time and the link's delay (none at first).
+    void SetPacing(const Pacing& pacing);
     // Writes to bulk OUT 0x02 are held and never end while stalled (the
     // host's write times out); when the stall ends, the writes still held go
     // through, as on a chip whose input FIFO drains again.
@@ -101,7 +106,6 @@ public:
 private:
     static DescriptorSet Descriptors(const FtdiOptions& options);
     ControlResult VendorLocked(const SetupPacket& setup);
-    void ConsumeLocked(std::span<const std::uint8_t> bytes);
     void ArriveLocked(const std::vector<std::uint8_t>& bytes);
     void ServeLocked();
     void LatencyExpiredLocked();
@@ -127,7 +131,9 @@ private:
     std::vector<HeldWrite> stalled_;  // writes held by the stall fault, oldest first
     bool latency_armed_ = false;
     UsbDeviceEmulation::TimerId latency_timer_ = 0;
-    std::chrono::steady_clock::time_point last_answer_due_{};
+    // Guarded by the emulation's lock; it only keeps a reference to the
+    // emulation until the emulation calls in.
+    UsbPacing pacing_;
     UsbDeviceEmulation emulation_;  // last: plugged once the model is whole
     std::string tty_node_;          // set once at construction
     int tty_fd_ = -1;               // owner's thread: HoldTty

@@ -143,7 +143,7 @@ std::string UmockdevPreloadFor(const char* existing) {
     return preload;
 }
 
-int RunUsb(Device& device, const UsbFrontEndOptions& options) {
+int RunUsb(Device& device, const UsbFrontEndOptions& options, const Pacing& pacing) {
     // Blocked before the emulation starts threads, so only this thread takes them.
     const sigset_t stop = StopSignals();
     sigset_t wait_set = stop;
@@ -179,10 +179,12 @@ int RunUsb(Device& device, const UsbFrontEndOptions& options) {
             FtdiOptions ftdi_options;
             ftdi_options.serial = options.serial;
             ftdi = std::make_unique<FtdiBridge>(*bed, device, ftdi_options);
+            ftdi->SetPacing(pacing);
         } else {
             SuperSpeedOptions superspeed_options;
             superspeed_options.serial = options.serial;
             superspeed = std::make_unique<SuperSpeedSystem>(*bed, device, superspeed_options);
+            superspeed->SetPacing(pacing);
         }
     } catch (const std::exception& e) {
         std::cerr << "qel_sim: " << e.what() << "\n";

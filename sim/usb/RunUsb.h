@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/Device.h"
+#include "sim/Pacing.h"
 
 namespace QelSim {
 
@@ -35,7 +36,7 @@ struct UsbFrontEndOptions {
     std::optional<std::pair<std::uint16_t, std::uint16_t>> foreign;
 };
 
-int RunUsb(Device& device, const UsbFrontEndOptions& options);
+int RunUsb(Device& device, const UsbFrontEndOptions& options, const Pacing& pacing = {});
 
 // umockdev builds its beds through its own preload (it checks sysfs paths as
 // the preloaded program sees them), so the process that owns a bed must run

@@ -84,7 +84,17 @@ SuperSpeedSystem::SuperSpeedSystem(UsbTestBed& bed, Device& device, SuperSpeedOp
       options_(std::move(options)),
       descriptors_(Descriptors(options_)),
       listed_(Recognise(bed, options_)),
+      pacing_(
+          emulation_,
+          [this](std::chrono::steady_clock::time_point at, std::span<const std::uint8_t> bytes,
+                 std::vector<PacedLink::Answer>& answers) { HandleLocked(at, bytes, answers); },
+          [this](std::vector<PacedLink::Answer>& answers) { ArrivedLocked(answers); }),
       emulation_(bed, *this, Record(options_, descriptors_)) {}
+
+void SuperSpeedSystem::SetPacing(const Pacing& pacing) {
+    const auto lock = emulation_.Lock();
+    pacing_.SetPacingLocked(pacing);
+}
 
 SuperSpeedSystem::~SuperSpeedSystem() {
     emulation_.Detach();
@@ -163,8 +173,9 @@ bool SuperSpeedSystem::Submit(const UrbInfo& urb, std::span<const std::uint8_t> 
     if (!HasEndpointLocked(urb.endpoint)) return false;
     if (urb.endpoint == kCommandOut) {
         ++counters_.commands;
-        CommandLocked(out);
+        pacing_.FromHostLocked(out);
         FinishLocked(urb, {}, out.size());
+        pacing_.PumpLocked();
     } else {
         if (urb.endpoint == kDownloadOut) download_[urb.id].assign(out.begin(), out.end());
         waiting_[urb.endpoint].push_back(urb);
@@ -202,7 +213,8 @@ void SuperSpeedSystem::FinishLocked(const UrbInfo& urb, std::vector<std::uint8_t
     }
 }
 
-void SuperSpeedSystem::CommandLocked(std::span<const std::uint8_t> bytes) {
+void SuperSpeedSystem::HandleLocked(std::chrono::steady_clock::time_point at, std::span<const std::uint8_t> bytes,
+                                    std::vector<PacedLink::Answer>& answers) {
     // The set-up is taken before the device answers it, so the data that
     // follows its answer always finds the transfer armed.
     for (const HostFrame& frame : setups_.Feed(bytes)) {
@@ -212,24 +224,19 @@ void SuperSpeedSystem::CommandLocked(std::span<const std::uint8_t> bytes) {
         transfer_ = Transfer{true, frame.addr == 0, Le32(frame.payload, 4), Le32(frame.payload, 0)};
         if (transfer_.remaining == 0) transfer_.active = false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    for (Output& output : device_.Consume(bytes)) {
+    for (Output& output : device_.Consume(bytes)) answers.push_back({at, std::move(output.bytes)});
+}
+
+void SuperSpeedSystem::ArrivedLocked(std::vector<PacedLink::Answer>& answers) {
+    for (PacedLink::Answer& answer : answers) {
         if (answers_to_lose_ > 0) {
             --answers_to_lose_;
             ++counters_.answers_lost;
             continue;
         }
-        const auto due = std::max(now + output.delay, last_answer_due_);
-        last_answer_due_ = due;
-        if (due <= now) {
-            answers_.push_back(std::move(output.bytes));
-            continue;
-        }
-        emulation_.ScheduleLocked(due - now, [this, answer = std::move(output.bytes)] {
-            answers_.push_back(answer);
-            ServeLocked();
-        });
+        answers_.push_back(std::move(answer.bytes));
     }
+    ServeLocked();
 }
 
 void SuperSpeedSystem::ServeLocked() {

@@ -11,7 +11,9 @@
 // layout without the four bulk endpoints or with them only in the second
 // alternate setting, an interrupt report that reaches a read as the host
 // cancels it, unplug. The bed lists the device's id as a Qel System's unless
-// the options say it is another instrument's.
+// the options say it is another instrument's. A report time and a link
+// delay (SetPacing) pace the command answers as a PacedLink does; memory
+// transfers are not paced.
 //
 // Threads: the emulation's (see UsbDeviceEmulation); the owner's accessors
 // take the emulation's lock. The Device is used only under that lock.
@@ -29,6 +31,7 @@
 #include "sim/Frame.h"
 #include "sim/usb/UsbDescriptors.h"
 #include "sim/usb/UsbDeviceEmulation.h"
+#include "sim/usb/UsbPacing.h"
 
 namespace QelSim {
 
@@ -89,6 +92,8 @@ public:
     const std::string& Serial() const { return options_.serial; }
     bool Recognised() const { return listed_; }
 
+    // The controller's report time and the link's delay (none at first).
+    void SetPacing(const Pacing& pacing);
     void SetEndpointFault(std::uint8_t endpoint, EndpointFault fault,
                           std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     // The next `count` answers are lost on the way to 0x81.
@@ -131,7 +136,11 @@ private:
     bool HasEndpointLocked(std::uint8_t endpoint) const;
     // Ends a URB as the endpoint's fault allows.
     void FinishLocked(const UrbInfo& urb, std::vector<std::uint8_t> data, std::size_t actual);
-    void CommandLocked(std::span<const std::uint8_t> bytes);
+    // The system handles command bytes at `at` (PacedLink's handler).
+    void HandleLocked(std::chrono::steady_clock::time_point at, std::span<const std::uint8_t> bytes,
+                      std::vector<PacedLink::Answer>& answers);
+    // Answers that have reached the response endpoint's side.
+    void ArrivedLocked(std::vector<PacedLink::Answer>& answers);
     void ServeLocked();
     void ReadMemoryLocked(std::uint32_t address, std::uint8_t* out, std::size_t length) const;
     void WriteMemoryLocked(std::uint32_t address, const std::uint8_t* bytes, std::size_t length);
@@ -152,8 +161,10 @@ private:
     std::map<std::uint64_t, std::vector<std::uint8_t>> download_;  // OUT data of waiting 0x02 writes
     Transfer transfer_;
     std::map<std::uint32_t, std::vector<std::uint8_t>> memory_;  // 64 KiB pages
-    std::chrono::steady_clock::time_point last_answer_due_{};
     SuperSpeedCounters counters_;
+    // Guarded by the emulation's lock; it only keeps a reference to the
+    // emulation until the emulation calls in.
+    UsbPacing pacing_;
     UsbDeviceEmulation emulation_;  // last: plugged once the model is whole
 };
 

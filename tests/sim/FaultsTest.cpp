@@ -44,13 +44,6 @@ TEST(SimFaults, EachSwitchDoesWhatItSays) {
          With([](auto& f) { f.silent_from_status_poll = 2; }),
          {kStatusPoll, kMagicRead, kStatusPoll, kMagicRead},
          [](const auto& out, const auto&) { EXPECT_EQ(out.size(), 2u); }},
-        {"answer late",
-         With([](auto& f) { f.answer_delay = std::chrono::milliseconds{70}; }),
-         {kMagicRead, kStatusPoll},
-         [](const auto& out, const auto&) {
-             ASSERT_EQ(out.size(), 2u);
-             for (const auto& o : out) EXPECT_EQ(o.delay, std::chrono::milliseconds{70});
-         }},
         {"drop every 2nd answer",
          With([](auto& f) { f.drop_every = 2; }),
          {Read(0x11, 0, 2), Read(0x07, 0, 2), Read(0x11, 5, 8), Read(0x07, 5, 8)},
@@ -131,7 +124,6 @@ TEST(SimFaults, NoFaultsMeansOneCleanAnswerPerReport) {
     const auto outputs = device.Consume(joined);
     ASSERT_EQ(outputs.size(), 20u);
     for (const auto& output : outputs) {
-        EXPECT_EQ(output.delay.count(), 0);
         const auto frame = Frame(output);
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->hdr, 0x41);

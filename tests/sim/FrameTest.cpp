@@ -69,8 +69,11 @@ TEST(SimFrame, StreamSplitAnyhowWithGarbageYieldsEveryFrameInOrder) {
         const Bytes frame = addr % 2 ? QelSim::EncodeHostFrame(1, 0x02, 0, 3, addr, Bytes{1, 2, 3})
                                      : QelSim::EncodeHostFrame(4, 0x81, 0, 2, addr);
         stream.insert(stream.end(), frame.begin(), frame.end());
+        if (addr == 1) stream.push_back(0x7E);  // nor can this, between two reports
     }
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, stream.size()}) {
+    // Cuts in the header, at its end, in the payload and nowhere.
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{7}, std::size_t{8},
+                              std::size_t{13}, stream.size()}) {
         SCOPED_TRACE(chunk);
         QelSim::HostFrameDecoder decoder;
         std::vector<QelSim::HostFrame> frames;
@@ -84,7 +87,7 @@ TEST(SimFrame, StreamSplitAnyhowWithGarbageYieldsEveryFrameInOrder) {
             EXPECT_TRUE(frames[addr].crc_ok);
             EXPECT_EQ(frames[addr].payload.size(), addr % 2 ? 3u : 0u);
         }
-        EXPECT_EQ(decoder.SkippedBytes(), 2u);
+        EXPECT_EQ(decoder.SkippedBytes(), 3u);
     }
 }
 

@@ -28,10 +28,10 @@ TEST(LinePacer, HostBytesAreHeardOneByteTimeApartFromWhenTheyWereRead) {
     EXPECT_FALSE(pacer.NextDue());
 }
 
-TEST(LinePacer, AnswersLeaveInOrderOneByteTimePerByteAfterTheirDelay) {
+TEST(LinePacer, AnswersLeaveInOrderOneByteTimePerByteOnceReady) {
     QelSim::LinePacer pacer(1000, {});
-    pacer.QueueAnswer(kStart, Bytes{1, 2}, 50ms);
-    pacer.QueueAnswer(kStart, Bytes{3}, 0ms);  // may not overtake the first
+    pacer.QueueAnswer(kStart + 50ms, Bytes{1, 2});
+    pacer.QueueAnswer(kStart, Bytes{3});  // may not overtake the first
     EXPECT_TRUE(pacer.Sendable(kStart + 59ms, 100).empty());
     EXPECT_EQ(pacer.NextDue(), kStart + 70ms);  // the first answer complete
     EXPECT_EQ(pacer.Sendable(kStart + 60ms, 100), (Bytes{1}));
@@ -49,7 +49,7 @@ TEST(LinePacer, UnpacedLineHandsEverythingOnAtOnce) {
     QelSim::LinePacer pacer(0, {});
     pacer.HostBytesRead(kStart, Bytes{1, 2, 3});
     EXPECT_EQ(pacer.TakeHeard(kStart), (Bytes{1, 2, 3}));
-    pacer.QueueAnswer(kStart, Bytes{4, 5}, 0ms);
+    pacer.QueueAnswer(kStart, Bytes{4, 5});
     EXPECT_EQ(pacer.Sendable(kStart, 100), (Bytes{4, 5}));
 }
 
@@ -61,8 +61,8 @@ TEST(LinePacer, FaultsStrikeTheBytesAndAnswersTheyName) {
     faults.pause_every = 2;
     QelSim::LinePacer pacer(0, faults);
     const Bytes answer{0x10, 0x20, 0x30, 0x40};
-    pacer.QueueAnswer(kStart, answer, 0ms);  // bytes 1..4: 3 lost, 4 flipped
-    pacer.QueueAnswer(kStart, answer, 0ms);  // bytes 5..8: 6 lost, 8 flipped; paused after two
+    pacer.QueueAnswer(kStart, answer);  // bytes 1..4: 3 lost, 4 flipped
+    pacer.QueueAnswer(kStart, answer);  // bytes 5..8: 6 lost, 8 flipped; paused after two
     // Byte 4 is the first flip (flip count 1 -> bit 1), byte 8 the second (bit 2).
     EXPECT_EQ(pacer.Sendable(kStart, 100), (Bytes{0x10, 0x20, 0x40 ^ 0x02, 0x10}));
     EXPECT_EQ(pacer.NextDue(), kStart);

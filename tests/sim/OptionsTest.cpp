@@ -78,6 +78,38 @@ TEST(SimOptions, BadValuesAreRefusedWithTheOptionNamed) {
     EXPECT_TRUE(Parse({"--help"}).help);
 }
 
+TEST(SimOptions, TimingOptionsSetTheReportTimeAndTheLinkDelay) {
+    using std::chrono::milliseconds;
+    const struct {
+        std::vector<std::string> args;
+        milliseconds report_time;
+        milliseconds link_delay;
+    } cases[] = {
+        {{"--stdio"}, milliseconds{0}, milliseconds{0}},
+        {{"--report-ms", "35", "--link-delay-ms", "20", "--net", "198.51.100.2"}, milliseconds{35}, milliseconds{20}},
+        // The older name of the report time, as users' scripts still give it.
+        {{"--delay-ms", "300", "--pty", "/tmp/ttyQEL"}, milliseconds{300}, milliseconds{0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const auto parsed = Parse(c.args);
+        ASSERT_TRUE(parsed.ok) << parsed.text;
+        EXPECT_EQ(parsed.config.pacing.report_time, c.report_time);
+        EXPECT_EQ(parsed.config.pacing.link_delay, c.link_delay);
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--delay-ms", "1", "--report-ms", "2"}, "give one of them"},
+        {{"--report-ms", "600001"}, "--report-ms"},
+        {{"--link-delay-ms", "soon"}, "--link-delay-ms"},
+    };
+    for (const auto& [args, text] : refused) {
+        SCOPED_TRACE(text);
+        const auto result = Parse(args);
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(result.text.find(text), std::string::npos) << result.text;
+    }
+}
+
 TEST(SimOptions, UsbFrontEndTakesTheCommandAfterTheSeparator) {
     const auto ftdi = Parse({"--usb-ftdi", "QelF9", "--phase-ms", "0", "--", "qel_fw_upgrade", "--list", "--"});
     ASSERT_TRUE(ftdi.ok) << ftdi.text;

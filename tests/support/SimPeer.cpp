@@ -13,7 +13,7 @@ std::vector<PeerReply> SimPeer::OnHostBytes(const std::vector<std::uint8_t>& byt
     }
     std::vector<PeerReply> replies;
     replies.reserve(outputs.size());
-    for (QelSim::Output& output : outputs) replies.push_back(PeerReply{std::move(output.bytes), output.delay});
+    for (QelSim::Output& output : outputs) replies.push_back(PeerReply{std::move(output.bytes), {}});
     return replies;
 }
 

@@ -128,6 +128,24 @@ TEST_F(FtdiBridgeTest, AnswersLongerThanAPacketArriveWhole) {
     ftdi_usb_close(ftdi.get());
 }
 
+// The controller's report time and the link's delay hold behind the chip
+// too (the rule itself is PacingTest's): every answer, none before its time.
+TEST_F(FtdiBridgeTest, PacedReportsAreAnsweredInTurnAndNoneEarly) {
+    first_.SetPacing({40ms, 20ms});
+    Ftdi ftdi = NewFtdi();
+    ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelF0001"), 0);
+    Bytes requests;
+    for (const Bytes& one : {QelSimTest::Read(0x13, 0, 16), QelSimTest::Read(0x11, 0, 2), QelSimTest::Read(0x11, 5, 8)})
+        requests.insert(requests.end(), one.begin(), one.end());
+    const Bytes expected = ExpectedAnswer(ProfileWithSerial("QelF0001"), requests);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(ftdi_write_data(ftdi.get(), requests.data(), static_cast<int>(requests.size())),
+              static_cast<int>(requests.size()));
+    EXPECT_EQ(ReadAtLeast(ftdi.get(), expected.size()), expected);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms + 3 * 40ms + 20ms);
+    ftdi_usb_close(ftdi.get());
+}
+
 TEST_F(FtdiBridgeTest, SioRequestsReachTheChip) {
     Ftdi ftdi = NewFtdi();
     ASSERT_EQ(ftdi_usb_open_desc(ftdi.get(), 0x0403, 0x6001, nullptr, "QelF0001"), 0);

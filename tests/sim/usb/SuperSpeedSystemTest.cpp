@@ -193,6 +193,31 @@ TEST_F(SuperSpeedTest, EachCommandGetsItsOwnAnswer) {
     EXPECT_EQ(system_->Counters().answers, 2u);
 }
 
+// The controller's report time and the link's delay hold on this endpoint
+// too (the rule itself is PacingTest's): every answer, none before its time.
+TEST_F(SuperSpeedTest, PacedCommandsAreAnsweredInTurnAndNoneEarly) {
+    Make().SetPacing({40ms, 20ms});
+    Host host;
+    ASSERT_NE(host.Handle(), nullptr);
+    const Bytes reads[] = {QelSimTest::Read(0x13, 0, 16), QelSimTest::Read(0x11, 0, 2), QelSimTest::Read(0x11, 5, 8)};
+    const auto start = std::chrono::steady_clock::now();
+    for (const Bytes& read : reads) {
+        Bytes padded = read;
+        padded.resize((padded.size() + 3) / 4 * 4, 0);
+        int moved = 0;
+        ASSERT_EQ(host.Bulk(SuperSpeedSystem::kCommandOut, padded, moved), 0);
+    }
+    for (const Bytes& read : reads) {
+        Bytes answer(76);
+        int moved = 0;
+        ASSERT_EQ(host.Bulk(SuperSpeedSystem::kResponseIn, answer, moved), 0);
+        answer.resize(static_cast<std::size_t>(moved));
+        EXPECT_EQ(answer, AnswerOf(profile_, read));
+    }
+    // There, three reports one after another, and back.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms + 3 * 40ms + 20ms);
+}
+
 TEST_F(SuperSpeedTest, MemoryTransfersMoveBytesEachWay) {
     Make();
     Host host;

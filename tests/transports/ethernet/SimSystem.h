@@ -41,7 +41,7 @@ private:
         std::lock_guard lock(mutex_);
         std::vector<QelSim::NetReply> replies;
         for (QelSim::Output& output : device_.Consume(bytes)) {
-            const auto delay = output.delay + shaping_.delay;
+            const auto delay = shaping_.delay;
             if (shaping_.join_first_pair && joined_ < 2) {
                 held_.insert(held_.end(), output.bytes.begin(), output.bytes.end());
                 if (++joined_ == 2) replies.push_back({std::move(held_), delay});

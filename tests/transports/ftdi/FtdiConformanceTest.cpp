@@ -4,7 +4,7 @@
 // How answers are cut into USB packets is the chip's business (64-byte
 // packets, the rest when the latency timer runs out), so answer splitting
 // and joining are what the emulated chip makes of them; a delay is the
-// simulated system's own.
+// simulated controller's time per report.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -27,9 +27,9 @@ public:
         if (response_timeout.count() > 0) timings.response_timeout_ms = response_timeout.count();
         bed_ = std::make_unique<QelTest::FtdiBed>(timings);
         bed_->Add(kSerial);
-        QelSim::Faults faults;
-        faults.answer_delay = shaping.delay;
-        bed_->Bridge(0).WithDevice([&](QelSim::Device& d) { d.SetFaults(faults); });
+        QelSim::Pacing pacing;
+        pacing.report_time = shaping.delay;
+        bed_->Bridge(0).SetPacing(pacing);
         return kSerial;
     }
     void Mute() {
